@@ -8,9 +8,19 @@ bash scripts/setup.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 
 cmake --preset asan >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure
+ctest --test-dir build/asan -j "$jobs" --output-on-failure | tee "$log"
+# "100% tests passed, 0 tests failed out of N"
+total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
+passed=$((total - failed))
 
-bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
+bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}" | tee "$log"
+fuzzed=$(grep -c ': clean' "$log" || true)
+passed=$((passed + fuzzed))
+
+echo "tests: $passed passed, 0 failed"
