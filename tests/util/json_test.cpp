@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmora::util {
+namespace {
+
+std::string marshal(const Json& v) {
+  auto r = jsonMarshal(v);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : std::string();
+}
+
+TEST(JsonMarshal, StringsEscapeLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\bff\f", R"("tab\tnl\ncr\rbs\bff\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"back\\slash", R"("back\\slash")"},
+      {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x91",
+       "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x91\""},
+      // Each byte of a broken sequence is replaced on its own.
+      {"a\xff"
+       "b\xe2\x82",
+       R"("a\ufffdb\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // nor is an overlong form
+  };
+  for (const auto& c : cases) EXPECT_EQ(marshal(Json(c.in)), c.want) << c.in;
+}
+
+TEST(JsonMarshal, NumbersAndScalarsLikeGo) {
+  struct Case {
+    Json in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Json(1.0), "1"},
+      {Json(-0.0), "-0"},
+      {Json(0.1), "0.1"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e21), "1e+21"},
+      {Json(1.5e-7), "1.5e-7"},
+      {Json(0.000001), "0.000001"},
+      {Json(1e-300), "1e-300"},
+      {Json(123456789.125), "123456789.125"},
+      {Json(std::int64_t{-9007199254740993}), "-9007199254740993"},
+      {Json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(true), "true"},
+      {Json(nullptr), "null"},
+      {Json::binary({0xfb, 0xff}), R"("+/8=")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marshal(c.in), c.want);
+}
+
+TEST(JsonMarshal, KeepsInsertionOrderAndIsCompact) {
+  Json v = Json::object();
+  v["pid"] = 42;
+  v["since"] = "2024-01-02T03:04:05Z";
+  v["a<b"] = Json::array({1, "x", Json::object(), Json::array()});
+  EXPECT_EQ(marshal(v), R"({"pid":42,"since":"2024-01-02T03:04:05Z","a\u003cb":[1,"x",{},[]]})");
+}
+
+TEST(JsonMarshal, IndentLikeGo) {
+  Json v = Json::object();
+  v["allowed_origins"] = Json::array({"chrome-extension://abc/"});
+  v["empty"] = Json::object();
+  v["name"] = "com.velmora.gateway";
+  auto r = jsonMarshalIndent(v, "", "  ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r,
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://abc/\"\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"name\": \"com.velmora.gateway\"\n"
+            "}");
+  EXPECT_EQ(*jsonMarshalIndent(Json::array({1}), ">", "\t"), "[\n>\t1\n>]");
+}
+
+TEST(JsonMarshal, UnsupportedValuesFail) {
+  struct Case {
+    double f;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::object();
+    v["x"] = Json::array({c.f});
+    auto r = jsonMarshal(v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+}
+
+TEST(JsonParse, ValuesAndErrors) {
+  auto ok = jsonParse(R"( {"b":1,"a":[true,null,"\u003c"]} )");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(marshal(*ok), R"({"b":1,"a":[true,null,"\u003c"]})");
+
+  struct Case {
+    std::string in, err;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' at input byte 0"},
+      {"[1] x", "invalid character 'x' at input byte 4"},
+      {"{\"a\" 1}", "invalid character '1' at input byte 5"},
+      {"[\x01]", "invalid character '\\x01' at input byte 1"},
+      {std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto r = jsonParse(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.err) << c.in;
+  }
+  // Brackets inside strings do not count towards the depth.
+  EXPECT_TRUE(jsonParse("\"" + std::string(20000, '[') + "\""));
+  EXPECT_TRUE(jsonParse(std::string(10000, '[') + std::string(10000, ']')));
+}
+
+}  // namespace
+}  // namespace velmora::util
