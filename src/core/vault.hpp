@@ -1,0 +1,120 @@
+// The open vault: the decoded vault file plus, while unlocked, the master key.
+//
+//   auto made = core::CreateVaultUnified(util::asBytes(password));   // unlocked, version 3
+//   Bytes image = made->vault->ToBytes();                              // the caller writes it
+//   auto v = core::VaultFromBytes(image);                              // locked
+//   if (auto s = (*v)->UnlockTwoFactor(util::asBytes(password), made->secretKey); !s) ...
+//
+// Thread safety: every method takes the vault's read-write lock itself. Queries, record reads and
+// the file image share the read lock; unlocks, Lock, re-keying and migration hold the write lock
+// for their whole run, Argon2id included. No method calls out of the core while holding it, and
+// none takes another lock, so callers may hold their own lock around any call.
+//
+// Ownership: the vault owns its master key and wipes it when it is replaced, dropped or the vault
+// is destroyed. Passwords and secret keys are borrowed for one call and never kept; keys handed
+// out (`MasterKey`, the secret key of a new unified vault) belong to the caller. The core never
+// touches the disk: callers save `ToBytes` after every successful change.
+//
+// A failed operation leaves the lock state, the key and the file image exactly as they were.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "core/primitives.hpp"
+#include "core/secret_key.hpp"
+#include "core/vault_file.hpp"
+
+namespace velmora::core {
+
+class Vault;
+
+// A new version-3 vault together with its secret key (the caller wipes it; `SecretBytes` does).
+struct UnifiedVault {
+  std::unique_ptr<Vault> vault;
+  SecretBytes secretKey;
+};
+
+// A new version-1 vault, unlocked; the recovery code opens the second slot as typed.
+[[nodiscard]] Result<std::unique_ptr<Vault>> CreateVaultWithParams(ByteView password,
+                                                                   ByteView recoveryCode,
+                                                                   const ArgonParams& params);
+[[nodiscard]] Result<std::unique_ptr<Vault>> CreateVault(ByteView password, ByteView recoveryCode);
+// A new version-3 vault, unlocked, and its new secret key.
+[[nodiscard]] Result<UnifiedVault> CreateVaultUnifiedWithParams(ByteView password,
+                                                                const ArgonParams& params);
+[[nodiscard]] Result<UnifiedVault> CreateVaultUnified(ByteView password);
+// Decodes a file image into a locked vault; the decoding error is returned unchanged.
+[[nodiscard]] Result<std::unique_ptr<Vault>> VaultFromBytes(ByteView image);
+
+class Vault {
+ public:
+  // A locked vault over a file record that has already been validated (decoded or built here).
+  explicit Vault(VaultFile f) : file(std::move(f)) {}
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // --- Queries (read lock) ---------------------------------------------------------------------
+  // The file image of the state after the last completed change.
+  [[nodiscard]] Bytes ToBytes() const;
+  [[nodiscard]] ID VaultID() const;
+  [[nodiscard]] std::uint32_t Version() const;
+  [[nodiscard]] bool IsUnlocked() const;
+  // A fresh copy of the master key; ErrLocked when locked.
+  [[nodiscard]] Result<SecretBytes> MasterKey() const;
+
+  // --- Unlock and lock (write lock) ------------------------------------------------------------
+  // The password slot as a single-factor slot (version 1).
+  [[nodiscard]] Status Unlock(ByteView password);
+  // The password slot as a two-factor slot (versions 2 and 3); a secret key that does not match
+  // the key id fails before any key derivation.
+  [[nodiscard]] Status UnlockTwoFactor(ByteView password, ByteView secretKey);
+  // The recovery slot: version 1 and 2 take the text as typed, version 3 any spelling of the
+  // secret key's display form.
+  [[nodiscard]] Status UnlockRecovery(std::string_view text);
+  // Adopts a master key obtained elsewhere, once a stored record confirms it.
+  [[nodiscard]] Status UnlockWithKey(ByteView key);
+  // Wipes and drops the master key; harmless when locked.
+  void Lock();
+
+  // --- Re-keying (write lock; the master key and the records stay as they are) ----------------
+  [[nodiscard]] Status ChangePassword(ByteView oldPassword, ByteView newPassword);
+  [[nodiscard]] Status ResetPassword(ByteView newPassword);
+  [[nodiscard]] Status ChangePasswordTwoFactor(ByteView oldPassword, ByteView newPassword,
+                                               ByteView secretKey);
+  [[nodiscard]] Status ResetPasswordTwoFactor(ByteView newPassword, ByteView secretKey);
+  // Version 1 or 2 to version 3 under a secret key the caller drew.
+  [[nodiscard]] Status MigrateToUnified(ByteView password, ByteView secretKey);
+
+  // --- Records ---------------------------------------------------------------------------------
+  // The record store's public operations go here; they are defined in the record store's own
+  // source files and follow the lock discipline above.
+
+ private:
+  friend Result<std::unique_ptr<Vault>> CreateVaultWithParams(ByteView, ByteView,
+                                                              const ArgonParams&);
+  friend Result<UnifiedVault> CreateVaultUnifiedWithParams(ByteView, const ArgonParams&);
+
+  // Installs a key (the held one is wiped first); the caller holds the write lock.
+  void setMasterKeyLocked(SecretBytes key);
+  // Runs once a new key is held, under the same write lock; its outcome never fails the unlock.
+  void afterUnlockLocked();
+  // The held master key, or ErrLocked; the caller holds the lock in either mode. The view is valid
+  // only while that lock is held.
+  [[nodiscard]] Result<ByteView> masterKeyLocked() const;
+
+  mutable std::shared_mutex mu;
+  VaultFile file;
+  std::optional<SecretBytes> masterKey;
+  // Set once the organisation migration of the records has run since the last unlock.
+  bool orgMigrated = false;
+
+  // --- Records (private) -----------------------------------------------------------------------
+  // The record store's helpers go here. It defines the migration pass that every unlock runs;
+  // the caller holds the write lock.
+  [[nodiscard]] Result<std::size_t> migrateOrganizationLocked(ByteView key);
+};
+
+}  // namespace velmora::core
