@@ -19,6 +19,11 @@ total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
 failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
 passed=$((total - failed))
 
+# Front-end unit tests: dictionaries, error translation and the bridge helpers.
+node --test tests/js/ | tee "$log"
+js_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
+passed=$((passed + ${js_passed:-0}))
+
 bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}" | tee "$log"
 fuzzed=$(grep -c ': clean' "$log" || true)
 passed=$((passed + fuzzed))
