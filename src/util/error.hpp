@@ -22,6 +22,10 @@ class Error {
   static Error withCode(std::uint32_t code, std::string text) {
     return Error(Node{std::move(text), code, {}});
   }
+  // A coded error that wraps a cause, for callers that act on the code and reword the cause.
+  static Error withCode(std::uint32_t code, std::string text, const Error& cause) {
+    return Error(Node{std::move(text), code, cause.node_});
+  }
   // "prefix: cause", keeping the cause recognisable to `is`.
   static Error wrap(std::string_view prefix, const Error& cause) {
     return Error(Node{std::string(prefix) + ": " + cause.text(), {}, cause.node_});
@@ -62,5 +66,9 @@ class Error {
 
   std::shared_ptr<const Node> node_;
 };
+
+// An operating-system failure in Go's words: "open /path: permission denied" (op, path and the
+// lower-cased text of `errnum`), or "op: text" when `path` is empty.
+[[nodiscard]] Error osError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace velmora::util
