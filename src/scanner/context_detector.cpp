@@ -1,0 +1,62 @@
+// Internal infrastructure: host names under internal suffixes and private IPv4 addresses.
+#include <re2/re2.h>
+
+#include <array>
+
+#include "scanner/detail/bytes.hpp"
+#include "scanner/scanner.hpp"
+
+namespace velmora::scanner {
+
+namespace {
+
+using namespace detail;
+
+const RE2& reInternalTLD() {
+  static const RE2 re(R"(\.(?:internal|local|corp|lan|private|prod|staging)(?:\.|\b))");
+  return re;
+}
+const RE2& reRFC1918() {
+  static const RE2 re(
+      R"(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3}|172\.(?:1[6-9]|2[0-9]|3[01])\.\d{1,3}\.\d{1,3}|192\.168\.\d{1,3}\.\d{1,3})\b)");
+  return re;
+}
+constexpr std::array<std::string_view, 3> rfc1918Gates{"10.", "172.", "192.168."};
+constexpr std::size_t rfc1918Pad = 40;
+
+void allMatches(const RE2& re, std::string_view in, std::size_t w0, std::size_t w1, Findings& out) {
+  const re2::StringPiece text(in.data() + w0, w1 - w0);
+  std::size_t pos = 0;
+  re2::StringPiece m;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const std::size_t s = static_cast<std::size_t>(m.data() - text.data());
+    out.push_back(makeFinding(TypeInternalHost, RiskMedium, w0 + s, w0 + s + m.size()));
+    pos = s + m.size();
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void scanContext(std::string_view in, Findings& out) {
+  allMatches(reInternalTLD(), in, 0, in.size(), out);
+  for (auto gate : rfc1918Gates) {
+    forEachLiteral(in, gate, [&](std::size_t g) {
+      const std::size_t w0 = g > 0 ? g - 1 : 0;
+      const std::size_t w1 = std::min(in.size(), g + gate.size() + rfc1918Pad);
+      allMatches(reRFC1918(), in, w0, w1, out);
+    });
+  }
+}
+
+}  // namespace detail
+
+ScanResult ContextScanner::Scan(const Context& ctx, util::ByteView input) const {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  Findings out;
+  detail::scanContext(util::asChars(input), out);
+  return out;
+}
+
+}  // namespace velmora::scanner

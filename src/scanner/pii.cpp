@@ -1,0 +1,242 @@
+// Personal data: e-mail addresses, phone numbers, payment cards, IBANs, INN and SNILS. All findings
+// are of medium risk. Apart from e-mail these are single passes over the bytes with a bounded look
+// ahead.
+#include <re2/re2.h>
+
+#include "scanner/detail/bytes.hpp"
+#include "scanner/scanner.hpp"
+
+namespace velmora::scanner {
+
+namespace {
+
+using namespace detail;
+
+bool isEmailLocal(std::uint8_t c) {
+  return isAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool isEmailDomain(std::uint8_t c) {
+  return isAlnum(c) || c == '.' || c == '-';
+}
+
+const RE2& reEmail() {
+  static const RE2 re(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
+  return re;
+}
+
+void scanEmails(std::string_view in, Findings& out) {
+  const RE2& re = reEmail();
+  forEachLiteral(in, "@", [&](std::size_t at_) {
+    std::size_t a = at_, b = at_ + 1;
+    while (a > 0 && isEmailLocal(at(in, a - 1))) --a;
+    while (b < in.size() && isEmailDomain(at(in, b))) ++b;
+    const re2::StringPiece text(in.data() + a, b - a);
+    std::size_t pos = 0;
+    re2::StringPiece m;
+    while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+      const std::size_t s = static_cast<std::size_t>(m.data() - text.data());
+      out.push_back(makeFinding(TypeEmail, RiskMedium, a + s, a + s + m.size()));
+      pos = s + m.size();
+    }
+  });
+}
+
+bool notDigitBefore(std::string_view in, std::size_t i) {
+  return i == 0 || !isDigit(at(in, i - 1));
+}
+bool notWordAt(std::string_view in, std::size_t i) {
+  return i >= in.size() || !isWord(at(in, i));
+}
+bool notWordBefore(std::string_view in, std::size_t i) {
+  return i == 0 || !isWord(at(in, i - 1));
+}
+
+// "+7" or "8", then [sep] [(] DDD [)] [sep] DDD [sep] DD [sep] DD, not followed by a word byte.
+// Returns the end, or 0 when the text at i is not such a number.
+std::size_t matchRUPhone(std::string_view in, std::size_t i) {
+  const std::size_t n = in.size();
+  std::size_t p = i;
+  if (in[p] == '+') {
+    if (p + 1 >= n || in[p + 1] != '7') return 0;
+    p += 2;
+  } else if (in[p] == '8') {
+    p += 1;
+  } else {
+    return 0;
+  }
+  auto optional = [&](auto pred) {
+    if (p < n && pred(in[p])) ++p;
+  };
+  auto sep = [](char c) { return c == ' ' || c == '-'; };
+  auto digits = [&](int k) {
+    for (int j = 0; j < k; ++j, ++p)
+      if (p >= n || !isDigit(at(in, p))) return false;
+    return true;
+  };
+  optional(sep);
+  optional([](char c) { return c == '('; });
+  if (!digits(3)) return 0;
+  optional([](char c) { return c == ')'; });
+  optional(sep);
+  if (!digits(3)) return 0;
+  optional(sep);
+  if (!digits(2)) return 0;
+  optional(sep);
+  if (!digits(2)) return 0;
+  if (!notWordAt(in, p)) return 0;
+  return p;
+}
+
+void scanPhone(std::string_view in, Findings& out) {
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = in[i];
+    if (c != '+' && c != '8') continue;
+    if (!notDigitBefore(in, i)) continue;
+    if (c == '+') {
+      if (i + 1 < n && in[i + 1] >= '1' && in[i + 1] <= '9') {
+        std::size_t d = 0;
+        while (i + 1 + d < n && isDigit(at(in, i + 1 + d))) ++d;
+        if (d >= 8)
+          out.push_back(
+              makeFinding(TypePhone, RiskMedium, i, i + 1 + std::min<std::size_t>(d, 15)));
+      }
+      if (i + 1 < n && in[i + 1] == '7')
+        if (const std::size_t e = matchRUPhone(in, i))
+          out.push_back(makeFinding(TypePhone, RiskMedium, i, e));
+    } else if (const std::size_t e = matchRUPhone(in, i)) {
+      out.push_back(makeFinding(TypePhone, RiskMedium, i, e));
+    }
+  }
+}
+
+bool luhn(const std::uint8_t* digits, std::size_t k) {
+  int sum = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    int d = digits[k - 1 - j];
+    if (j % 2 == 1) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+  }
+  return sum % 10 == 0;
+}
+
+void scanCard(std::string_view in, Findings& out) {
+  constexpr std::size_t maxDigits = 19, minDigits = 13;
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!isDigit(at(in, i))) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    std::uint8_t digits[maxDigits];
+    std::size_t k = 0, cut = 0;
+    std::size_t j = i;
+    while (j < n) {
+      const std::uint8_t c = at(in, j);
+      if (isDigit(c)) {
+        if (k < maxDigits) {
+          digits[k++] = static_cast<std::uint8_t>(c - '0');
+          cut = j + 1;
+        }
+        ++j;
+      } else if ((c == ' ' || c == '-') && j + 1 < n && isDigit(at(in, j + 1))) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    if (k >= minDigits && luhn(digits, k))
+      out.push_back(makeFinding(TypeCard, RiskMedium, start, cut));
+    i = j;
+  }
+}
+
+bool validIBAN(std::string_view s) {
+  int rem = 0;
+  auto feed = [&](char c) {
+    if (isDigit(static_cast<std::uint8_t>(c))) {
+      rem = (rem * 10 + (c - '0')) % 97;
+    } else {
+      const int v = c - 'A' + 10;
+      rem = (rem * 100 + v) % 97;
+    }
+  };
+  for (char c : s.substr(4)) feed(c);
+  for (char c : s.substr(0, 4)) feed(c);
+  return rem == 1;
+}
+
+void scanIBAN(std::string_view in, Findings& out) {
+  constexpr std::size_t minLen = 15, maxLen = 34;
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i + 4 <= n; ++i) {
+    if (!isUpper(at(in, i)) || !isUpper(at(in, i + 1)) || !isDigit(at(in, i + 2)) ||
+        !isDigit(at(in, i + 3)) || !notWordBefore(in, i))
+      continue;
+    std::size_t j = i + 4;
+    while (j < n && j - i <= maxLen && (isUpper(at(in, j)) || isDigit(at(in, j)))) ++j;
+    const std::size_t len = j - i;
+    if (len < minLen || len > maxLen || !notWordAt(in, j)) continue;
+    if (!validIBAN(in.substr(i, len))) continue;
+    out.push_back(makeFinding(TypeIBAN, RiskMedium, i, j));
+  }
+}
+
+void scanINN(std::string_view in, Findings& out) {
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!isDigit(at(in, i))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && isDigit(at(in, j))) ++j;
+    const std::size_t len = j - i;
+    if (notWordBefore(in, i) && (len == 10 || len == 12) && notWordAt(in, j))
+      out.push_back(makeFinding(TypeINN, RiskMedium, i, j));
+    i = j;
+  }
+}
+
+void scanSNILS(std::string_view in, Findings& out) {
+  constexpr std::string_view shape = "ddd-ddd-ddd dd";
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i + shape.size() <= n; ++i) {
+    if (!isDigit(at(in, i)) || !notWordBefore(in, i)) continue;
+    bool ok = true;
+    for (std::size_t k = 0; k < shape.size() && ok; ++k)
+      ok = shape[k] == 'd' ? isDigit(at(in, i + k)) : in[i + k] == shape[k];
+    if (ok && notWordAt(in, i + shape.size()))
+      out.push_back(makeFinding(TypeSNILS, RiskMedium, i, i + shape.size()));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void scanPII(std::string_view in, Findings& out) {
+  scanEmails(in, out);
+  scanPhone(in, out);
+  scanCard(in, out);
+  scanIBAN(in, out);
+  scanINN(in, out);
+  scanSNILS(in, out);
+}
+
+}  // namespace detail
+
+ScanResult PIIScanner::Scan(const Context& ctx, util::ByteView input) const {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  Findings out;
+  detail::scanPII(util::asChars(input), out);
+  return out;
+}
+
+}  // namespace velmora::scanner
