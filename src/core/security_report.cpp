@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/text.hpp"
+#include "core/vault.hpp"
 
 namespace velmora::core {
 namespace {
@@ -119,6 +121,21 @@ core::SecurityReport securityTally::finish() {
   const double raw = std::round(100.0 * (1.0 - penalty / denom));  // halves away from zero
   rep.Score = raw < 0 ? 0 : raw > 100 ? 100 : static_cast<std::int64_t>(raw);
   return rep;
+}
+
+Result<core::SecurityReport> Vault::SecurityReport() const {
+  std::shared_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  securityTally tally;
+  for (const EncryptedItem& e : file.Items) {
+    // Token and gateway records and damaged blobs do not open here and are left out; so are
+    // internal records sealed under the item key. No legacy migration: it cannot change a count.
+    auto rec = decryptItem(*mk, e);
+    if (!rec || isInternalKind(rec->Kind)) continue;
+    tally.add(*rec);
+  }
+  return tally.finish();
 }
 
 }  // namespace velmora::core

@@ -22,8 +22,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/primitives.hpp"
+#include "core/record_store.hpp"
 #include "core/secret_key.hpp"
 #include "core/vault_file.hpp"
 
@@ -89,8 +91,42 @@ class Vault {
   [[nodiscard]] Status MigrateToUnified(ByteView password, ByteView secretKey);
 
   // --- Records ---------------------------------------------------------------------------------
-  // The record store's public operations go here; they are defined in the record store's own
-  // source files and follow the lock discipline above.
+  // Ordinary records are sealed under their item key; the gateway's internal records (kinds 6
+  // and 7) are hidden from these operations and refused by every change. Changes stay in memory
+  // until the caller saves `ToBytes`.
+
+  // A new record at revision 1 with a random id; title and fields are stored as given.
+  [[nodiscard]] Result<core::ID> AddItem(ItemKind kind, std::string_view title,
+                                         const std::vector<Field>& fields);
+  // A decrypted copy with legacy organisation fields migrated (nothing is stored).
+  [[nodiscard]] Result<Item> GetItem(const core::ID& id) const;
+  // New kind, title and fields at the next revision; favourite, category and tags are kept.
+  [[nodiscard]] Status UpdateItem(const core::ID& id, ItemKind kind, std::string_view title,
+                                  const std::vector<Field>& fields);
+  // Both leave the record untouched (same revision, same blob) when nothing would change.
+  [[nodiscard]] Status SetFavorite(const core::ID& id, bool favorite);
+  [[nodiscard]] Status SetOrganization(const core::ID& id, std::string_view category,
+                                       std::string_view tags);
+  // Removes every entry with the id.
+  [[nodiscard]] Status DeleteItem(const core::ID& id);
+  // Ordinary records while unlocked; every entry while locked (nothing can be classified).
+  [[nodiscard]] std::vector<ItemMeta> ListItems() const;
+  // Records whose title, any field value, category or tags contain the query (Unicode lower
+  // case), in file order. Keys and labels are not searched.
+  [[nodiscard]] Result<std::vector<Item>> Search(std::string_view query) const;
+  // The legacy organisation pass, once per unlock; the number of records changed.
+  [[nodiscard]] Result<std::size_t> MigrateOrganization();
+  [[nodiscard]] Result<core::SecurityReport> SecurityReport() const;
+  // Memory records whose title, first "content" field, category or tags contain the query;
+  // other records are never decoded.
+  [[nodiscard]] Result<std::vector<Item>> SearchMemory(std::string_view query) const;
+
+  // Raw blobs for sync: no plaintext involved, and the first two work while locked.
+  [[nodiscard]] Result<EncryptedItem> GetEncryptedItem(const core::ID& id) const;
+  // Takes the blob when its revision is newer or the id is new; the caller verifies first.
+  [[nodiscard]] Result<bool> UpsertEncrypted(const EncryptedItem& e);
+  // Whether the blob opens for its id and revision under any of this vault's record keys.
+  [[nodiscard]] Status VerifyEncrypted(const EncryptedItem& e) const;
 
  private:
   friend Result<std::unique_ptr<Vault>> CreateVaultWithParams(ByteView, ByteView,
@@ -112,9 +148,30 @@ class Vault {
   bool orgMigrated = false;
 
   // --- Records (private) -----------------------------------------------------------------------
-  // The record store's helpers go here. It defines the migration pass that every unlock runs;
-  // the caller holds the write lock.
+  // The migration pass that every unlock runs; the caller holds the write lock.
   [[nodiscard]] Result<std::size_t> migrateOrganizationLocked(ByteView key);
+  [[nodiscard]] static Result<Bytes> sealItemUnder(ByteView masterKey, const Item& item,
+                                                   std::string_view info);
+  [[nodiscard]] static Result<Bytes> encryptItem(ByteView masterKey, const Item& item);
+  [[nodiscard]] static Result<Bytes> encryptTokenItem(ByteView masterKey, const Item& item);
+  [[nodiscard]] static Result<Bytes> encryptGatewayItem(ByteView masterKey, const Item& item);
+  // The item record inside an entry's blob, opened with the entry's own id and revision.
+  [[nodiscard]] static Result<SecretBytes> openItemBlob(ByteView masterKey, const EncryptedItem& e,
+                                                        std::string_view info = infoItemKey);
+  [[nodiscard]] static Result<Item> decryptUnder(ByteView masterKey, const EncryptedItem& e,
+                                                 std::string_view info);
+  [[nodiscard]] static Result<Item> decryptItem(ByteView masterKey, const EncryptedItem& e);
+  [[nodiscard]] static Result<Item> decryptTokenItem(ByteView masterKey, const EncryptedItem& e);
+  [[nodiscard]] static Result<Item> decryptGatewayItem(ByteView masterKey, const EncryptedItem& e);
+  [[nodiscard]] static bool isInternalItem(ByteView masterKey, const EncryptedItem& e);
+  // An ordinary entry opened for a change: ErrProtectedItem for an internal one, else the open
+  // error.
+  [[nodiscard]] static Result<Item> openForChange(ByteView masterKey, const EncryptedItem& e);
+  // The first entry with the id, or null; the caller holds the lock.
+  [[nodiscard]] EncryptedItem* findEntryLocked(const core::ID& id);
+  [[nodiscard]] const EncryptedItem* findEntryLocked(const core::ID& id) const;
+  template <class Change>
+  [[nodiscard]] Status changeRecordLocked(ByteView masterKey, const core::ID& id, Change&& change);
 };
 
 }  // namespace velmora::core

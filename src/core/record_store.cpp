@@ -1,0 +1,326 @@
+#include "core/record_store.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "core/vault.hpp"
+
+namespace velmora::core {
+namespace {
+
+const Error kBlobShort{ErrCodeFormat, "item blob too short"};
+
+// The field value lowered into a scratch string that is wiped before it is reused or dropped.
+class loweredScratch {
+ public:
+  ~loweredScratch() { util::wipe(buf_); }
+  bool contains(ByteView value, std::string_view query) {
+    util::wipe(buf_);
+    lowerTextInto(util::asChars(value), buf_);
+    const bool hit = buf_.find(query) != std::string::npos;
+    util::wipe(buf_);
+    return hit;
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Title, any field value (sensitive ones too), category or tags; never keys or labels.
+bool matchesRecord(const Item& it, std::string_view query, loweredScratch& scratch) {
+  if (lowerText(it.Title).find(query) != std::string::npos) return true;
+  for (const Field& f : it.Fields)
+    if (scratch.contains(f.Value, query)) return true;
+  return lowerText(it.Category).find(query) != std::string::npos ||
+         lowerText(it.Tags).find(query) != std::string::npos;
+}
+
+}  // namespace
+
+Result<SecretBytes> itemKeyInfo(ByteView masterKey, const ID& id, std::string_view info) {
+  return hkdfDerive(masterKey, id, util::asBytes(info));
+}
+
+Result<SecretBytes> itemKey(ByteView masterKey, const ID& id) {
+  return itemKeyInfo(masterKey, id, infoItemKey);
+}
+
+// --- Sealing and opening -------------------------------------------------------------------
+
+Result<Bytes> Vault::sealItemUnder(ByteView masterKey, const Item& item, std::string_view info) {
+  auto key = itemKeyInfo(masterKey, item.ID, info);
+  if (!key) return std::unexpected(key.error());
+  const auto ad = canon(item.ID, item.Rev);
+  const SecretBytes plain = encodeItem(item);
+  return sealBox(*key, ad, plain);
+}
+
+Result<Bytes> Vault::encryptItem(ByteView masterKey, const Item& item) {
+  return sealItemUnder(masterKey, item, infoItemKey);
+}
+Result<Bytes> Vault::encryptTokenItem(ByteView masterKey, const Item& item) {
+  return sealItemUnder(masterKey, item, infoTokenKey);
+}
+Result<Bytes> Vault::encryptGatewayItem(ByteView masterKey, const Item& item) {
+  return sealItemUnder(masterKey, item, infoGateway);
+}
+
+Result<SecretBytes> Vault::openItemBlob(ByteView masterKey, const EncryptedItem& e,
+                                        std::string_view info) {
+  if (e.CT.size() < NonceLen) return std::unexpected(kBlobShort);
+  auto key = itemKeyInfo(masterKey, e.ID, info);
+  if (!key) return std::unexpected(key.error());
+  // The entry's own id and revision, never anything read from the blob: a blob moved to another
+  // id or kept under another revision does not open.
+  return openBox(*key, canon(e.ID, e.Rev), e.CT);
+}
+
+Result<Item> Vault::decryptUnder(ByteView masterKey, const EncryptedItem& e,
+                                 std::string_view info) {
+  auto plain = openItemBlob(masterKey, e, info);
+  if (!plain) return std::unexpected(plain.error());
+  return decodeItem(*plain);  // `plain` wipes itself either way
+}
+
+Result<Item> Vault::decryptItem(ByteView masterKey, const EncryptedItem& e) {
+  return decryptUnder(masterKey, e, infoItemKey);
+}
+Result<Item> Vault::decryptTokenItem(ByteView masterKey, const EncryptedItem& e) {
+  return decryptUnder(masterKey, e, infoTokenKey);
+}
+Result<Item> Vault::decryptGatewayItem(ByteView masterKey, const EncryptedItem& e) {
+  return decryptUnder(masterKey, e, infoGateway);
+}
+
+bool Vault::isInternalItem(ByteView masterKey, const EncryptedItem& e) {
+  if (auto it = decryptItem(masterKey, e)) return isInternalKind(it->Kind);
+  if (auto it = decryptTokenItem(masterKey, e)) return it->Kind == ItemKindToken;
+  if (auto it = decryptGatewayItem(masterKey, e)) return it->Kind == ItemKindGateway;
+  return false;
+}
+
+EncryptedItem* Vault::findEntryLocked(const ID& id) {
+  auto it = std::find_if(file.Items.begin(), file.Items.end(),
+                         [&](const EncryptedItem& e) { return e.ID == id; });
+  return it == file.Items.end() ? nullptr : &*it;
+}
+const EncryptedItem* Vault::findEntryLocked(const ID& id) const {
+  return const_cast<Vault*>(this)->findEntryLocked(id);
+}
+
+Result<Item> Vault::openForChange(ByteView masterKey, const EncryptedItem& e) {
+  auto rec = decryptItem(masterKey, e);
+  if (rec) {
+    if (isInternalKind(rec->Kind)) return std::unexpected(ErrProtectedItem);
+    return rec;
+  }
+  if (auto t = decryptTokenItem(masterKey, e); t && t->Kind == ItemKindToken)
+    return std::unexpected(ErrProtectedItem);
+  if (auto g = decryptGatewayItem(masterKey, e); g && g->Kind == ItemKindGateway)
+    return std::unexpected(ErrProtectedItem);
+  return std::unexpected(rec.error());
+}
+
+// The shared tail of SetFavorite and SetOrganization: reopen the entry, migrate, apply `change`
+// and reseal only when something differs.
+template <class Change>
+Status Vault::changeRecordLocked(ByteView masterKey, const ID& id, Change&& change) {
+  EncryptedItem* entry = findEntryLocked(id);
+  if (entry == nullptr) return std::unexpected(ErrUnknownItem);
+  auto rec = openForChange(masterKey, *entry);
+  if (!rec) return std::unexpected(rec.error());
+  const bool migrated = migrateItemOrganization(*rec);
+  if (!change(*rec) && !migrated) return {};
+  rec->Rev = entry->Rev + 1;
+  auto blob = encryptItem(masterKey, *rec);
+  if (!blob) return std::unexpected(blob.error());
+  entry->Rev = rec->Rev;
+  entry->CT = std::move(*blob);
+  return {};
+}
+
+// --- Record operations ----------------------------------------------------------------------
+
+Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vector<Field>& fields) {
+  std::unique_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  if (isInternalKind(kind)) return std::unexpected(errInternalKind);
+  auto id = random16();
+  if (!id) return std::unexpected(id.error());
+  const Item item = NewItem(*id, kind, std::string(title), fields);
+  auto blob = encryptItem(*mk, item);
+  if (!blob) return std::unexpected(blob.error());
+  file.Items.push_back(EncryptedItem{*id, item.Rev, std::move(*blob)});
+  return *id;
+}
+
+Result<Item> Vault::GetItem(const ID& id) const {
+  std::shared_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  const EncryptedItem* entry = findEntryLocked(id);
+  if (entry == nullptr) return std::unexpected(ErrUnknownItem);
+  auto rec = decryptItem(*mk, *entry);
+  if (!rec) return std::unexpected(rec.error());
+  // An internal record sealed under the item key (sync can bring one) opens here too; it must
+  // not be shown, whatever it holds.
+  if (isInternalKind(rec->Kind)) return std::unexpected(ErrProtectedItem);
+  migrateItemOrganization(*rec);
+  return rec;
+}
+
+Status Vault::UpdateItem(const ID& id, ItemKind kind, std::string_view title,
+                         const std::vector<Field>& fields) {
+  std::unique_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  if (isInternalKind(kind)) return std::unexpected(errInternalKind);
+  EncryptedItem* entry = findEntryLocked(id);
+  if (entry == nullptr) return std::unexpected(ErrUnknownItem);
+  auto old = openForChange(*mk, *entry);
+  if (!old) return std::unexpected(old.error());
+  migrateItemOrganization(*old);
+
+  Item next = NewItem(id, kind, std::string(title), fields);
+  next.Rev = entry->Rev + 1;
+  next.Favorite = old->Favorite;
+  next.Category = std::move(old->Category);
+  next.Tags = std::move(old->Tags);
+  auto blob = encryptItem(*mk, next);
+  if (!blob) return std::unexpected(blob.error());
+  entry->Rev = next.Rev;
+  entry->CT = std::move(*blob);
+  return {};
+}
+
+Status Vault::SetFavorite(const ID& id, bool favorite) {
+  std::unique_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  return changeRecordLocked(*mk, id, [&](Item& rec) {
+    if (rec.Favorite == favorite) return false;
+    rec.Favorite = favorite;
+    return true;
+  });
+}
+
+Status Vault::SetOrganization(const ID& id, std::string_view category, std::string_view tags) {
+  std::unique_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  const std::string cat(trimSpace(category));
+  const std::string normal = mergeTags("", tags);
+  return changeRecordLocked(*mk, id, [&](Item& rec) {
+    if (rec.Category == cat && rec.Tags == normal) return false;
+    rec.Category = cat;
+    rec.Tags = normal;
+    return true;
+  });
+}
+
+Status Vault::DeleteItem(const ID& id) {
+  std::unique_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  for (const EncryptedItem& e : file.Items)
+    if (e.ID == id && isInternalItem(*mk, e)) return std::unexpected(ErrProtectedItem);
+  const auto removed =
+      std::erase_if(file.Items, [&](const EncryptedItem& e) { return e.ID == id; });
+  if (removed == 0) return std::unexpected(ErrUnknownItem);
+  return {};
+}
+
+std::vector<ItemMeta> Vault::ListItems() const {
+  std::shared_lock lk(mu);
+  std::vector<ItemMeta> out;
+  out.reserve(file.Items.size());
+  auto mk = masterKeyLocked();
+  for (const EncryptedItem& e : file.Items) {
+    // Locked, nothing can be classified, so every entry is listed.
+    if (mk && isInternalItem(*mk, e)) continue;
+    out.push_back({e.ID, e.Rev});
+  }
+  return out;
+}
+
+Result<std::vector<Item>> Vault::Search(std::string_view query) const {
+  std::shared_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  const std::string q = lowerText(query);
+  loweredScratch scratch;
+  std::vector<Item> out;
+  const std::size_t n = file.Items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto rec = decryptItem(*mk, file.Items[i]);
+    // Records that do not open are skipped; so are internal ones sealed under the item key.
+    if (!rec || isInternalKind(rec->Kind)) continue;
+    migrateItemOrganization(*rec);
+    if (matchesRecord(*rec, q, scratch)) out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+Result<std::size_t> Vault::MigrateOrganization() {
+  std::unique_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  return migrateOrganizationLocked(*mk);
+}
+
+Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
+  if (orgMigrated) return std::size_t{0};
+  std::size_t changed = 0;
+  const std::size_t n = file.Items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    EncryptedItem& entry = file.Items[i];
+    // An entry that does not open under the item key is skipped whatever it is, so only the
+    // item-key kind check is needed to leave internal records alone.
+    auto rec = decryptItem(masterKey, entry);
+    if (!rec || isInternalKind(rec->Kind) || !migrateItemOrganization(*rec)) continue;
+    rec->Rev = entry.Rev + 1;
+    auto blob = encryptItem(masterKey, *rec);
+    if (!blob) return std::unexpected(blob.error());
+    entry.Rev = rec->Rev;
+    entry.CT = std::move(*blob);
+    ++changed;
+  }
+  orgMigrated = true;
+  return changed;
+}
+
+// --- Raw blobs (sync) -------------------------------------------------------------------------
+
+Result<EncryptedItem> Vault::GetEncryptedItem(const ID& id) const {
+  std::shared_lock lk(mu);
+  const EncryptedItem* entry = findEntryLocked(id);
+  if (entry == nullptr) return std::unexpected(ErrUnknownItem);
+  return *entry;
+}
+
+Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
+  if (incoming.CT.size() < NonceLen) return std::unexpected(kBlobShort);
+  std::unique_lock lk(mu);
+  if (EncryptedItem* entry = findEntryLocked(incoming.ID)) {
+    if (entry->Rev >= incoming.Rev) return false;
+    entry->Rev = incoming.Rev;
+    entry->CT = incoming.CT;
+    return true;
+  }
+  file.Items.push_back(incoming);
+  return true;
+}
+
+Status Vault::VerifyEncrypted(const EncryptedItem& e) const {
+  std::shared_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  for (std::string_view info : {infoItemKey, infoTokenKey, infoGateway})
+    if (decryptUnder(*mk, e, info)) return {};
+  return std::unexpected(errCrypto(
+      "the record blob does not decrypt under this vault: AAD id\u2016rev does not match"));
+}
+
+}  // namespace velmora::core

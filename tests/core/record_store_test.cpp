@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include "core/vault.hpp"
+
+namespace velmora::core {
+namespace {
+
+constexpr ArgonParams kFast{8, 1, 1, 16};
+
+Field text(std::string key, std::string value, bool sensitive = false,
+           FieldType type = FieldTypeText) {
+  return Field(std::move(key), "", type, util::toBytes(value), sensitive);
+}
+
+void expectErr(const Error& got, const Error& want) {
+  EXPECT_EQ(got.code, want.code);
+  EXPECT_EQ(got.msg, want.msg);
+}
+
+class RecordStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = CreateVaultUnifiedWithParams(util::asBytes("correct horse"), kFast);
+    ASSERT_TRUE(made) << made.error().msg;
+    vault = std::move(made->vault);
+    secretKey = std::move(made->secretKey);
+    auto key = vault->MasterKey();
+    ASSERT_TRUE(key);
+    mk = std::move(*key);
+  }
+
+  // A blob as another device (or the gateway) would seal it, stored the way sync stores it.
+  EncryptedItem sealAs(const Item& it, std::string_view info) {
+    auto key = hkdfDerive(mk, it.ID, util::asBytes(info));
+    const SecretBytes plain = encodeItem(it);
+    auto box = sealBox(*key, canon(it.ID, it.Rev), plain);
+    return EncryptedItem{it.ID, it.Rev, *box};
+  }
+  ID storeInternal(std::uint8_t idByte, ItemKind kind, std::string_view info) {
+    ID id;
+    id.fill(idByte);
+    Item it = NewItem(id, kind, "svc", {text("api_key", "sk-live-SECRET", true)});
+    auto applied = vault->UpsertEncrypted(sealAs(it, info));
+    EXPECT_TRUE(applied && *applied);
+    return id;
+  }
+  ID add(std::string title, std::vector<Field> fields = {}, ItemKind kind = ItemKindLogin) {
+    auto id = vault->AddItem(kind, title, fields);
+    EXPECT_TRUE(id) << id.error().msg;
+    return *id;
+  }
+  EncryptedItem raw(const ID& id) { return *vault->GetEncryptedItem(id); }
+  void relock() {
+    vault->Lock();
+    ASSERT_TRUE(vault->UnlockTwoFactor(util::asBytes("correct horse"), secretKey));
+  }
+
+  std::unique_ptr<Vault> vault;
+  SecretBytes mk, secretKey;
+};
+
+TEST_F(RecordStore, AddGetUpdateKeepPlaceAndRaiseRevision) {
+  const ID a = add("first");
+  const ID b = add("second", {text("url", "https://b.test")}, ItemKindNote);
+  const ID c = add("third");
+  ASSERT_TRUE(vault->SetFavorite(b, true));
+  ASSERT_TRUE(vault->SetOrganization(b, " cat ", "x, y"));
+
+  auto got = vault->GetItem(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Rev, 3u);
+  EXPECT_EQ(got->Kind, ItemKindNote);
+  EXPECT_EQ(got->Title, "second");
+
+  std::vector<Field> fields{text("password", "pw", true, FieldTypePassword)};
+  ASSERT_TRUE(vault->UpdateItem(b, ItemKindLogin, "renamed", fields));
+  got = vault->GetItem(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Rev, 4u);
+  EXPECT_EQ(got->Kind, ItemKindLogin);
+  EXPECT_EQ(got->Title, "renamed");
+  EXPECT_EQ(got->Fields, fields);
+  EXPECT_TRUE(got->Favorite);  // kept across the update
+  EXPECT_EQ(got->Category, "cat");
+  EXPECT_EQ(got->Tags, "x,y");
+
+  EXPECT_EQ(vault->ListItems(), (std::vector<ItemMeta>{{a, 1}, {b, 4}, {c, 1}}));
+  // The blob opens only for its own id and revision.
+  EXPECT_TRUE(vault->VerifyEncrypted(raw(b)));
+}
+
+TEST_F(RecordStore, AddStoresGivenValuesUnchecked) {
+  std::vector<Field> fields{text(" Tags ", "legacy"), text("", "")};
+  const std::vector<Field> before = fields;
+  auto id = vault->AddItem(ItemKindMemoryFact, "  spaced  ", fields);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fields, before);
+  auto enc = raw(*id);
+  // The stored blob still holds the legacy field; only reads migrate it.
+  auto plain = openBox(*itemKey(mk, *id), canon(*id, 1), enc.CT);
+  ASSERT_TRUE(plain);
+  auto stored = decodeItem(*plain);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Title, "  spaced  ");
+  EXPECT_EQ(stored->Fields, before);
+  EXPECT_EQ(enc.CT.size(), plain->size() + BoxOverhead);
+}
+
+TEST_F(RecordStore, NoChangeKeepsRevisionAndBlob) {
+  const ID id = add("x");
+  const EncryptedItem before = raw(id);
+  ASSERT_TRUE(vault->SetFavorite(id, false));
+  ASSERT_TRUE(vault->SetOrganization(id, "   ", " , ,, "));
+  EXPECT_EQ(raw(id), before);
+  ASSERT_TRUE(vault->SetFavorite(id, true));
+  EXPECT_EQ(raw(id).Rev, 2u);
+  ASSERT_TRUE(vault->SetOrganization(id, "", ""));
+  EXPECT_EQ(raw(id).Rev, 2u);
+}
+
+TEST_F(RecordStore, LockedVault) {
+  const ID id = add("x");
+  vault->Lock();
+  const std::vector<Field> none;
+  expectErr(vault->AddItem(ItemKindLogin, "t", none).error(), ErrLocked);
+  expectErr(vault->AddItem(ItemKindToken, "t", none).error(), ErrLocked);  // locked comes first
+  expectErr(vault->GetItem(id).error(), ErrLocked);
+  expectErr(vault->UpdateItem(id, ItemKindToken, "t", none).error(), ErrLocked);
+  expectErr(vault->SetFavorite(id, true).error(), ErrLocked);
+  expectErr(vault->SetOrganization(id, "c", "t").error(), ErrLocked);
+  expectErr(vault->DeleteItem(id).error(), ErrLocked);
+  expectErr(vault->Search("").error(), ErrLocked);
+  expectErr(vault->MigrateOrganization().error(), ErrLocked);
+  expectErr(vault->VerifyEncrypted(raw(id)).error(), ErrLocked);
+  expectErr(vault->SecurityReport().error(), ErrLocked);
+  expectErr(vault->SearchMemory("").error(), ErrLocked);
+  EXPECT_EQ(vault->ListItems().size(), 1u);  // nothing removed
+  EXPECT_TRUE(vault->GetEncryptedItem(id));
+}
+
+TEST_F(RecordStore, UnknownIds) {
+  add("x");
+  ID missing;
+  missing.fill(0x77);
+  const std::vector<Field> none;
+  expectErr(vault->GetItem(missing).error(), ErrUnknownItem);
+  expectErr(vault->UpdateItem(missing, ItemKindNote, "t", none).error(), ErrUnknownItem);
+  expectErr(vault->SetFavorite(missing, true).error(), ErrUnknownItem);
+  expectErr(vault->SetOrganization(missing, "c", "").error(), ErrUnknownItem);
+  expectErr(vault->DeleteItem(missing).error(), ErrUnknownItem);
+  expectErr(vault->GetEncryptedItem(missing).error(), ErrUnknownItem);
+}
+
+TEST_F(RecordStore, InternalKindsAreRefusedForCreationAndConversion) {
+  const ID id = add("x");
+  const std::vector<Field> none;
+  for (ItemKind k : {ItemKindToken, ItemKindGateway}) {
+    expectErr(vault->AddItem(k, "t", none).error(), errInternalKind);
+    expectErr(vault->UpdateItem(id, k, "t", none).error(), errInternalKind);
+  }
+  ID missing{};
+  // The kind is checked before the id is looked up.
+  expectErr(vault->UpdateItem(missing, ItemKindGateway, "t", none).error(), errInternalKind);
+  EXPECT_TRUE(vault->AddItem(ItemKindMemoryFact, "m", none));
+  EXPECT_EQ(raw(id).Rev, 1u);
+}
+
+TEST_F(RecordStore, InternalRecordsAreHiddenAndProtected) {
+  add("user1");
+  const ID token = storeInternal(0x61, ItemKindToken, infoTokenKey);
+  const ID gateway = storeInternal(0x62, ItemKindGateway, infoGateway);
+  // A gateway record sealed under the item key (the gateway token is, and sync can bring any).
+  const ID underItemKey = storeInternal(0x63, ItemKindGateway, infoItemKey);
+  add("user2");
+
+  struct Case {
+    ID id;
+    ErrorCode getCode;
+  };
+  const std::vector<Field> none;
+  for (const Case& c : {Case{token, ErrCodeAead}, Case{gateway, ErrCodeAead},
+                        Case{underItemKey, ErrCodeProtected}}) {
+    const EncryptedItem before = raw(c.id);
+    auto got = vault->GetItem(c.id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, c.getCode);
+    if (c.getCode == ErrCodeAead) {
+      EXPECT_EQ(got.error().msg.rfind("gcm open: ", 0), 0u);
+    } else {
+      expectErr(got.error(), ErrProtectedItem);
+    }
+    expectErr(vault->UpdateItem(c.id, ItemKindNote, "t", none).error(), ErrProtectedItem);
+    expectErr(vault->SetFavorite(c.id, true).error(), ErrProtectedItem);
+    expectErr(vault->SetOrganization(c.id, "c", "t").error(), ErrProtectedItem);
+    expectErr(vault->DeleteItem(c.id).error(), ErrProtectedItem);
+    EXPECT_EQ(raw(c.id), before);
+    EXPECT_TRUE(vault->VerifyEncrypted(before));
+  }
+
+  EXPECT_EQ(vault->ListItems().size(), 2u);
+  auto all = vault->Search("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const Item& it : *all) EXPECT_FALSE(isInternalKind(it.Kind));
+  auto secret = vault->Search("sk-live");
+  ASSERT_TRUE(secret);
+  EXPECT_TRUE(secret->empty());
+  vault->Lock();
+  EXPECT_EQ(vault->ListItems().size(), 5u);
+}
+
+TEST_F(RecordStore, DeleteRemovesEveryEntryWithTheId) {
+  const ID a = add("a");
+  const ID b = add("b");
+  const ID c = add("c");
+  // A duplicate id at the end, as a damaged or merged file might hold.
+  EncryptedItem dup = raw(b);
+  dup.ID = b;
+  ASSERT_TRUE(vault->UpsertEncrypted(dup));  // same id: not appended
+  ASSERT_TRUE(vault->DeleteItem(b));
+  EXPECT_EQ(vault->ListItems(), (std::vector<ItemMeta>{{a, 1}, {c, 1}}));
+  expectErr(vault->DeleteItem(b).error(), ErrUnknownItem);
+}
+
+TEST_F(RecordStore, DamagedBlobs) {
+  const ID id = add("x");
+  EncryptedItem e = raw(id);
+  e.CT.back() ^= 1;
+  vault->Lock();
+  ASSERT_TRUE(vault->UpsertEncrypted({e.ID, 2, e.CT}));  // sync takes it without opening
+  relock();
+  auto got = vault->GetItem(id);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, ErrCodeAead);
+  auto upd = vault->UpdateItem(id, ItemKindNote, "t", {});
+  ASSERT_FALSE(upd);
+  EXPECT_EQ(upd.error().code, ErrCodeAead);
+  // Damaged is ordinary: listed, skipped by search, deletable.
+  EXPECT_EQ(vault->ListItems().size(), 1u);
+  EXPECT_TRUE(vault->Search("")->empty());
+  EXPECT_TRUE(vault->DeleteItem(id));
+}
+
+TEST_F(RecordStore, UpsertAndVerify) {
+  const ID id = add("x");
+  const EncryptedItem v1 = raw(id);
+  ASSERT_TRUE(vault->SetFavorite(id, true));
+  const EncryptedItem v2 = raw(id);
+
+  auto r = vault->UpsertEncrypted(v1);  // older: ignored
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  r = vault->UpsertEncrypted(v2);  // equal: ignored
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  Item next = *vault->GetItem(id);
+  next.Rev = 3;
+  next.Title = "from another device";
+  const EncryptedItem v3 = sealAs(next, infoItemKey);
+  EXPECT_TRUE(vault->VerifyEncrypted(v3));
+  r = vault->UpsertEncrypted(v3);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(raw(id), v3);
+  EXPECT_EQ(vault->GetItem(id)->Title, "from another device");
+
+  ID fresh;
+  fresh.fill(0x42);
+  next.ID = fresh;
+  r = vault->UpsertEncrypted(sealAs(next, infoItemKey));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(vault->ListItems().back(), (ItemMeta{fresh, 3}));
+
+  const Error wrongAAD{ErrCodeCrypto,
+                       "the record blob does not decrypt under this vault: AAD id\u2016rev does "
+                       "not match"};
+  expectErr(vault->VerifyEncrypted({v3.ID, 4, v3.CT}).error(), wrongAAD);
+  expectErr(vault->VerifyEncrypted({fresh, 3, v3.CT}).error(), wrongAAD);
+  expectErr(vault->VerifyEncrypted({v3.ID, 3, Bytes(5, 0)}).error(), wrongAAD);
+
+  vault->Lock();
+  const Error tooShort{ErrCodeFormat, "item blob too short"};
+  expectErr(vault->UpsertEncrypted({id, 9, Bytes(11, 0)}).error(), tooShort);
+  EXPECT_EQ(raw(id), v3);
+  // Twelve bytes pass the length check: the content check is VerifyEncrypted's job.
+  EXPECT_TRUE(vault->UpsertEncrypted({id, 9, Bytes(12, 0)}));
+}
+
+TEST_F(RecordStore, GetEncryptedItemIsACopy) {
+  const ID id = add("x");
+  EncryptedItem e = raw(id);
+  e.CT[0] ^= 0xFF;
+  EXPECT_TRUE(vault->GetItem(id));
+}
+
+TEST_F(RecordStore, Search) {
+  add("Bank of Здоровье", {text("username", "alice")});
+  add("Mail", {text("password", "Hunter2Secret", true, FieldTypePassword)});
+  const ID org = add("Router", {text("url", "http://192.168.0.1")});
+  ASSERT_TRUE(vault->SetOrganization(org, "Home Network", "wifi, ÉCOLE"));
+  add("Keys only", {Field("needle-key", "needle-label", FieldTypeText, {}, false)});
+  ASSERT_TRUE(vault->AddItem(ItemKindMemoryFact, "remember", {text("content", "x")}));
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", {"Bank of Здоровье", "Mail", "Router", "Keys only", "remember"}},
+           {"ЗДОРОВЬЕ", {"Bank of Здоровье"}},
+           {"ALICE", {"Bank of Здоровье"}},
+           {"secret", {"Mail"}},  // sensitive values are searched
+           {"home net", {"Router"}},
+           {"école", {"Router"}},
+           {"fi,é", {"Router"}},  // the tag text as stored
+           {"needle", {}},        // keys and labels are not
+           {" mail", {}},         // the query is not trimmed
+       }) {
+    auto got = vault->Search(c.query);
+    ASSERT_TRUE(got);
+    std::vector<std::string> titles;
+    for (const Item& it : *got) titles.push_back(it.Title);
+    EXPECT_EQ(titles, c.titles) << c.query;
+  }
+}
+
+TEST_F(RecordStore, LegacyFieldsMigrateOnReadAndInOnePassPerUnlock) {
+  const ID plain = add("plain", {text("url", "u")});
+  // As an older version wrote it, arriving by sync.
+  ID legacy;
+  legacy.fill(0x1E);
+  Item old = NewItem(legacy, ItemKindLogin, "legacy",
+                     {text("TAGS", "b, a"), text("url", "u"), text("category", "c")});
+  old.Rev = 2;
+  old.Tags = "a";
+  ASSERT_TRUE(vault->UpsertEncrypted(sealAs(old, infoItemKey)));
+  const EncryptedItem stored = raw(legacy);
+  ASSERT_EQ(stored.Rev, 2u);
+
+  auto got = vault->GetItem(legacy);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Tags, "a,b");
+  EXPECT_EQ(got->Category, "c");
+  ASSERT_EQ(got->Fields.size(), 1u);
+  EXPECT_EQ(got->Fields[0].Key, "url");
+  EXPECT_EQ(got->Rev, 2u);
+  EXPECT_EQ(raw(legacy), stored);  // reading stores nothing
+  auto found = vault->Search("b");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+
+  // A newly created vault has not run the pass yet.
+  auto n = vault->MigrateOrganization();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(raw(legacy).Rev, 3u);
+  EXPECT_EQ(raw(plain).Rev, 1u);
+  EXPECT_EQ(*vault->MigrateOrganization(), 0u);  // once per unlock
+
+  // Legacy fields added later are migrated by the pass of the next unlock.
+  ASSERT_TRUE(vault->UpdateItem(plain, ItemKindLogin, "plain", {text("category", "late")}));
+  EXPECT_EQ(*vault->MigrateOrganization(), 0u);
+  relock();
+  EXPECT_EQ(raw(plain).Rev, 3u);
+  EXPECT_EQ(vault->GetItem(plain)->Category, "late");
+  EXPECT_TRUE(vault->GetItem(plain)->Fields.empty());
+}
+
+TEST_F(RecordStore, ChangesMigrateTheOldRecord) {
+  const ID id = add("t", {text("tags", "old"), text("url", "u")});
+  // Same flag, but the migration changed the record: resealed at the next revision.
+  ASSERT_TRUE(vault->SetFavorite(id, false));
+  auto plainBlob = raw(id);
+  EXPECT_EQ(plainBlob.Rev, 2u);
+  auto stored = decodeItem(*openBox(*itemKey(mk, id), canon(id, 2), plainBlob.CT));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Tags, "old");
+  EXPECT_EQ(stored->Fields.size(), 1u);
+
+  const ID other = add("o", {text("category", "legacy cat")});
+  ASSERT_TRUE(vault->UpdateItem(other, ItemKindNote, "o2", {text("tags", "kept as field")}));
+  auto got = decodeItem(*openBox(*itemKey(mk, other), canon(other, 2), raw(other).CT));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Category, "legacy cat");  // from the migrated old record
+  ASSERT_EQ(got->Fields.size(), 1u);       // the new fields are stored as given
+  EXPECT_EQ(got->Fields[0].Key, "tags");
+}
+
+TEST_F(RecordStore, SecurityReportCountsOrdinaryRecordsOnly) {
+  storeInternal(0x61, ItemKindToken, infoTokenKey);
+  storeInternal(0x62, ItemKindGateway, infoGateway);
+  auto r = vault->SecurityReport();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (core::SecurityReport{0, 0, 0, 0, 100, {}}));
+
+  storeInternal(0x63, ItemKindGateway, infoItemKey);  // its weak "password" must not count
+  const ID login = add("mail", {text("password", "abc", true, FieldTypePassword)});
+  add("note", {text("pass", "abc")}, ItemKindNote);
+  ASSERT_TRUE(vault->UpsertEncrypted({ID{}, 1, Bytes(40, 7)}));  // damaged: left out
+  r = vault->SecurityReport();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Total, 2);
+  EXPECT_EQ(r->Weak, 2);
+  EXPECT_EQ(r->Reused, 2);
+  EXPECT_EQ(r->NoTotp, 1);
+  EXPECT_EQ(r->Score, 0);
+  ASSERT_EQ(r->Items.size(), 2u);
+  EXPECT_EQ(r->Items[0], (SecurityIssue{login, ItemKindLogin, "mail", "weak"}));
+}
+
+}  // namespace
+}  // namespace velmora::core
