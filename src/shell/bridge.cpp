@@ -1,0 +1,114 @@
+#include <exception>
+
+#include "shell/shell.hpp"
+#include "util/strfmt.hpp"
+
+namespace velmora::shell {
+namespace {
+
+std::string dumpJson(const Json& j) {
+  // Invalid UTF-8 becomes U+FFFD rather than failing the whole reply.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Reply failure(std::string text) {
+  return Reply{false, std::move(text)};
+}
+
+}  // namespace
+
+void Bridge::bind(std::string fullName, Method m) {
+  std::lock_guard lk(mu_);
+  methods_.insert_or_assign(std::move(fullName), std::move(m));
+}
+
+bool Bridge::has(std::string_view fullName) const {
+  std::lock_guard lk(mu_);
+  return methods_.find(fullName) != methods_.end();
+}
+
+Reply Bridge::call(std::string_view request) const {
+  Json req = Json::parse(request, nullptr, false);
+  if (req.is_discarded() || !req.is_object())
+    return failure("invalid call: the request cannot be read");
+  auto m = req.find("method");
+  if (m == req.end() || !m->is_string()) return failure("invalid call: no method name");
+  Json args = Json::array();
+  if (auto a = req.find("args"); a != req.end() && !a->is_null()) {
+    if (!a->is_array()) return failure("invalid call: the arguments are not a list");
+    args = std::move(*a);
+  }
+  return invoke(m->get_ref<const std::string&>(), args);
+}
+
+Reply Bridge::invoke(std::string_view fullName, const Json& args) const {
+  Method m;
+  {
+    std::lock_guard lk(mu_);
+    auto it = methods_.find(fullName);
+    if (it == methods_.end()) return failure("unknown method " + util::quote(fullName));
+    m = it->second;
+  }
+  // Methods read their arguments with nlohmann's typed getters, which throw on a wrong type; that
+  // is a bad call from the page, never a reason to take the process down.
+  try {
+    MethodResult r = m(args.is_array() ? args : Json::array());
+    if (!r) return failure(r.error().text());
+    return Reply{true, dumpJson(*r)};
+  } catch (const Json::exception&) {
+    return failure("invalid arguments for " + util::quote(fullName));
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+void Bridge::emit(std::string_view name, const Json& payload) const {
+  emitTo(AllWindows, name, payload);
+}
+
+void Bridge::emitTo(std::string_view window, std::string_view name, const Json& payload) const {
+  std::vector<std::shared_ptr<const Listener>> ls;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, l] : listeners_) ls.push_back(l);
+  }
+  const std::string data = dumpJson(payload);
+  // Listeners run outside the lock so they may call back into the bridge.
+  for (const auto& l : ls) (*l)(window, name, data);
+}
+
+int Bridge::addListener(Listener l) {
+  std::lock_guard lk(mu_);
+  const int id = nextListener_++;
+  listeners_.emplace(id, std::make_shared<const Listener>(std::move(l)));
+  return id;
+}
+
+void Bridge::removeListener(int id) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(id);
+}
+
+std::string_view contentTypeFor(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : types)
+    if (path.ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+}  // namespace velmora::shell

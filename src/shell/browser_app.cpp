@@ -1,0 +1,362 @@
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <httplib.h>
+
+#include "shell/shell.hpp"
+#include "util/bytes.hpp"
+#include "util/strfmt.hpp"
+
+namespace velmora::shell {
+namespace {
+
+constexpr std::string_view CallPath = "/__velmora/call";
+constexpr std::string_view OpPath = "/__velmora/op";
+constexpr std::string_view EventsPath = "/__velmora/events";
+constexpr std::size_t MaxRequestBody = 16u << 20;
+constexpr auto PingEvery = std::chrono::seconds(15);
+
+// One page's event stream. A newer stream for the same window closes the older one.
+struct Stream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool closed = false;
+  bool greeted = false;
+
+  void push(std::string frame) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      frames.push_back(std::move(frame));
+    }
+    cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string sseFrame(std::string_view name, std::string_view data) {
+  std::string n;
+  for (char c : name)
+    if (c != '\r' && c != '\n') n += c;
+  // nlohmann's compact output never holds a raw line break, so one data line carries it.
+  return "event: " + n + "\ndata: " + std::string(data) + "\n\n";
+}
+
+std::expected<std::string, util::Error> newToken() {
+  util::SecretBytes raw(32);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    return std::unexpected(util::Error("shell: no random source for the access token"));
+  return util::hexOf(raw.view());
+}
+
+class BrowserApp;
+
+class BrowserWindow final : public Window {
+ public:
+  BrowserWindow(BrowserApp& app, WindowOptions o) : app_(app), opts_(std::move(o)) {
+    visible_ = !opts_.hidden;
+  }
+  const std::string& name() const override { return opts_.name; }
+  void show() override;
+  void hide() override;
+  void focus() override {}
+  void reload() override;
+  bool isMinimised() override { return false; }
+  void restore() override {}
+  void setTitle(const std::string&) override {}
+  void* nativeHandle() override { return nullptr; }
+  // A browser page cannot see the paths of dropped files, so nothing is ever reported.
+  void onFilesDropped(FilesDropped) override {}
+
+  const WindowOptions& opts() const { return opts_; }
+  bool visible() const { return visible_.load(); }
+
+ private:
+  BrowserApp& app_;
+  WindowOptions opts_;
+  std::atomic<bool> visible_{true};
+};
+
+class BrowserApp final : public BrowserApplication {
+ public:
+  explicit BrowserApp(AppOptions opts) : opts_(std::move(opts)) {}
+
+  ~BrowserApp() override { stopServer(); }
+
+  std::expected<void, util::Error> listen() {
+    auto tok = newToken();
+    if (!tok) return std::unexpected(tok.error());
+    token_ = std::move(*tok);
+    routes();
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return std::unexpected(util::Error("shell: cannot listen on 127.0.0.1"));
+    host_ = "127.0.0.1:" + std::to_string(port_);
+    origin_ = "http://" + host_;
+    if (opts_.bridge != nullptr) {
+      listenerId_ =
+          opts_.bridge->addListener([this](std::string_view window, std::string_view name,
+                                           const std::string& data) { send(window, name, data); });
+    }
+    server_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs, so wait for it before anyone can stop us.
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {};
+  }
+
+  int port() const override { return port_; }
+  const std::string& token() const override { return token_; }
+  std::string startUrl() const override {
+    std::string url = "/";
+    {
+      std::lock_guard lk(winMu_);
+      for (const auto& w : windows_)
+        if (w->visible()) {
+          url = w->opts().url;
+          break;
+        }
+    }
+    return origin_ + url + "#token=" + token_;
+  }
+
+  Window& createWindow(const WindowOptions& opts) override {
+    std::lock_guard lk(winMu_);
+    windows_.push_back(std::make_unique<BrowserWindow>(*this, opts));
+    return *windows_.back();
+  }
+
+  std::expected<void, util::Error> run() override {
+    {
+      std::unique_lock lk(runMu_);
+      runCv_.wait(lk, [this] { return quit_; });
+    }
+    stopServer();
+    if (opts_.onShutdown) opts_.onShutdown();
+    return {};
+  }
+
+  void quit() override {
+    {
+      std::lock_guard lk(runMu_);
+      quit_ = true;
+    }
+    runCv_.notify_all();
+  }
+
+  void runOnUiThread(const std::function<void()>& fn) override {
+    std::lock_guard lk(uiMu_);
+    fn();
+  }
+
+  std::expected<void, util::Error> registerShortcut(std::string_view,
+                                                    std::function<void()>) override {
+    return std::unexpected(util::Error("global shortcuts are not available in browser mode"));
+  }
+
+  // Window state changes reach every page, which follows the visible window.
+  void publishWindows() {
+    Json state = Json::array();
+    {
+      std::lock_guard lk(winMu_);
+      for (const auto& w : windows_)
+        state.push_back({{"name", w->name()}, {"url", w->opts().url}, {"visible", w->visible()}});
+    }
+    send(Bridge::AllWindows, "shell:windows", state.dump());
+  }
+
+  void send(std::string_view window, std::string_view name, std::string_view data) {
+    const std::string frame = sseFrame(name, data);
+    std::lock_guard lk(streamMu_);
+    for (auto& [w, s] : streams_)
+      if (window.empty() || w == window) s->push(frame);
+  }
+
+ private:
+  bool hostOk(const httplib::Request& req) const { return req.get_header_value("Host") == host_; }
+  // Token and origin: only our own pages (or a client without an Origin, such as a test) that
+  // hold the per-launch token may call or listen.
+  bool callerOk(const httplib::Request& req) const {
+    if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
+    const std::string given = req.get_header_value(std::string(TokenHeader).c_str());
+    return util::constantTimeEqual(util::asBytes(given), util::asBytes(token_));
+  }
+  static void refuse(httplib::Response& res) {
+    res.status = 403;
+    res.set_content("forbidden", "text/plain; charset=utf-8");
+  }
+
+  std::string configScript() const {
+    Json wins = Json::array();
+    std::lock_guard lk(winMu_);
+    for (const auto& w : windows_)
+      wins.push_back({{"name", w->name()}, {"url", w->opts().url}, {"visible", w->visible()}});
+    return "window.__velmoraConfig = " + Json{{"windows", wins}}.dump() + ";\n";
+  }
+
+  void routes() {
+    svr_.set_payload_max_length(MaxRequestBody);
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Referrer-Policy", "no-referrer");
+      // A page on another site that resolves its own name to 127.0.0.1 still sends its own Host.
+      if (!hostOk(req)) {
+        refuse(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    svr_.Post(std::string(CallPath), [this](const httplib::Request& req, httplib::Response& res) {
+      if (!callerOk(req)) return refuse(res);
+      if (opts_.bridge == nullptr) {
+        res.status = 422;
+        res.set_content("no service is bound", "text/plain; charset=utf-8");
+        return;
+      }
+      Reply r = opts_.bridge->call(req.body);
+      res.status = r.ok ? 200 : 422;
+      res.set_content(r.body, r.ok ? "application/json" : "text/plain; charset=utf-8");
+    });
+
+    svr_.Post(std::string(OpPath), [this](const httplib::Request& req, httplib::Response& res) {
+      if (!callerOk(req)) return refuse(res);
+      Json op = Json::parse(req.body, nullptr, false);
+      if (op.is_object() && op.value("op", "") == "quit") quit();
+      res.set_content("null", "application/json");
+    });
+
+    svr_.Get(std::string(EventsPath), [this](const httplib::Request& req, httplib::Response& res) {
+      if (!callerOk(req)) return refuse(res);
+      const std::string window = req.get_param_value("window");
+      auto s = std::make_shared<Stream>();
+      {
+        std::lock_guard lk(streamMu_);
+        if (stopping_) return refuse(res);
+        if (auto it = streams_.find(window); it != streams_.end()) it->second->close();
+        streams_[window] = s;
+      }
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [s](std::size_t, httplib::DataSink& sink) {
+            std::deque<std::string> out;
+            {
+              std::unique_lock lk(s->mu);
+              if (!s->greeted) {
+                s->greeted = true;
+                out.emplace_back(": connected\n\n");
+              } else {
+                s->cv.wait_for(lk, PingEvery, [&] { return s->closed || !s->frames.empty(); });
+                if (s->closed) return false;
+                out.swap(s->frames);
+                if (out.empty()) out.emplace_back(": ping\n\n");
+              }
+            }
+            for (const auto& f : out)
+              if (!sink.write(f.data(), f.size())) return false;
+            return true;
+          },
+          [this, s, window](bool) {
+            std::lock_guard lk(streamMu_);
+            if (auto it = streams_.find(window); it != streams_.end() && it->second == s)
+              streams_.erase(it);
+          });
+      // The page learns the window state first, so it can move to the visible window.
+      publishWindowsTo(*s);
+    });
+
+    svr_.Get(std::string(RuntimePath), [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(configScript() + std::string(runtimeScript()),
+                      "text/javascript; charset=utf-8");
+    });
+
+    svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string_view path = req.path;
+      path.remove_prefix(1);
+      if (path.empty()) path = "index.html";
+      if (opts_.assets == nullptr) return void(res.status = 404);
+      auto it = opts_.assets->find(path);
+      if (it == opts_.assets->end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_content(std::string(it->second.data), std::string(it->second.contentType));
+    });
+  }
+
+  void publishWindowsTo(Stream& s) {
+    Json state = Json::array();
+    {
+      std::lock_guard lk(winMu_);
+      for (const auto& w : windows_)
+        state.push_back({{"name", w->name()}, {"url", w->opts().url}, {"visible", w->visible()}});
+    }
+    s.push(sseFrame("shell:windows", state.dump()));
+  }
+
+  void stopServer() {
+    {
+      std::lock_guard lk(streamMu_);
+      if (stopping_) return;
+      stopping_ = true;
+      for (auto& [w, s] : streams_) s->close();
+    }
+    if (opts_.bridge != nullptr && listenerId_ != 0) opts_.bridge->removeListener(listenerId_);
+    svr_.stop();
+    if (server_.joinable()) server_.join();
+  }
+
+  AppOptions opts_;
+  httplib::Server svr_;
+  std::thread server_;
+  std::string token_;
+  std::string host_, origin_;
+  int port_ = 0;
+  int listenerId_ = 0;
+
+  mutable std::mutex winMu_;
+  std::vector<std::unique_ptr<BrowserWindow>> windows_;
+
+  std::mutex streamMu_;
+  std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;
+  bool stopping_ = false;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool quit_ = false;
+  std::mutex uiMu_;
+};
+
+void BrowserWindow::show() {
+  visible_ = true;
+  app_.publishWindows();
+}
+void BrowserWindow::hide() {
+  visible_ = false;
+  app_.publishWindows();
+}
+void BrowserWindow::reload() {
+  app_.send(opts_.name, "shell:reload", "null");
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<BrowserApplication>, util::Error> BrowserApplication::start(
+    AppOptions opts) {
+  auto app = std::make_unique<BrowserApp>(std::move(opts));
+  if (auto r = app->listen(); !r) return std::unexpected(r.error());
+  return app;
+}
+
+}  // namespace velmora::shell

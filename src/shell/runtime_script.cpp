@@ -1,0 +1,153 @@
+#include "shell/shell.hpp"
+
+namespace velmora::shell {
+
+// The page side of the bridge. The transport (native message handler or loopback HTTP) is chosen
+// here, so the front end's own code only ever sees window.velmora. The server or the native side
+// puts `window.__velmoraConfig` in front of this text.
+std::string_view runtimeScript() {
+  static constexpr std::string_view js = R"JS(
+(() => {
+  'use strict';
+  if (window.velmora) return;
+  const cfg = window.__velmoraConfig || {};
+  const listeners = new Map();
+  const native = !!(window.webkit && window.webkit.messageHandlers &&
+                    window.webkit.messageHandlers.velmora);
+
+  function dispatch(name, data) {
+    let payload = null;
+    try { payload = typeof data === 'string' ? JSON.parse(data) : data; } catch (_) { payload = null; }
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const fn of Array.from(set)) {
+      try { fn({ name, data: payload }); } catch (e) { console.error(e); }
+    }
+  }
+
+  function settle(text) {
+    const r = JSON.parse(text);
+    if (r.ok) return r.result === undefined ? null : r.result;
+    const err = new Error(r.error);
+    throw err;
+  }
+
+  let transport;
+  if (native) {
+    const post = (msg) => window.webkit.messageHandlers.velmora.postMessage(msg);
+    window.__velmoraDispatch = dispatch;
+    transport = {
+      window: cfg.window || '',
+      call: (method, args) => post({ op: 'call', method, args }).then(settle),
+      op: (op, extra) => post(Object.assign({ op }, extra || {})),
+    };
+    document.addEventListener('mousedown', (e) => {
+      if (e.button !== 0 || !(e.target instanceof Element)) return;
+      const v = getComputedStyle(e.target).getPropertyValue('--velmora-draggable').trim();
+      if (v === 'drag') { e.preventDefault(); post({ op: 'drag' }); }
+    }, true);
+    const dropTarget = (e) =>
+      e.target instanceof Element ? e.target.closest('[data-file-drop-target]') : null;
+    document.addEventListener('dragover', (e) => {
+      if (dropTarget(e)) e.preventDefault();
+    }, true);
+    document.addEventListener('drop', (e) => {
+      const t = dropTarget(e);
+      if (!t) return;
+      e.preventDefault();
+      const list = (e.dataTransfer && e.dataTransfer.getData('text/uri-list')) || '';
+      const uris = list.split(/\r?\n/).filter((u) => u && !u.startsWith('#'));
+      const attrs = {};
+      for (const a of Array.from(t.attributes)) attrs[a.name] = a.value;
+      post({ op: 'drop', uris, id: t.id || '', attrs });
+    }, true);
+  } else {
+    const KEY = 'velmora.token';
+    const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(location.hash);
+    if (m) {
+      try { sessionStorage.setItem(KEY, m[1]); } catch (_) {}
+      history.replaceState(null, '', location.pathname + location.search);
+    }
+    let token = m ? m[1] : '';
+    if (!token) { try { token = sessionStorage.getItem(KEY) || ''; } catch (_) {} }
+    const windows = cfg.windows || [];
+    const here = location.pathname + location.search;
+    const mine = windows.find((w) => w.url === here) || windows[0] || { name: '', url: here };
+    const headers = { 'Content-Type': 'application/json', 'X-Velmora-Token': token };
+    const post = async (path, body) => {
+      const res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+      const text = await res.text();
+      if (res.status === 200) return JSON.stringify({ ok: true, result: JSON.parse(text) });
+      return JSON.stringify({ ok: false, error: text });
+    };
+    transport = {
+      window: mine.name,
+      call: (method, args) => post('/__velmora/call', { method, args }).then(settle),
+      op: (op, extra) => post('/__velmora/op', Object.assign({ op, window: mine.name }, extra || {})),
+    };
+    // A browser page stands for one window at a time: it follows the shell's show, hide and
+    // reload requests by moving to the visible window's page.
+    const follow = (state) => {
+      const me = state.find((w) => w.name === mine.name);
+      if (me && me.visible) return;
+      const shown = state.find((w) => w.visible);
+      if (shown && shown.url !== here) location.replace(shown.url);
+    };
+    listeners.set('shell:windows', new Set([(ev) => follow(ev.data || [])]));
+    listeners.set('shell:reload', new Set([() => location.reload()]));
+    const stream = async () => {
+      for (;;) {
+        try {
+          const res = await fetch('/__velmora/events?window=' + encodeURIComponent(mine.name),
+                                  { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
+          if (res.status !== 200 || !res.body) throw new Error('stream refused');
+          const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+          let buf = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            buf += value;
+            let i;
+            while ((i = buf.indexOf('\n\n')) >= 0) {
+              const frame = buf.slice(0, i);
+              buf = buf.slice(i + 2);
+              let name = '', data = '';
+              for (const line of frame.split('\n')) {
+                if (line.startsWith('event: ')) name = line.slice(7);
+                else if (line.startsWith('data: ')) data += line.slice(6);
+              }
+              if (name) dispatch(name, data);
+            }
+          }
+        } catch (_) {}
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    };
+    stream();
+  }
+
+  window.velmora = Object.freeze({
+    window: transport.window,
+    call: (method, ...args) => transport.call(String(method), args),
+    on(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(fn);
+      return () => listeners.get(name).delete(fn);
+    },
+    setTitle(text) {
+      document.title = String(text);
+      if (native) transport.op('title', { text: String(text) });
+    },
+    minimise() { return transport.op('minimise'); },
+    quit() { return transport.op('quit'); },
+    clipboardWrite(text) {
+      if (native) return transport.op('clipboard', { text: String(text) });
+      return navigator.clipboard.writeText(String(text));
+    },
+  });
+})();
+)JS";
+  return js;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,184 @@
+// The desktop application shell: hosts the web front end and connects it to the bound service.
+//
+// One `Bridge` holds the service's methods by full name ("main.App.Unlock") and fans events out to
+// windows. Two transports carry it, both behind the shell's runtime script so the front end only
+// sees `invoke` and the event API:
+//   - native mode: GTK windows with WebKitGTK web views, assets from the "velmora" URI scheme,
+//     calls through a script-message handler (no network port);
+//   - browser mode: a loopback HTTP server on 127.0.0.1 (random port) guarded by a per-launch
+//     256-bit token, Host and Origin checks, and one server-sent-event stream per window.
+// Call arguments and results are never logged.
+//
+// Example:
+//   shell::Bridge bridge;
+//   bridge.bind("main.App.AppVersion", [](const shell::Json&) -> shell::MethodResult {
+//     return shell::Json("1.4.8");
+//   });
+//   auto app = shell::newBrowserApplication({.bridge = &bridge, .assets = assets});
+//
+// Thread safety: `Bridge` is safe to call and emit from any thread once its methods are bound
+// (bind before any transport starts). `Window` operations may be called from any thread; they are
+// carried out on the UI thread. The caller owns the `Bridge` and the assets and keeps them alive
+// for the application's life; the application owns its windows.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace velmora::shell {
+
+using Json = nlohmann::ordered_json;
+using MethodResult = std::expected<Json, util::Error>;
+// A bound method: receives the positional arguments as a JSON array.
+using Method = std::function<MethodResult(const Json& args)>;
+
+// What a call returns to the page: the first result as JSON text, or the error's text alone.
+struct Reply {
+  bool ok = false;
+  std::string body;
+};
+
+class Bridge {
+ public:
+  // Window name meaning "every window" for event listeners.
+  static constexpr std::string_view AllWindows = "";
+  using Listener =
+      std::function<void(std::string_view window, std::string_view name, const std::string& data)>;
+
+  // Binds `fullName` (for example "main.App.AppVersion"). A later bind replaces an earlier one.
+  void bind(std::string fullName, Method m);
+  [[nodiscard]] bool has(std::string_view fullName) const;
+
+  // Runs one call given as {"method": "...", "args": [...]}; never throws.
+  [[nodiscard]] Reply call(std::string_view request) const;
+  [[nodiscard]] Reply invoke(std::string_view fullName, const Json& args) const;
+
+  // Events: `data` arrives at the page as the payload's JSON text (JSON null for none).
+  void emit(std::string_view name, const Json& payload) const;
+  void emitTo(std::string_view window, std::string_view name, const Json& payload) const;
+
+  [[nodiscard]] int addListener(Listener l);
+  void removeListener(int id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Method, std::less<>> methods_;
+  std::map<int, std::shared_ptr<const Listener>> listeners_;
+  int nextListener_ = 1;
+};
+
+// The front-end files embedded in the executable, by path without the leading slash
+// ("index.html"); a request for "/" serves "index.html".
+struct Asset {
+  std::string_view data;
+  std::string_view contentType;
+};
+using Assets = std::map<std::string, Asset, std::less<>>;
+[[nodiscard]] std::string_view contentTypeFor(std::string_view path);
+
+// The shell's own script, served at RuntimePath in both modes: `window.velmora` with
+// call(method, ...args), on(event, fn), setTitle(text), minimise(), quit(), clipboardWrite(text).
+inline constexpr std::string_view RuntimePath = "/__velmora/runtime.js";
+[[nodiscard]] std::string_view runtimeScript();
+
+struct Rgba {
+  std::uint8_t r = 255, g = 255, b = 255, a = 255;
+};
+
+struct WindowOptions {
+  std::string name;  // "auth", "main": the window's event address
+  std::string title;
+  int width = 800, height = 600;
+  int minWidth = 0, minHeight = 0;
+  bool resizable = true;
+  std::string url = "/";
+  bool frameless = false;
+  Rgba background;
+  bool transparent = false;
+  bool decorations = true;  // the frameless window's shadow
+  bool hidden = false;
+  bool acceptFiles = false;
+};
+
+// The element files were dropped on: its id and attributes.
+struct DropTarget {
+  std::string id;
+  std::map<std::string, std::string> attrs;
+};
+using FilesDropped =
+    std::function<void(std::vector<std::string> paths, std::optional<DropTarget> target)>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& name() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void focus() = 0;
+  virtual void reload() = 0;
+  virtual bool isMinimised() = 0;
+  virtual void restore() = 0;
+  virtual void setTitle(const std::string& title) = 0;
+  // The native window (a GtkWindow*), or null where there is none.
+  virtual void* nativeHandle() = 0;
+  virtual void onFilesDropped(FilesDropped cb) = 0;
+};
+
+struct AppOptions {
+  std::string name;
+  std::string description;
+  Bridge* bridge = nullptr;
+  const Assets* assets = nullptr;
+  bool debug = false;
+  std::function<void()> onShutdown;  // called once when the run loop ends
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // The application keeps the window; the reference stays valid until the application ends.
+  virtual Window& createWindow(const WindowOptions& opts) = 0;
+  // Runs until quit. Returns an error when the loop cannot run.
+  [[nodiscard]] virtual std::expected<void, util::Error> run() = 0;
+  virtual void quit() = 0;
+  // Runs `fn` on the UI thread and waits for it; runs it at once when called on the UI thread.
+  virtual void runOnUiThread(const std::function<void()>& fn) = 0;
+  // A system-wide shortcut such as "Ctrl+Shift+K".
+  [[nodiscard]] virtual std::expected<void, util::Error> registerShortcut(
+      std::string_view accelerator, std::function<void()> action) = 0;
+};
+
+// Browser mode. `run` serves until quit; the start URL is available once the server listens.
+class BrowserApplication : public Application {
+ public:
+  // Listens on 127.0.0.1 with a port the system picks. Fails when the socket cannot be bound.
+  [[nodiscard]] static std::expected<std::unique_ptr<BrowserApplication>, util::Error> start(
+      AppOptions opts);
+  virtual int port() const = 0;
+  // The URL a user opens: it carries the token in its fragment, which browsers never send.
+  virtual std::string startUrl() const = 0;
+  // The per-launch token, 64 hexadecimal characters (tests send it as the header).
+  virtual const std::string& token() const = 0;
+};
+
+// Header that carries the token on calls and the event stream.
+inline constexpr std::string_view TokenHeader = "X-Velmora-Token";
+
+// Native mode is built only where WebKitGTK is available; elsewhere this fails clearly.
+[[nodiscard]] bool nativeAvailable();
+[[nodiscard]] std::expected<std::unique_ptr<Application>, util::Error> newNativeApplication(
+    AppOptions opts);
+
+}  // namespace velmora::shell

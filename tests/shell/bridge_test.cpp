@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "shell/shell.hpp"
+
+namespace velmora::shell {
+namespace {
+
+void fill(Bridge& b) {
+  b.bind("main.App.AppVersion", [](const Json&) -> MethodResult { return Json("1.4.8"); });
+  b.bind("main.App.Add", [](const Json& a) -> MethodResult {
+    return Json(a.at(0).get<int>() + a.at(1).get<int>());
+  });
+  b.bind("main.App.Lock", [](const Json&) -> MethodResult { return Json(nullptr); });
+  b.bind("main.App.Unlock", [](const Json&) -> MethodResult {
+    return std::unexpected(util::Error("unlock: wrong password or corrupted vault"));
+  });
+  b.bind("main.App.Echo", [](const Json& a) -> MethodResult { return a.at(0); });
+}
+
+TEST(Bridge, CallsTable) {
+  Bridge b;
+  fill(b);
+  struct Case {
+    std::string request;
+    bool ok;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"method":"main.App.AppVersion","args":[]})", true, R"("1.4.8")"},
+      {R"({"method":"main.App.AppVersion"})", true, R"("1.4.8")"},
+      {R"({"method":"main.App.Add","args":[2,40]})", true, "42"},
+      {R"({"method":"main.App.Lock","args":[]})", true, "null"},
+      // An error reaches the page as its text alone.
+      {R"({"method":"main.App.Unlock","args":["pw"]})", false,
+       "unlock: wrong password or corrupted vault"},
+      {R"({"method":"main.App.Nope","args":[]})", false, R"(unknown method "main.App.Nope")"},
+      {R"({"method":"main.App.Add","args":["x",1]})", false,
+       R"(invalid arguments for "main.App.Add")"},
+      {R"({"method":"main.App.Add","args":[1]})", false, R"(invalid arguments for "main.App.Add")"},
+      {R"({"method":"main.App.Add","args":{"a":1}})", false,
+       "invalid call: the arguments are not a list"},
+      {R"({"args":[]})", false, "invalid call: no method name"},
+      {R"({"method":7})", false, "invalid call: no method name"},
+      {"[1,2]", false, "invalid call: the request cannot be read"},
+      {"{not json", false, "invalid call: the request cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply r = b.call(c.request);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(Bridge, ResultKeepsMemberOrderAndReplacesInvalidUtf8) {
+  Bridge b;
+  fill(b);
+  Json obj;
+  obj["zeta"] = 1;
+  obj["alpha"] = std::string("a\xff");
+  const Reply r = b.invoke("main.App.Echo", Json::array({obj}));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(Bridge, EventsReachListenersWithTheirWindow) {
+  Bridge b;
+  std::vector<std::string> seen;
+  const int id = b.addListener([&](std::string_view w, std::string_view n, const std::string& d) {
+    seen.push_back(std::string(w) + "|" + std::string(n) + "|" + d);
+  });
+  b.emit("palette:open", nullptr);
+  b.emitTo("auth", "common:biometric", Json{{"ok", true}});
+  b.removeListener(id);
+  b.emit("vault:state", Json::object());
+  EXPECT_EQ(seen, (std::vector<std::string>{"|palette:open|null",
+                                            R"(auth|common:biometric|{"ok":true})"}));
+}
+
+TEST(Bridge, ListenerMayEmitWithoutDeadlock) {
+  Bridge b;
+  int depth = 0;
+  const int id = b.addListener([&](std::string_view, std::string_view n, const std::string&) {
+    if (n == "outer" && depth++ == 0) b.emit("inner", nullptr);
+  });
+  b.emit("outer", nullptr);
+  EXPECT_EQ(depth, 1);
+  b.removeListener(id);
+}
+
+}  // namespace
+}  // namespace velmora::shell

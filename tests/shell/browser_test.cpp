@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "shell/shell.hpp"
+
+namespace velmora::shell {
+namespace {
+
+class BrowserMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_.bind("main.App.Bump", [this](const Json&) -> MethodResult { return Json(++bumps_); });
+    assets_.emplace("index.html", Asset{"<p>velmora</p>", "text/html; charset=utf-8"});
+    AppOptions opts;
+    opts.bridge = &bridge_;
+    opts.assets = &assets_;
+    opts.onShutdown = [this] { ++shutdowns_; };
+    auto app = BrowserApplication::start(std::move(opts));
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+    app_->createWindow(window("auth", "/?view=auth", false));
+    app_->createWindow(window("main", "/?view=main", true));
+    host_ = "127.0.0.1:" + std::to_string(app_->port());
+  }
+
+  static WindowOptions window(std::string name, std::string url, bool hidden) {
+    WindowOptions o;
+    o.name = std::move(name);
+    o.url = std::move(url);
+    o.hidden = hidden;
+    return o;
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", app_->port());
+    c.set_read_timeout(std::chrono::seconds(10));
+    return c;
+  }
+  httplib::Headers good() const {
+    return {{std::string(TokenHeader), app_->token()}, {"Origin", "http://" + host_}};
+  }
+
+  Bridge bridge_;
+  Assets assets_;
+  std::unique_ptr<BrowserApplication> app_;
+  std::string host_;
+  std::atomic<int> bumps_{0};
+  std::atomic<int> shutdowns_{0};
+};
+
+TEST_F(BrowserMode, StartUrlCarriesTokenInFragment) {
+  EXPECT_EQ(app_->token().size(), 64u);
+  EXPECT_EQ(app_->startUrl(), "http://" + host_ + "/?view=auth#token=" + app_->token());
+}
+
+TEST_F(BrowserMode, RefusedCallsChangeNothing) {
+  const std::string body = R"({"method":"main.App.Bump","args":[]})";
+  std::string wrongToken = app_->token();
+  wrongToken[0] = wrongToken[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no token", {{"Origin", "http://" + host_}}},
+      {"wrong token", {{std::string(TokenHeader), wrongToken}}},
+      {"short token", {{std::string(TokenHeader), app_->token().substr(0, 63)}}},
+      {"wrong host", {{std::string(TokenHeader), app_->token()}, {"Host", "evil.example:80"}}},
+      {"loopback name as host",
+       {{std::string(TokenHeader), app_->token()},
+        {"Host", "localhost:" + std::to_string(app_->port())}}},
+      {"other origin",
+       {{std::string(TokenHeader), app_->token()}, {"Origin", "http://evil.example"}}},
+      {"other port origin",
+       {{std::string(TokenHeader), app_->token()}, {"Origin", "http://127.0.0.1:1"}}},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto res = c.Post("/__velmora/call", cs.headers, body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, "forbidden");
+    auto ev = c.Get("/__velmora/events?window=auth", cs.headers);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->status, 403);
+    auto op = c.Post("/__velmora/op", cs.headers, R"({"op":"quit"})", "application/json");
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->status, 403);
+  }
+  EXPECT_EQ(bumps_.load(), 0);
+
+  auto ok = c.Post("/__velmora/call", good(), body, "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "1");
+  EXPECT_EQ(bumps_.load(), 1);
+}
+
+TEST_F(BrowserMode, CallErrorsComeBackAsText) {
+  auto c = client();
+  auto res =
+      c.Post("/__velmora/call", good(), R"({"method":"main.App.Missing"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(res->body, R"(unknown method "main.App.Missing")");
+}
+
+TEST_F(BrowserMode, ServesAssetsAndRuntimeButOnlyToTheRightHost) {
+  auto c = client();
+  auto index = c.Get("/?view=auth");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, "<p>velmora</p>");
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  auto rt = c.Get(std::string(RuntimePath));
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->status, 200);
+  EXPECT_NE(rt->body.find(R"({"name":"main","url":"/?view=main","visible":false})"),
+            std::string::npos);
+  EXPECT_NE(rt->body.find("window.velmora = Object.freeze"), std::string::npos);
+
+  auto missing = c.Get("/nope.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  auto rebound = c.Get("/", {{"Host", "attacker.example"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+}
+
+// Reads one window's event stream on its own thread.
+struct StreamReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string body;
+  std::thread t;
+
+  void start(httplib::Client& c, httplib::Headers h, const std::string& window) {
+    t = std::thread([this, &c, h, window] {
+      (void)c.Get("/__velmora/events?window=" + window, h, [this](const char* d, std::size_t n) {
+        {
+          std::lock_guard lk(mu);
+          body.append(d, n);
+        }
+        cv.notify_all();
+        return true;
+      });
+    });
+  }
+  bool waitFor(const std::string& needle) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10),
+                       [&] { return body.find(needle) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lk(mu);
+    return body;
+  }
+};
+
+TEST_F(BrowserMode, EventsReachTheWindowsStream) {
+  auto c = client();
+  StreamReader r;
+  r.start(c, good(), "auth");
+  ASSERT_TRUE(r.waitFor("event: shell:windows\n"));
+
+  bridge_.emitTo("main", "only:main", nullptr);
+  bridge_.emitTo("auth", "common:biometric", Json{{"ok", false}});
+  bridge_.emit("palette:open", nullptr);
+  ASSERT_TRUE(r.waitFor("event: palette:open\ndata: null\n\n"));
+  const std::string got = r.text();
+  EXPECT_NE(got.find("event: common:biometric\ndata: {\"ok\":false}\n\n"), std::string::npos);
+  EXPECT_EQ(got.find("only:main"), std::string::npos);
+
+  // Window changes reach the page so that it can follow the visible window.
+  // (The main window is created hidden; showing it publishes the new state.)
+  app_->createWindow(window("extra", "/x", true)).show();
+  ASSERT_TRUE(r.waitFor(R"({"name":"extra","url":"/x","visible":true})"));
+
+  app_.reset();  // stops the server, which ends the stream
+  r.t.join();
+}
+
+TEST_F(BrowserMode, QuitEndsRunAndShutsDownOnce) {
+  auto done = std::async(std::launch::async, [this] { return app_->run(); });
+  auto c = client();
+  auto res = c.Post("/__velmora/op", good(), R"({"op":"quit"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::shell
