@@ -9,6 +9,7 @@ packages=(
   libssl-dev libargon2-dev nlohmann-json3-dev libre2-dev libidn2-dev libcurl4-openssl-dev
   libcpp-httplib-dev libasio-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  oathtool
   nodejs
 )
 
