@@ -1,0 +1,133 @@
+// What users feel with a large vault: 10,000 records of mixed kinds. Encoding and decoding the
+// file image, listing, one search, the security report, and one edit saved through the atomic
+// file writer. Goals: a search within one frame (16 ms) and a save under 50 ms, on one core.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "core/vault.hpp"
+#include "util/atomic_file.hpp"
+
+namespace {
+using namespace velmora::core;
+namespace fs = std::filesystem;
+
+constexpr int kRecords = 10000;
+
+Field field(std::string key, std::string value, FieldType type = FieldTypeText,
+            bool sensitive = false) {
+  return Field(std::move(key), "", type, velmora::util::toBytes(value), sensitive);
+}
+
+// Built once: Argon2id is not what these measure.
+struct BigVault {
+  std::unique_ptr<Vault> vault;
+  ID someId{};
+
+  BigVault() {
+    auto made = CreateVaultUnifiedWithParams(velmora::util::asBytes("bench password"),
+                                             ArgonParams{8, 1, 1, 16});
+    vault = std::move(made->vault);
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string n = std::to_string(i);
+      ItemKind kind;
+      std::vector<Field> fields;
+      switch (i % 6) {
+        case 0:
+          kind = ItemKindLogin;
+          fields = {field("url", "https://site" + n + ".example", FieldTypeUrl),
+                    field("username", "user" + n + "@mail.example"),
+                    field("password", "Pa55-word-" + n + "-x!", FieldTypePassword, true),
+                    field("totp", "", FieldTypeTotp, true), field("notes", "")};
+          break;
+        case 1:
+          kind = ItemKindCard;
+          fields = {field("number", "4111 1111 1111 " + n, FieldTypeCardNumber, true),
+                    field("holder", "Card Holder " + n), field("expiry", "12/30"),
+                    field("brand", "visa", FieldTypeSelect)};
+          break;
+        case 2:
+          kind = ItemKindNote;
+          fields = {field("body", "A note of some length, number " + n +
+                                      ", with enough text to look like a real note. Привет.")};
+          break;
+        case 3:
+          kind = ItemKindIdentity;
+          fields = {field("firstName", "Имя" + n), field("lastName", "Family"),
+                    field("email", "id" + n + "@mail.example", FieldTypeEmail)};
+          break;
+        case 4:
+          kind = ItemKindMemoryFact;
+          fields = {field("content", "The user prefers option " + n)};
+          break;
+        default:
+          kind = ItemKindApiAccess;
+          fields = {field("endpoint", "https://api" + n + ".example", FieldTypeUrl),
+                    field("token", "tok_" + n + "_abcdef", FieldTypePassword, true)};
+      }
+      auto id = vault->AddItem(kind, "Record " + n, fields);
+      if (i == kRecords / 2) someId = *id;
+    }
+  }
+};
+
+BigVault& big() {
+  static BigVault v;
+  return v;
+}
+
+void BM_VaultEncode(benchmark::State& state) {
+  auto& v = big();
+  for (auto _ : state) benchmark::DoNotOptimize(v.vault->ToBytes());
+}
+BENCHMARK(BM_VaultEncode)->Unit(benchmark::kMillisecond);
+
+void BM_VaultDecode(benchmark::State& state) {
+  const Bytes image = big().vault->ToBytes();
+  for (auto _ : state) benchmark::DoNotOptimize(VaultFromBytes(image));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(image.size()));
+}
+BENCHMARK(BM_VaultDecode)->Unit(benchmark::kMillisecond);
+
+void BM_ListItems(benchmark::State& state) {
+  auto& v = big();
+  for (auto _ : state) benchmark::DoNotOptimize(v.vault->ListItems());
+}
+BENCHMARK(BM_ListItems)->Unit(benchmark::kMillisecond);
+
+void BM_Search(benchmark::State& state) {
+  auto& v = big();
+  for (auto _ : state) benchmark::DoNotOptimize(v.vault->Search("site4242"));
+}
+BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
+
+void BM_SearchMemory(benchmark::State& state) {
+  auto& v = big();
+  for (auto _ : state) benchmark::DoNotOptimize(v.vault->SearchMemory("option 42"));
+}
+BENCHMARK(BM_SearchMemory)->Unit(benchmark::kMillisecond);
+
+void BM_SecurityReport(benchmark::State& state) {
+  auto& v = big();
+  for (auto _ : state) benchmark::DoNotOptimize(v.vault->SecurityReport());
+}
+BENCHMARK(BM_SecurityReport)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateAndSave(benchmark::State& state) {
+  auto& v = big();
+  const fs::path dir = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::vector<Field> fields{field("body", "edited")};
+  for (auto _ : state) {
+    if (!v.vault->UpdateItem(v.someId, ItemKindNote, "edited", fields))
+      state.SkipWithError("update");
+    const Bytes image = v.vault->ToBytes();
+    if (!velmora::util::writeFileAtomic(dir / "vault.bin", image)) state.SkipWithError("save");
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_UpdateAndSave)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
