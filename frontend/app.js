@@ -1,0 +1,843 @@
+// Main script module of both windows: the bridge to the back end (invoke), the return to the
+// sign-in screens when the vault session is gone, the window role and boot, the single navigation
+// point show, the toast, the single copy point copyText, the back end's events and the
+// local-storage keys.
+//
+// It talks to the shell only through window.velmora (call, on, setTitle, minimise, quit,
+// clipboardWrite). The screens of later features plug into the hooks below instead of editing show.
+// Importing the module without a document (node's test runner) defines everything and boots
+// nothing.
+
+import {applyI18n, getLang, setLang, t, translateError} from './i18n.js';
+
+// ---- Commands ----
+
+// Argument keys of each command, in the method's positional order. A command missing here is called
+// with no arguments.
+export const ARG_ORDER = {
+  enter_main: [],
+  enter_auth: [],
+  exists: [],
+  load: [],
+  init_two_factor: ['password'],
+  unlock: ['password'],
+  unlock_with_secret_key: ['password', 'secretKey'],
+  unlock_recovery: ['code'],
+  reset_password: ['new'],
+  lock: [],
+  reset_vault: [],
+  app_version: [],
+  list: [],
+  search: ['q'],
+  get_item: ['id'],
+  default_fields: ['kind'],
+  add_item: ['kind', 'title', 'fields'],
+  update_item: ['id', 'kind', 'title', 'fields'],
+  delete_item: ['id'],
+  set_favorite: ['id', 'favorite'],
+  set_organization: ['id', 'category', 'tags'],
+  list_memory: [],
+  add_memory: ['type', 'title', 'content'],
+  secret_key_status: [],
+  reveal_secret_key: [],
+  biometric_available: [],
+  biometric_enabled: [],
+  biometric_enable: [],
+  biometric_disable: [],
+  biometric_auth: ['reason'],
+  biometric_unlock: [],
+  usage_map: [],
+  usage_touch: ['id'],
+  gen_password: ['opts'],
+  totp_code: ['secret'],
+  totp_import: ['uri'],
+  totp_period: ['secret'],
+  clip_copy: ['text'],
+  clip_copy_secret: ['text', 'autoClear'],
+  clip_history: [],
+  clip_pick: ['id'],
+  clip_clear_history: [],
+  clip_send_to_peer: ['id', 'peerID'],
+  clip_send_current_to_peer: ['peerID'],
+  sync_configure: ['serverURL'],
+  sync_now: [],
+  sync_status: [],
+  sync_clear: [],
+  join_qr_payload: [],
+  join_vault: ['req'],
+  join_vault_from_qr: ['qr', 'password'],
+  connect_code_kind: ['qr'],
+  migrate_to_unified: ['password'],
+  share_item_hours: ['id', 'server', 'ttl_hours'],
+  receive_share: ['capability'],
+  share_delete: ['server', 'shareVaultID', 'itemID'],
+  share_list: [],
+  check_for_updates: [],
+  open_external_url: ['url'],
+  transport_start: [],
+  transport_status: [],
+  transport_peers: [],
+  transport_pick_and_send_with_pin: ['peerID', 'pin'],
+  transport_pick_files: [],
+  transport_guest_start: [],
+  transport_guest_stop: [],
+  transport_guest_state: [],
+  transport_send_path: ['peerID', 'path'],
+  transport_send_clip: ['peerID', 'text'],
+  transport_approve_incoming: ['token', 'accept'],
+  transport_saved_devices: [],
+  transport_saved_reset: [],
+  transport_saved_remove: ['peerID'],
+  transport_saved_grant: ['peerID', 'on'],
+  transport_saved_grant_extend: ['peerID'],
+  transport_pairing_start: [],
+  transport_pairing_state: [],
+  transport_pairing_stop: [],
+  transport_send_path_to_saved: ['peerID', 'path'],
+  transport_pair_with_qr: ['qr'],
+  transport_pair_with_code: ['peerID', 'code'],
+  transport_open_file: ['path'],
+  transport_reveal_file: ['path'],
+  vault_give_start: [],
+  vault_receive_start: [],
+  vault_take_start: ['qr'],
+  vault_stop: [],
+  vault_state: [],
+  vault_approve: ['token', 'accept'],
+  vault_password: ['token', 'password', 'accept'],
+  backup_save: [],
+  backup_peek: [],
+  backup_apply: [],
+  backup_cancel: [],
+  gateway_start: [],
+  gateway_stop: [],
+  gateway_status: [],
+  gateway_threat_status: [],
+  gateway_threat_update: [],
+  gateway_token: [],
+  gateway_findings: ['limit'],
+  gateway_providers: [],
+  gateway_set_provider: ['p'],
+  gateway_set_provider_key: ['name', 'key'],
+  gateway_set_provider_auth_style: ['name', 'style'],
+  gateway_delete_provider: ['name'],
+  gateway_profiles: [],
+  gateway_active_profile: [],
+  gateway_set_profile: ['name'],
+  gateway_read_profile: ['name'],
+  gateway_write_profile: ['name', 'p'],
+  gateway_audit_log: ['limit'],
+  gateway_pair: ['browser', 'extensionID'],
+  module_status: [],
+  module_stop: [],
+  init: ['password'],
+  error_log_info: [],
+  reveal_error_log: [],
+  transport_pick_and_send: ['peerID'],
+  transport_pick_and_send_to_saved: ['peerID'],
+};
+
+// Method names holding acronyms, which the PascalCase rule would spell wrongly.
+export const METHOD_OVERRIDES = {
+  join_vault_from_qr: 'main.App.JoinVaultFromQR',
+  join_qr_payload: 'main.App.JoinQRPayload',
+  transport_pair_with_qr: 'main.App.TransportPairWithQR',
+  open_external_url: 'main.App.OpenExternalURL',
+};
+
+// Commands whose failure never starts a session recovery: they are the sign-in path itself, or work
+// without an open vault.
+export const NO_RECOVER = new Set([
+  'exists',
+  'load',
+  'lock',
+  'init',
+  'unlock',
+  'unlock_recovery',
+  'reset_password',
+  'enter_auth',
+  'enter_main',
+  'init_two_factor',
+  'unlock_with_secret_key',
+  'secret_key_status',
+  'reveal_secret_key',
+  'migrate_to_unified',
+  'join_qr_payload',
+  'join_vault',
+  'join_vault_from_qr',
+  'connect_code_kind',
+  'reset_vault',
+  'clip_copy',
+  'clip_copy_secret',
+  'clip_history',
+  'clip_pick',
+  'clip_clear_history',
+  'clip_send_to_peer',
+  'clip_send_current_to_peer',
+  'app_version',
+  'error_log_info',
+  'reveal_error_log',
+  'check_for_updates',
+  'open_external_url',
+  'download_update',
+  'install_update',
+  'backup_save',
+  'backup_peek',
+  'backup_apply',
+  'backup_cancel',
+]);
+
+export const EVENTS = [
+  'module:status',
+  'common:biometric',
+  'palette:open',
+  'cliphist:toggle',
+  'update:progress',
+  'vault:state',
+  'vault:done',
+  'transport:peers',
+  'transport:status',
+  'transport:files-dropped',
+  'transport:transfer-progress',
+  'transport:transfer-done',
+  'transport:incoming',
+  'transport:guest',
+  'transport:saved',
+  'transport:paired',
+  'transport:grant-prompt',
+  'transport:file-received',
+  'transport:clip',
+  'transport:error',
+  'cliphist:changed',
+  'gateway:status',
+  'gateway:audit',
+];
+
+export const TIMERS = {
+  toast: 2400,
+  toastMultiline: 7000,
+  confirmDisarm: 3000,
+  debounce: 150,
+  totpTick: 500,
+  fallbackWipe: 30000,
+};
+
+const SESSION_LOST = ['vault is not initialized', 'vault is not unlocked', 'vault is locked'];
+
+export function methodName(cmd) {
+  if (Object.prototype.hasOwnProperty.call(METHOD_OVERRIDES, cmd)) return METHOD_OVERRIDES[cmd];
+  const pascal = String(cmd)
+                     .split('_')
+                     .map((piece) => piece.charAt(0).toUpperCase() + piece.slice(1))
+                     .join('');
+  return 'main.App.' + pascal;
+}
+
+export function argsFor(cmd, args) {
+  const keys = Object.prototype.hasOwnProperty.call(ARG_ORDER, cmd) ? ARG_ORDER[cmd] : [];
+  const src = args || {};
+  return keys.map((key) => src[key]);
+}
+
+export function isSessionLost(message) {
+  const text = String(message);
+  return SESSION_LOST.some((words) => text.includes(words));
+}
+
+function failureText(err) {
+  if (err && typeof err.message === 'string' && err.message !== '') return err.message;
+  return String(err);
+}
+
+function runtime() { return globalThis.velmora || null; }
+
+// The one path to the back end. Fails with the error's text as a plain string.
+export async function invoke(cmd, args) {
+  const rt = runtime();
+  try {
+    if (!rt || typeof rt.call !== 'function')
+      throw new Error('the desktop bridge is not available');
+    return await rt.call(methodName(cmd), ...argsFor(cmd, args));
+  } catch (err) {
+    const message = failureText(err);
+    if (!NO_RECOVER.has(cmd) && isSessionLost(message)) scheduleSessionRecovery();
+    throw message;
+  }
+}
+
+export function errText(err) { return translateError(err); }
+
+// ---- Session recovery ----
+
+let recoveryPending = false;
+
+export function recoveryIsPending() { return recoveryPending; }
+
+// At most one recovery is queued, after the failing call has returned to its caller.
+export function scheduleSessionRecovery() {
+  if (recoveryPending) return;
+  recoveryPending = true;
+  setTimeout(() => {
+    recoveryPending = false;
+    recoverSession();
+  }, 0);
+}
+
+export async function recoverSession() {
+  try {
+    const exists = await invoke('exists');
+    if (!exists) {
+      show('screen-init');
+      return;
+    }
+    await invoke('load');
+    show('screen-unlock');
+    await runHook('refreshBioButton');
+  } catch {
+    // The boot path shows the fatal screen for a damaged file; recovery must not loop.
+  }
+}
+
+// ---- Hooks filled in by the screens of later features ----
+
+export const hooks = {
+  refreshBioButton: null,  // re-read the Windows Hello button of the unlock screen
+  foldUnlockForm: null,    // fold the password form again when Windows Hello is set up
+  enterTransfer: null,     // clear the arrival dot, select the devices tab
+  leaveTransfer: null,     // clear arrivals, leave pairing, stop the link animation
+  hideVaultModal: null,    // hide the hand-over modal (the hand-over keeps running)
+  stopScanner: null,       // shut the camera scanner down
+  closeToolModals: null,   // close and wipe the generator and TOTP modals
+  syncModuleShell: null,   // the module shell and tool rail follow the screen
+  refreshList: null,       // boot of the main window: read the record list (may fail)
+  offerBiometric: null,    // after a successful list read in the main window
+  buildAddMenu: null,
+  onLanguageChanged: null,  // redraw what applyI18n cannot reach
+  renderModuleBanner: null,
+};
+
+async function runHook(name, ...args) {
+  const fn = hooks[name];
+  if (typeof fn === 'function') return fn(...args);
+  return undefined;
+}
+
+function runHookSync(name, ...args) {
+  const fn = hooks[name];
+  if (typeof fn !== 'function') return;
+  try {
+    const r = fn(...args);
+    if (r && typeof r.catch === 'function') r.catch(() => {});
+  } catch (err) {
+    console.error(err);
+  }
+}
+
+// ---- Local storage (every access guarded; unavailable storage leaves the defaults) ----
+
+export const store = {
+  get(key) {
+    try {
+      return globalThis.localStorage ? globalThis.localStorage.getItem(key) : null;
+    } catch {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      if (globalThis.localStorage) globalThis.localStorage.setItem(key, String(value));
+    } catch {
+      // The choice lasts for this page only.
+    }
+  },
+  remove(key) {
+    try {
+      if (globalThis.localStorage) globalThis.localStorage.removeItem(key);
+    } catch {
+      // Nothing to keep.
+    }
+  },
+};
+
+// The stored display and behaviour choices with their defaults.
+export function prefs() {
+  const palette = store.get('tessary.palette');
+  const theme = store.get('tessary.theme');
+  const sendMode = store.get('tessary.sendMode');
+  return {
+    palette: palette === 'hearth' || palette === 'titan' ? palette : 'iceberg',
+    theme: theme === 'light' || theme === 'dark' ? theme : 'system',
+    animation: store.get('tessary.animation') !== '0',
+    autoClear: store.get('tessary.autoClear') !== '0',
+    compact: store.get('tessary.density') === '1',
+    sendMode: sendMode === 'slider' || sendMode === 'button' ? sendMode : 'slingshot',
+  };
+}
+
+// Root and body attributes for the stored choices; iceberg and "system" are the attributes'
+// absence.
+export function applyPrefs(p = prefs()) {
+  const doc = globalThis.document;
+  if (!doc) return;
+  const root = doc.documentElement;
+  if (p.palette === 'iceberg')
+    root.removeAttribute('data-palette');
+  else
+    root.setAttribute('data-palette', p.palette);
+  if (p.theme === 'system')
+    root.removeAttribute('data-theme');
+  else
+    root.setAttribute('data-theme', p.theme);
+  if (p.animation)
+    root.removeAttribute('data-animation');
+  else
+    root.setAttribute('data-animation', 'off');
+  if (doc.body) doc.body.setAttribute('data-density', p.compact ? 'compact' : '');
+  // Written back at every load so the stored value is always one of the two.
+  store.set('tessary.density', p.compact ? '1' : '0');
+}
+
+// ---- Window role ----
+
+export function viewFrom(search) {
+  let view = null;
+  try {
+    view = new URLSearchParams(search || '').get('view');
+  } catch {
+    view = null;
+  }
+  return view || 'main';
+}
+
+export const VIEW = viewFrom(globalThis.location ? globalThis.location.search : '');
+
+// ---- DOM helpers ----
+
+function $(id) {
+  const doc = globalThis.document;
+  return doc ? doc.getElementById(id) : null;
+}
+
+export function el(tag, className, text) {
+  const node = globalThis.document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+const ICON_PATHS = {
+  lock: '<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V8a4 4 0 0 1 8 0v3"/>',
+  key: '<circle cx="8" cy="15" r="4"/><path d="M11 12l9-9M17 6l3 3M15 8l2 2"/>',
+  user: '<circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/>',
+  idcard:
+      '<rect x="3" y="5" width="18" height="14" rx="2"/><circle cx="9" cy="11" r="2.5"/><path d="M5.5 17a3.5 3.5 0 0 1 7 0M15 10h4M15 14h3"/>',
+  card: '<rect x="2.5" y="5" width="19" height="14" rx="2"/><path d="M2.5 10h19M6 15h4"/>',
+  phone:
+      '<path d="M5 4h4l2 5-2.5 1.5a11 11 0 0 0 5 5L15 13l5 2v4a2 2 0 0 1-2 2A16 16 0 0 1 3 6a2 2 0 0 1 2-2z"/>',
+  note: '<path d="M6 3h9l4 4v14H6z"/><path d="M14 3v5h5M9 12h7M9 16h7"/>',
+  clock: '<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>',
+  copy: '<rect x="9" y="9" width="11" height="11" rx="2"/><path d="M5 15V5a2 2 0 0 1 2-2h8"/>',
+  x: '<path d="M6 6l12 12M18 6L6 18"/>',
+  trash: '<path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3"/>',
+  eye: '<path d="M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/>',
+  eyeOff:
+      '<path d="M3 3l18 18M10.6 5.1A9.8 9.8 0 0 1 12 5c6 0 10 7 10 7a17 17 0 0 1-3.2 3.9M6.6 6.6C3.8 8.4 2 12 2 12s4 7 10 7a9.6 9.6 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2"/>',
+  wand: '<path d="M4 20L16 8M14 6l4 4M18 3v3M21 6h-3M19.5 10.5l1 1M13.5 4.5l-1-1"/>',
+  star: '<path d="M12 3l2.8 5.8 6.2.9-4.5 4.4 1.1 6.2L12 17.4l-5.6 2.9 1.1-6.2L3 9.7l6.2-.9z"/>',
+  starFilled:
+      '<path fill="currentColor" d="M12 3l2.8 5.8 6.2.9-4.5 4.4 1.1 6.2L12 17.4l-5.6 2.9 1.1-6.2L3 9.7l6.2-.9z"/>',
+  desktop: '<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>',
+  smartphone: '<rect x="7" y="2.5" width="10" height="19" rx="2"/><path d="M11 18h2"/>',
+  tablet: '<rect x="4" y="3" width="16" height="18" rx="2"/><path d="M11 18h2"/>',
+  laptop: '<rect x="5" y="5" width="14" height="10" rx="1.5"/><path d="M2 19h20l-2-4H4z"/>',
+  device: '<rect x="4" y="4" width="16" height="16" rx="3"/><circle cx="12" cy="12" r="3"/>',
+  chevron_down: '<path d="M6 9l6 6 6-6"/>',
+  qr: '<path d="M3 3h7v7H3zM14 3h7v7h-7zM3 14h7v7H3zM14 14h3v3h-3zM18 18h3v3h-3zM14 19h2M19 14h2"/>',
+};
+
+export function iconSvg(name) {
+  const body =
+      Object.prototype.hasOwnProperty.call(ICON_PATHS, name) ? ICON_PATHS[name] : ICON_PATHS.lock;
+  return (
+      '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.6" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + body + '</svg>');
+}
+
+// Icons are fixed strings of ours; every other text goes in as text, never as markup.
+export function icon(name, cls, containerCls) {
+  const box = el('span', containerCls || 'icon');
+  box.innerHTML = iconSvg(name);
+  if (cls) box.firstChild.setAttribute('class', cls);
+  return box;
+}
+
+export function evData(ev) {
+  let data = ev ? ev.data : undefined;
+  if (typeof data === 'string') {
+    try {
+      data = JSON.parse(data);
+    } catch {
+      return {};
+    }
+  }
+  if (data === null || typeof data !== 'object' || Array.isArray(data)) return {};
+  return data;
+}
+
+// ---- Toast and form errors ----
+
+export function toastDuration(msg) {
+  return String(msg).includes('\n') ? TIMERS.toastMultiline : TIMERS.toast;
+}
+
+let toastTimer = 0;
+
+export function toast(msg) {
+  const box = $('toast');
+  if (!box) return;
+  box.textContent = String(msg ?? '');
+  box.hidden = false;
+  box.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    box.classList.remove('show');
+  }, toastDuration(msg));
+}
+
+export function setError(id, msg) {
+  const line = $(id);
+  if (line) line.textContent = msg ? String(msg) : '';
+}
+
+// ---- Copy ----
+
+let wipe = null;  // {timer, cancel}
+
+function cancelWipe() {
+  if (wipe) wipe.cancel();
+  wipe = null;
+}
+
+// After a secret left through the page's own clipboard: empty it in 30 s, but only if this window
+// kept focus the whole time (otherwise the user may have copied something else meanwhile).
+function scheduleWipe() {
+  cancelWipe();
+  const doc = globalThis.document;
+  const win = globalThis.window;
+  let lost = false;
+  const onLoss = () => {
+    lost = true;
+  };
+  win.addEventListener('blur', onLoss);
+  doc.addEventListener('visibilitychange', onLoss);
+  const cleanup = () => {
+    win.removeEventListener('blur', onLoss);
+    doc.removeEventListener('visibilitychange', onLoss);
+  };
+  const timer = setTimeout(async () => {
+    cleanup();
+    wipe = null;
+    if (lost || !doc.hasFocus()) return;
+    try {
+      await runtime().clipboardWrite('');
+    } catch {
+      try {
+        await globalThis.navigator.clipboard.writeText(' ');
+      } catch {
+        // Nothing more to try.
+      }
+    }
+  }, TIMERS.fallbackWipe);
+  wipe = {
+    cancel() {
+      clearTimeout(timer);
+      cleanup();
+    },
+  };
+}
+
+function copyThroughTextArea(text) {
+  const doc = globalThis.document;
+  const area = doc.createElement('textarea');
+  area.value = text;
+  area.readOnly = true;
+  area.setAttribute('aria-hidden', 'true');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  area.style.pointerEvents = 'none';
+  doc.body.appendChild(area);
+  try {
+    area.select();
+    return doc.execCommand('copy');
+  } finally {
+    area.value = '';
+    area.remove();
+  }
+}
+
+export async function copyText(text, opts = {}) {
+  const msg = t(opts.msgKey || 'toast.copied');
+  const secret = !!opts.secret;
+  const autoClear = prefs().autoClear;
+  try {
+    // The back end keeps secrets out of the clipboard history and wipes them after 20 s.
+    if (secret)
+      await invoke('clip_copy_secret', {text, autoClear});
+    else
+      await invoke('clip_copy', {text});
+    toast(msg);
+    return true;
+  } catch {
+    // Fall through to the page's own clipboard.
+  }
+  let ok = false;
+  try {
+    await globalThis.navigator.clipboard.writeText(text);
+    ok = true;
+  } catch {
+    try {
+      ok = copyThroughTextArea(text);
+    } catch {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    toast(t('toast.copy_failed'));
+    return false;
+  }
+  toast(msg);
+  if (secret) {
+    if (autoClear) scheduleWipe();
+  } else {
+    cancelWipe();
+  }
+  return true;
+}
+
+// ---- Navigation ----
+
+export let currentScreen = 'screen-list';
+export let previousScreen = null;
+
+export function show(id) {
+  previousScreen = currentScreen;
+  currentScreen = id;
+  const from = previousScreen;
+  if (id === 'screen-unlock' && from !== 'screen-unlock') runHookSync('foldUnlockForm');
+  if (id === 'screen-transfer' && from !== 'screen-transfer') runHookSync('enterTransfer');
+  if (from === 'screen-transfer' && id !== 'screen-transfer') runHookSync('leaveTransfer');
+  if (from === 'screen-list' && id !== 'screen-list') runHookSync('hideVaultModal');
+  if (from !== id) runHookSync('stopScanner');
+  runHookSync('closeToolModals');
+  const doc = globalThis.document;
+  if (doc) {
+    for (const screen of doc.querySelectorAll('.screen')) screen.hidden = screen.id !== id;
+  }
+  runHookSync('syncModuleShell', id);
+  if (doc) placeWindowControls(id);
+  const scene = globalThis.window && globalThis.window.ambient;
+  if (scene && typeof scene.setScreen === 'function') scene.setScreen(id);
+}
+
+// In the transparent sign-in window the controls ride in the visible card, so they move with it.
+function placeWindowControls(id) {
+  const controls = $('win-controls');
+  if (!controls) return;
+  if (VIEW !== 'auth') return;
+  const screen = $(id);
+  const card = screen && screen.querySelector('.card');
+  if (card && controls.parentElement !== card) card.appendChild(controls);
+}
+
+// ---- Module banner ----
+
+let moduleState = {active: false, addr: ''};
+
+export async function refreshModuleBanner() {
+  try {
+    const st = await invoke('module_status');
+    moduleState = {active: !!(st && st.active), addr: (st && st.addr) || ''};
+  } catch {
+    moduleState = {active: false, addr: ''};
+  }
+  renderModuleBanner();
+}
+
+export function renderModuleBanner() {
+  const banner = $('module-banner');
+  if (!banner) return;
+  banner.hidden = !moduleState.active;
+  const text = $('module-banner-text');
+  if (text) text.textContent = t(VIEW === 'auth' ? 'module.banner_locked' : 'module.banner');
+  const stop = $('module-stop');
+  if (stop) stop.textContent = t('module.stop');
+  runHookSync('renderModuleBanner', moduleState);
+}
+
+// ---- Events ----
+
+const eventHandlers = new Map();
+
+// Screens register here; the shell subscription is made once for every event the front end hears.
+export function onEvent(name, fn) {
+  if (!eventHandlers.has(name)) eventHandlers.set(name, []);
+  eventHandlers.get(name).push(fn);
+}
+
+export function dispatchEvent(name, ev) {
+  for (const fn of eventHandlers.get(name) || []) {
+    try {
+      const r = fn(ev);
+      if (r && typeof r.catch === 'function') r.catch((err) => console.error(err));
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+function subscribeEvents() {
+  const rt = runtime();
+  if (!rt || typeof rt.on !== 'function') return;
+  for (const name of EVENTS) rt.on(name, (ev) => dispatchEvent(name, ev));
+}
+
+onEvent('module:status', (ev) => {
+  const d = evData(ev);
+  moduleState = {active: !!d.active, addr: d.addr || ''};
+  renderModuleBanner();
+});
+
+// ---- Window buttons and language ----
+
+const LANG_LABELS = {
+  ru: 'RU',
+  en: 'EN',
+  zh: '中'
+};
+const LANG_CYCLE = ['ru', 'en', 'zh'];
+
+function writeLangLabel() {
+  const btn = $('lang-switch');
+  if (btn) btn.textContent = LANG_LABELS[getLang()] || 'RU';
+}
+
+function setWindowTitle() {
+  try {
+    const rt = runtime();
+    if (rt && typeof rt.setTitle === 'function') rt.setTitle(t('app.name'));
+  } catch {
+    // A missing shell facility is ignored.
+  }
+}
+
+function bindWindowButtons() {
+  const min = $('win-min');
+  if (min) {
+    min.addEventListener('click', () => {
+      try {
+        const r = runtime() && runtime().minimise();
+        if (r && r.catch) r.catch(() => {});
+      } catch {
+        // Ignored.
+      }
+    });
+  }
+  const close = $('win-close');
+  if (close) {
+    close.addEventListener('click', () => {
+      try {
+        const r = runtime() && runtime().quit();
+        if (r && r.catch) r.catch(() => {});
+      } catch {
+        // Ignored.
+      }
+    });
+  }
+  const lang = $('lang-switch');
+  if (lang) {
+    lang.addEventListener('click', () => {
+      const next = LANG_CYCLE[(LANG_CYCLE.indexOf(getLang()) + 1) % LANG_CYCLE.length];
+      setLang(next);
+    });
+  }
+  const stop = $('module-stop');
+  if (stop) {
+    stop.addEventListener('click', async () => {
+      try {
+        await invoke('module_stop');
+      } catch (err) {
+        toast(errText(err));
+      }
+      await refreshModuleBanner();
+    });
+  }
+  const retry = $('fatal-retry');
+  if (retry) retry.addEventListener('click', () => boot());
+  globalThis.document.addEventListener('i18n:changed', () => {
+    writeLangLabel();
+    setWindowTitle();
+    renderModuleBanner();
+    runHookSync('onLanguageChanged');
+  });
+}
+
+// ---- Boot ----
+
+export async function boot() {
+  setWindowTitle();
+  await refreshModuleBanner();
+  if (VIEW === 'auth') {
+    try {
+      const exists = await invoke('exists');
+      if (!exists) {
+        show('screen-init');
+        return;
+      }
+    } catch (err) {
+      showFatal(err);
+      return;
+    }
+    try {
+      await invoke('load');
+    } catch (err) {
+      showFatal(err);
+      return;
+    }
+    show('screen-unlock');
+    runHookSync('refreshBioButton');
+    return;
+  }
+  // The main window starts hidden and gets its data when the back end reloads it after enter_main;
+  // a locked or missing vault leaves the list empty.
+  try {
+    await runHook('refreshList');
+    runHookSync('offerBiometric');
+  } catch {
+    // Ignored.
+  }
+  show('screen-list');
+}
+
+function showFatal(err) {
+  setError('fatal-reason', errText(err));
+  show('screen-fatal');
+}
+
+function start() {
+  const doc = globalThis.document;
+  doc.body.setAttribute('data-view', VIEW === 'auth' ? 'auth' : 'main');
+  doc.body.setAttribute('data-platform', 'desktop');
+  if (!doc.body.hasAttribute('data-file-drop-target'))
+    doc.body.setAttribute('data-file-drop-target', '');
+  runHookSync('buildAddMenu');
+  writeLangLabel();
+  applyPrefs();
+  applyI18n();
+  bindWindowButtons();
+  subscribeEvents();
+  boot();
+}
+
+if (typeof window !== 'undefined' && typeof document !== 'undefined' && document.body) {
+  start();
+}

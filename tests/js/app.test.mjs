@@ -1,0 +1,279 @@
+// The bridge and boot helpers of frontend/app.js, driven through a fake shell runtime.
+import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import {afterEach, beforeEach, describe, test} from 'node:test';
+
+const app = await import('../../frontend/app.js');
+const {invoke, methodName, argsFor, ARG_ORDER, METHOD_OVERRIDES, NO_RECOVER, EVENTS} = app;
+
+// Lets queued zero-delay tasks (the session recovery) run.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+function fakeRuntime(answers) {
+  const calls = [];
+  return {
+    calls,
+    call: async (method, ...args) => {
+      calls.push({method, args});
+      const answer = answers[method];
+      if (answer instanceof Error || (answer && answer.reject !== undefined)) {
+        throw answer instanceof Error ? answer : answer.reject;
+      }
+      return typeof answer === 'function' ? answer(...args) : answer;
+    },
+  };
+}
+
+describe('command table', () => {
+  test('method names', () => {
+    const cases = [
+      ['unlock_recovery', 'main.App.UnlockRecovery'],
+      ['exists', 'main.App.Exists'],
+      ['transport_pair_with_qr', 'main.App.TransportPairWithQR'],
+      ['join_vault_from_qr', 'main.App.JoinVaultFromQR'],
+      ['join_qr_payload', 'main.App.JoinQRPayload'],
+      ['open_external_url', 'main.App.OpenExternalURL'],
+      ['gateway_set_provider_auth_style', 'main.App.GatewaySetProviderAuthStyle'],
+      ['security_score', 'main.App.SecurityScore'],
+    ];
+    for (const [cmd, name] of cases) assert.equal(methodName(cmd), name);
+  });
+
+  test('arguments follow the table order; commands without an entry get none', () => {
+    assert.deepEqual(
+        argsFor('unlock_with_secret_key', {secretKey: 'K', password: 'P'}), ['P', 'K']);
+    assert.deepEqual(
+        argsFor('share_delete', {itemID: 'i', server: 's', shareVaultID: 'v'}), ['s', 'v', 'i']);
+    assert.deepEqual(argsFor('set_favorite', {id: 'a'}), ['a', undefined]);
+    assert.deepEqual(argsFor('security_score', {anything: 1}), []);
+    assert.deepEqual(argsFor('no_such_command', {x: 1}), []);
+    for (const cmd
+             of ['security_score', 'download_update', 'install_update', 'gateway_registry_types']) {
+      assert.equal(Object.hasOwn(ARG_ORDER, cmd), false, cmd);
+    }
+    for (const cmd
+             of ['init', 'error_log_info', 'reveal_error_log', 'transport_pick_and_send',
+                 'transport_pick_and_send_to_saved']) {
+      assert.equal(Object.hasOwn(ARG_ORDER, cmd), true, cmd);
+    }
+    for (const cmd of Object.keys(METHOD_OVERRIDES))
+      assert.equal(Object.hasOwn(ARG_ORDER, cmd), true, cmd);
+    for (const cmd of NO_RECOVER) {
+      const known =
+          Object.hasOwn(ARG_ORDER, cmd) || ['download_update', 'install_update'].includes(cmd);
+      assert.ok(known, `${cmd} is not a command`);
+    }
+    assert.equal(new Set(EVENTS).size, EVENTS.length);
+  });
+});
+
+describe('invoke', () => {
+  let saved;
+  beforeEach(() => {
+    saved = globalThis.velmora;
+  });
+  afterEach(() => {
+    globalThis.velmora = saved;
+  });
+
+  test('calls the method positionally and resolves its result', async () => {
+    const rt = fakeRuntime(
+        {'main.App.UnlockWithSecretKey': (p, k) => `${p}/${k}`, 'main.App.SecurityScore': 7});
+    globalThis.velmora = rt;
+    assert.equal(
+        await invoke('unlock_with_secret_key', {password: 'pw', secretKey: 'sk'}), 'pw/sk');
+    assert.equal(await invoke('security_score', {ignored: true}), 7);
+    assert.deepEqual(rt.calls, [
+      {method: 'main.App.UnlockWithSecretKey', args: ['pw', 'sk']},
+      {method: 'main.App.SecurityScore', args: []},
+    ]);
+  });
+
+  test('fails with a plain string: the message, else the rejection as text', async () => {
+    globalThis.velmora = fakeRuntime({
+      'main.App.GetItem': new Error('item not found'),
+      'main.App.List': {reject: 'raw text'},
+      'main.App.Search': {reject: Object.assign(new Error(''), {toString: () => 'from toString'})},
+    });
+    await assert.rejects(invoke('get_item', {id: 'x'}), (e) => e === 'item not found');
+    await assert.rejects(invoke('list'), (e) => e === 'raw text');
+    await assert.rejects(invoke('search', {q: ''}), (e) => e === 'from toString');
+    globalThis.velmora = undefined;
+    await assert.rejects(invoke('list'), (e) => typeof e === 'string' && e.length > 0);
+  });
+
+  test('a lost session schedules one recovery, never from the sign-in commands', async () => {
+    const rt = fakeRuntime({
+      'main.App.Search': new Error('vault is locked'),
+      'main.App.Lock': new Error('vault is locked'),
+      'main.App.Load': new Error('vault is locked'),
+      'main.App.Exists': false,
+    });
+    globalThis.velmora = rt;
+    const existsCalls = () => rt.calls.filter((c) => c.method === 'main.App.Exists').length;
+
+    for (const cmd of ['lock', 'load'])
+      await assert.rejects(invoke(cmd), (e) => e === 'vault is locked');
+    await settle();
+    assert.equal(existsCalls(), 0);
+
+    const failures = [1, 2, 3].map(() => invoke('search', {q: 'a'}).catch((e) => e));
+    assert.deepEqual(
+        await Promise.all(failures), ['vault is locked', 'vault is locked', 'vault is locked']);
+    assert.equal(app.recoveryIsPending(), true);
+    await settle();
+    assert.equal(app.recoveryIsPending(), false);
+    assert.equal(existsCalls(), 1);
+    assert.equal(app.currentScreen, 'screen-init');
+  });
+
+  test(
+      'recovery with a vault file loads it and shows the unlock screen; failures are swallowed',
+      async () => {
+        const rt = fakeRuntime({
+          'main.App.ListMemory': new Error('memory: vault is not unlocked'),
+          'main.App.Exists': true,
+          'main.App.Load': null,
+        });
+        globalThis.velmora = rt;
+        await assert.rejects(invoke('list_memory'));
+        await settle();
+        assert.deepEqual(
+            rt.calls.map((c) => c.method),
+            ['main.App.ListMemory', 'main.App.Exists', 'main.App.Load']);
+        assert.equal(app.currentScreen, 'screen-unlock');
+
+        globalThis.velmora = fakeRuntime({
+          'main.App.List': new Error('vault is not initialized'),
+          'main.App.Exists': new Error('disk gone')
+        });
+        await assert.rejects(invoke('list'));
+        await settle();
+        assert.equal(app.recoveryIsPending(), false);
+      });
+});
+
+describe('helpers', () => {
+  test('event payloads', () => {
+    const cases = [
+      [{data: {a: 1}}, {a: 1}],
+      [{data: '{"a":2}'}, {a: 2}],
+      [{data: 'not json'}, {}],
+      [{data: '[1,2]'}, {}],
+      [{data: 5}, {}],
+      [{data: null}, {}],
+      [{}, {}],
+      [undefined, {}],
+    ];
+    for (const [ev, want] of cases) assert.deepEqual(app.evData(ev), want);
+  });
+
+  test('toast duration: a second line keeps it up longer', () => {
+    assert.equal(app.toastDuration('Copied'), 2400);
+    assert.equal(app.toastDuration('Unknown error\nfrobnicator exploded'), 7000);
+  });
+
+  test('window role from the query', () => {
+    assert.equal(app.viewFrom(''), 'main');
+    assert.equal(app.viewFrom('?view=auth'), 'auth');
+    assert.equal(app.viewFrom('?view=main'), 'main');
+    assert.equal(app.viewFrom('?x=1'), 'main');
+    assert.equal(app.VIEW, 'main');
+  });
+
+  test('stored choices and their defaults, also with storage unavailable', () => {
+    const defaults = {
+      palette: 'iceberg',
+      theme: 'system',
+      animation: true,
+      autoClear: true,
+      compact: false,
+      sendMode: 'slingshot'
+    };
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'localStorage');
+    const use = (storage) =>
+        Object.defineProperty(globalThis, 'localStorage', {value: storage, configurable: true});
+    try {
+      use({
+        getItem() { throw new Error('denied'); },
+      });
+      assert.deepEqual(app.prefs(), defaults);
+      use(undefined);
+      assert.deepEqual(app.prefs(), defaults);
+      const data = {
+        'tessary.palette': 'titan',
+        'tessary.theme': 'dark',
+        'tessary.animation': '0',
+        'tessary.autoClear': '0',
+        'tessary.density': '1',
+        'tessary.sendMode': 'button',
+      };
+      use({getItem: (k) => data[k] ?? null});
+      assert.deepEqual(app.prefs(), {
+        palette: 'titan',
+        theme: 'dark',
+        animation: false,
+        autoClear: false,
+        compact: true,
+        sendMode: 'button'
+      });
+      use({
+        getItem: (k) =>
+            ({'tessary.palette': 'Titan', 'tessary.theme': 'auto', 'tessary.animation': 'no'})[k] ??
+            null
+      });
+      assert.deepEqual(app.prefs(), defaults);
+    } finally {
+      if (saved)
+        Object.defineProperty(globalThis, 'localStorage', saved);
+      else
+        delete globalThis.localStorage;
+    }
+  });
+});
+
+describe('head script of index.html', () => {
+  const html = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
+  const script = /<script id="head-prefs">([\s\S]*?)<\/script>/.exec(html)[1];
+
+  function run(storage) {
+    const attrs = {};
+    const root = {setAttribute: (k, v) => (attrs[k] = v)};
+    new Function('window', 'document', script)({localStorage: storage}, {documentElement: root});
+    return attrs;
+  }
+  const stored = (data) => ({getItem: (k) => data[k] ?? null});
+
+  test('stands before the stylesheet', () => {
+    assert.ok(html.indexOf('id="head-prefs"') < html.indexOf('theme.css'));
+  });
+
+  test('sets only the non-default choices', () => {
+    const cases = [
+      [{}, {}],
+      [{'tessary.palette': 'iceberg'}, {}],
+      [{'tessary.palette': 'lava'}, {}],
+      [{'tessary.palette': 'titan'}, {'data-palette': 'titan'}],
+      [
+        {'tessary.palette': 'hearth', 'tessary.theme': 'light'},
+        {'data-palette': 'hearth', 'data-theme': 'light'}
+      ],
+      [{'tessary.theme': 'dark'}, {'data-theme': 'dark'}],
+      [{'tessary.theme': 'system'}, {}],
+      [{'tessary.animation': '0'}, {'data-animation': 'off'}],
+      [{'tessary.animation': '1'}, {}],
+    ];
+    for (const [data, want] of cases)
+      assert.deepEqual(run(stored(data)), want, JSON.stringify(data));
+  });
+
+  test('unavailable storage leaves the defaults', () => {
+    assert.deepEqual(
+        run({
+          getItem() { throw new Error('denied'); },
+        }),
+        {},
+    );
+    assert.deepEqual(run(undefined), {});
+  });
+});
