@@ -306,19 +306,6 @@ const FRAGMENT_RULES = [
   ['cannot transfer a vault', 'err.transport_vault_unsupported'],
 ];
 
-// The literal back-end texts the rules recognise, for checks that keep them in step with the back
-// end.
-export function errorRuleTexts() {
-  const texts = [];
-  for (const r of PATTERN_RULES) {
-    if (r.exact) texts.push(...r.exact);
-    if (r.prefix) texts.push(r.prefix);
-    if (r.contains) texts.push(r.contains);
-  }
-  for (const [fragment] of FRAGMENT_RULES) texts.push(fragment);
-  return texts;
-}
-
 function matchPattern(rule, msg) {
   if (rule.exact) return rule.exact.includes(msg) ? {} : null;
   if (rule.prefix) return msg.startsWith(rule.prefix) ? {} : null;
