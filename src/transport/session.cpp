@@ -1,0 +1,329 @@
+#include "transport/internal.hpp"
+
+namespace velmora::transport {
+
+const Error& errSessionClosed() {
+  static const Error e("transport: session closed");
+  return e;
+}
+
+struct Session::Impl {
+  net::ConnPtr conn;
+  SecretBytes key;
+  sessionRole role = roleClient;
+  transport::TrustClass cls = TrustGuest;
+  std::uint64_t tag = 0;
+  ident peer;
+  bool peerKnown = false;
+  std::uint8_t proto = 0;
+  std::uint32_t caps = 0;
+  std::atomic<bool> closed{false};
+  std::once_flag once;
+  std::mutex wmu;
+  std::uint64_t tx = 0;
+  std::mutex rmu;
+  std::uint64_t rx = 0;
+
+  std::array<std::uint8_t, 9> ad(std::uint8_t r, std::uint64_t counter) const {
+    std::array<std::uint8_t, 9> a{r};
+    for (int i = 0; i < 8; ++i) a[1 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return a;
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
+Session::~Session() {
+  Close();
+}
+
+SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role) {
+  auto i = std::make_unique<Session::Impl>();
+  conn->setDeadline(noDeadline);
+  i->conn = std::move(conn);
+  i->key = std::move(r.key);
+  i->role = role;
+  i->cls = r.cls;
+  i->tag = r.tag;
+  i->peer = r.peer;
+  i->peerKnown = r.peerKnown;
+  i->proto = r.proto.Proto;
+  i->caps = r.proto.Caps;
+  return std::make_shared<Session>(std::move(i));
+}
+
+Status Session::Write(ByteView payload) {
+  std::lock_guard l(impl_->wmu);
+  if (impl_->closed) return std::unexpected(errSessionClosed());
+  auto box = core::SealSession(impl_->key, impl_->ad(impl_->role, impl_->tx), payload);
+  if (!box) return std::unexpected(Error(box.error()));
+  if (auto w = writeBox(*impl_->conn, *box); !w) return w;
+  ++impl_->tx;
+  return {};
+}
+
+Result<SecretBytes> Session::Read() {
+  std::lock_guard l(impl_->rmu);
+  if (impl_->closed) return std::unexpected(errSessionClosed());
+  auto box = readBox(*impl_->conn, maxBox);
+  if (!box) return std::unexpected(box.error());
+  const std::uint8_t other = impl_->role == roleClient ? roleServer : roleClient;
+  auto pt = core::OpenSession(impl_->key, impl_->ad(other, impl_->rx), *box);
+  if (!pt) return std::unexpected(Error(pt.error()));
+  ++impl_->rx;
+  return std::move(*pt);
+}
+
+void Session::Close() {
+  std::call_once(impl_->once, [this] {
+    impl_->closed = true;
+    impl_->conn->close();
+    std::scoped_lock l(impl_->wmu);
+    std::scoped_lock l2(impl_->rmu);
+    impl_->key.clear();
+  });
+}
+
+bool Session::IsClosed() const {
+  return impl_->closed;
+}
+std::uint8_t Session::Proto() const {
+  return impl_->proto;
+}
+std::uint32_t Session::Caps() const {
+  return impl_->caps;
+}
+TrustClass Session::TrustClass() const {
+  return impl_->cls;
+}
+std::uint64_t Session::TrustTag() const {
+  return impl_->tag;
+}
+bool Session::IsGuest() const {
+  return impl_->cls == TrustGuest;
+}
+std::optional<ID16> Session::PeerDeviceID() const {
+  if (!impl_->peerKnown || !impl_->peer.devKnown()) return std::nullopt;
+  return impl_->peer.dev;
+}
+std::optional<ID16> Session::PeerVaultID() const {
+  if (!impl_->peerKnown || !impl_->peer.vaultKnown()) return std::nullopt;
+  return impl_->peer.vault;
+}
+bool Session::IsOwnVault(const ID16& vault) const {
+  ident self;
+  self.vault = vault;
+  return ownVaultConfirmed(self, impl_->peer, impl_->peerKnown);
+}
+
+namespace {
+Status deadlineStatus(const net::Conn& c) {
+  if (c.closed())
+    return std::unexpected(Error::wrapText(
+        "set tcp " + c.localAddr() + ": " + net::errClosed().text(), net::errClosed()));
+  return {};
+}
+}  // namespace
+
+Status Session::SetDeadline(TimePoint t) {
+  impl_->conn->setDeadline(t);
+  return deadlineStatus(*impl_->conn);
+}
+Status Session::SetReadDeadline(TimePoint t) {
+  impl_->conn->setReadDeadline(t);
+  return deadlineStatus(*impl_->conn);
+}
+Status Session::SetWriteDeadline(TimePoint t) {
+  impl_->conn->setWriteDeadline(t);
+  return deadlineStatus(*impl_->conn);
+}
+
+// --- Listener ----------------------------------------------------------------------------------
+
+Result<std::shared_ptr<sessionListener>> sessionListener::create(
+    ChannelConfig cfg, std::function<PINSet()> pins,
+    std::function<void(const std::string&)> onAuthFail,
+    std::function<bool(const std::string&)> allowHandshake) {
+  auto ln = net::Listener::listen(cfg.BindHost, static_cast<int>(cfg.Port));
+  if (!ln)
+    return std::unexpected(Error::wrapText(
+        "transport: session listen " + net::joinHostPort(cfg.BindHost, static_cast<int>(cfg.Port)) +
+            ": " + ln.error().text(),
+        ln.error()));
+  auto l = std::make_shared<sessionListener>();
+  l->cfg_ = std::move(cfg);
+  l->pins_ = std::move(pins);
+  l->onAuthFail_ = std::move(onAuthFail);
+  l->allowHandshake_ = std::move(allowHandshake);
+  l->ln_ = std::move(*ln);
+  l->addr_ = l->ln_->addr();
+  return l;
+}
+
+void sessionListener::serve(const Context& ctx, net::ConnPtr conn, Queue<SessionPtr> q) {
+  const std::string host = conn->remoteHost();
+  if (allowHandshake_ && !allowHandshake_(host)) {
+    conn->close();
+    return;
+  }
+  if (!handshakes_.acquire(ctx)) {
+    conn->close();
+    return;
+  }
+  std::vector<pinCandidate> candidates;
+  if (pins_) {
+    PINSet set = pins_();
+    candidates = listCandidates(set);
+    set.Wipe();
+  } else {
+    PINSet set;
+    set.Pair = cfg_.PIN;
+    candidates = listCandidates(set);
+    set.Wipe();
+  }
+  auto r = handshakeServer(*conn, std::move(candidates), identOf(cfg_.Self), cfg_.Timeout);
+  handshakes_.release();
+  if (!r) {
+    if (r.error().is(errChannelBadPIN()) && onAuthFail_) onAuthFail_(host);
+    conn->close();
+    return;
+  }
+  auto s = makeSession(conn, std::move(*r), roleServer);
+  if (!q.send(s, ctx.stop, ctx.deadline)) s->Close();
+}
+
+namespace {
+struct AcceptRun {
+  std::shared_ptr<sessionListener> ln;
+  Context ctx;
+  Queue<SessionPtr> q;
+  WaitGroup wg;
+};
+}  // namespace
+
+Queue<SessionPtr> sessionListener::Accept(const Context& ctx) {
+  auto run = std::make_shared<AcceptRun>();
+  run->ln = shared_from_this();
+  run->ctx = ctx;
+  run->wg.add();
+  spawn([run] {
+    acceptLoop(*run->ln->ln_, run->wg, run->ctx, [run](net::ConnPtr c) {
+      // Containment: whatever goes wrong with one connection closes it and nothing else.
+      try {
+        run->ln->serve(run->ctx, c, run->q);
+      } catch (...) {
+        c->close();
+      }
+    });
+    run->wg.done();
+  });
+  spawn([run] {
+    run->ctx.wait();
+    (void)run->ln->Close();
+    run->wg.wait();
+    run->q.close();
+  });
+  return run->q;
+}
+
+// --- One-shot host -----------------------------------------------------------------------------
+
+struct SessionHost::Impl {
+  std::shared_ptr<sessionListener> ln;
+  std::stop_source cancel;
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::optional<Queue<SessionPtr>> sess;
+  std::mutex mu;
+  SecretBytes pin;
+  bool closed = false;
+
+  PINSet pins() {
+    std::lock_guard l(mu);
+    PINSet set;
+    if (closed || pin.empty()) return set;
+    set.Guests.push_back(util::toBytes(pin.view()));
+    return set;
+  }
+  void close() {
+    SecretBytes taken;
+    {
+      std::lock_guard l(mu);
+      if (closed) return;
+      closed = true;
+      taken = std::move(pin);
+    }
+    cancel.request_stop();
+    if (ln) (void)ln->Close();
+  }
+};
+
+SessionHost::~SessionHost() {
+  impl_->close();
+}
+
+std::string SessionHost::Addr() const {
+  return impl_->ln ? impl_->ln->Addr() : "";
+}
+
+void SessionHost::Close() {
+  impl_->close();
+}
+
+Result<SessionPtr> SessionHost::Accept(const Context& ctx) {
+  if (!impl_->sess) return std::unexpected(Error("transport: one-shot session not raised"));
+  auto s = impl_->sess->recv(ctx.stop, ctx.deadline);
+  impl_->close();
+  if (!s) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    return std::unexpected(Error("transport: one-shot session closed"));
+  }
+  return *s;
+}
+
+Result<std::unique_ptr<SessionHost>> HostSession(const Context& parent, HostConfig cfg) {
+  if (cfg.PIN.empty()) return std::unexpected(Error("transport: one-shot session without a PIN"));
+  auto impl = std::make_shared<SessionHost::Impl>();
+  impl->pin = SecretBytes(std::move(cfg.PIN));
+  ChannelConfig cc;
+  cc.Port = 0;
+  cc.Self = cfg.Self;
+  cc.Timeout = cfg.Timeout;
+  cc.BindHost = cfg.BindHost;
+  std::weak_ptr<SessionHost::Impl> weak = impl;
+  auto ln = sessionListener::create(
+      std::move(cc),
+      [weak] {
+        if (auto i = weak.lock()) return i->pins();
+        return PINSet{};
+      },
+      nullptr, nullptr);
+  if (!ln) return std::unexpected(ln.error());  // the PIN wipes itself with impl
+  impl->ln = *ln;
+  impl->link.emplace(parent.stop, std::function<void()>([weak] {
+                       if (auto i = weak.lock()) i->cancel.request_stop();
+                     }));
+  impl->sess = impl->ln->Accept(Context{impl->cancel.get_token(), parent.deadline});
+  return std::make_unique<SessionHost>(impl);
+}
+
+// --- Dialling ----------------------------------------------------------------------------------
+
+Result<SessionPtr> DialSession(const Context& ctx, const DialConfig& cfg) {
+  if (cfg.Addr.empty()) return std::unexpected(Error("transport: empty session address"));
+  if (cfg.PIN.empty()) return std::unexpected(Error("transport: empty session without a PIN"));
+  clientCreds creds;
+  creds.secret = SecretBytes::copyOf(cfg.PIN);
+  creds.self = identOf(cfg.Self);
+  creds.cls = TrustGuest;
+  auto conn = net::dialTCP(ctx, cfg.Addr);
+  if (!conn)
+    return std::unexpected(Error::wrapText(
+        "transport: session dial " + cfg.Addr + ": " + conn.error().text(), conn.error()));
+  auto r = handshakeClient(**conn, std::move(creds), cfg.Timeout);
+  if (!r) {
+    (*conn)->close();
+    return std::unexpected(r.error());
+  }
+  return makeSession(*conn, std::move(*r), roleClient);
+}
+
+}  // namespace velmora::transport
