@@ -202,10 +202,16 @@ class Scene {
       if (!this.roomImg.getAttribute('src')) this.roomImg.src = 'media/hearth-room.jpg';
       this.playClip(this.roomFire, 'media/hearth-fire.webm', 0.55);
     }
-    if (scene === 'dots')
+    if (scene === 'dots' && !this.reducedMotion.matches) {
       this.startLoop();
-    else
-      this.stopLoop();
+      return;
+    }
+    this.stopLoop();
+    // Under reduced motion the field stands still: one frame, no loop.
+    if (scene === 'dots') {
+      if (!this.layoutDone) this.layout(false);
+      this.draw(performance.now());
+    }
   }
 
   pauseAll(scene) {
@@ -284,6 +290,8 @@ class Scene {
       const images = await Promise.all(sources.map(loadImage));
       this.rasteriseMark(images);
       this.placeSeeds();
+      if (this.running && !this.raf && sceneFor(this.palette) === 'dots')
+        this.draw(performance.now());
     } catch {
       // Without the mark the particles still rise.
     }
