@@ -359,17 +359,33 @@ export const store = {
   },
 };
 
+// Local-storage keys of the front end.
+export const KEYS = {
+  lang: 'tessary.lang',
+  palette: 'tessary.palette',
+  theme: 'tessary.theme',
+  animation: 'tessary.animation',
+  autoClear: 'tessary.autoClear',
+  density: 'tessary.density',
+  sendMode: 'tessary.sendMode',
+  recoveryDone: 'tessary.recovery_done',
+  imported: 'tessary.imported',
+  migrateSnoozed: 'tessary.migrate_snoozed',
+  bioOfferDone: 'bio_offer_done',
+  lastOwnPeer: 'velmora.lastOwnPeer',
+};
+
 // The stored display and behaviour choices with their defaults.
 export function prefs() {
-  const palette = store.get('tessary.palette');
-  const theme = store.get('tessary.theme');
-  const sendMode = store.get('tessary.sendMode');
+  const palette = store.get(KEYS.palette);
+  const theme = store.get(KEYS.theme);
+  const sendMode = store.get(KEYS.sendMode);
   return {
     palette: palette === 'hearth' || palette === 'titan' ? palette : 'iceberg',
     theme: theme === 'light' || theme === 'dark' ? theme : 'system',
-    animation: store.get('tessary.animation') !== '0',
-    autoClear: store.get('tessary.autoClear') !== '0',
-    compact: store.get('tessary.density') === '1',
+    animation: store.get(KEYS.animation) !== '0',
+    autoClear: store.get(KEYS.autoClear) !== '0',
+    compact: store.get(KEYS.density) === '1',
     sendMode: sendMode === 'slider' || sendMode === 'button' ? sendMode : 'slingshot',
   };
 }
@@ -394,7 +410,7 @@ export function applyPrefs(p = prefs()) {
     root.setAttribute('data-animation', 'off');
   if (doc.body) doc.body.setAttribute('data-density', p.compact ? 'compact' : '');
   // Written back at every load so the stored value is always one of the two.
-  store.set('tessary.density', p.compact ? '1' : '0');
+  store.set(KEYS.density, p.compact ? '1' : '0');
 }
 
 // ---- Window role ----

@@ -4,6 +4,7 @@ import {readFileSync} from 'node:fs';
 import {afterEach, beforeEach, describe, test} from 'node:test';
 
 const app = await import('../../frontend/app.js');
+const {t} = await import('../../frontend/i18n.js');
 const {invoke, methodName, argsFor, ARG_ORDER, METHOD_OVERRIDES, NO_RECOVER, EVENTS} = app;
 
 // Lets queued zero-delay tasks (the session recovery) run.
@@ -275,5 +276,100 @@ describe('head script of index.html', () => {
         {},
     );
     assert.deepEqual(run(undefined), {});
+  });
+});
+
+describe('copyText', () => {
+  let saved;
+  let toastBox;
+  let clipboardWrites;
+  let clipboardFails;
+  let listeners;
+
+  beforeEach(() => {
+    saved = {
+      velmora: globalThis.velmora,
+      document: Object.getOwnPropertyDescriptor(globalThis, 'document'),
+      window: Object.getOwnPropertyDescriptor(globalThis, 'window'),
+      navigator: Object.getOwnPropertyDescriptor(globalThis, 'navigator'),
+      localStorage: Object.getOwnPropertyDescriptor(globalThis, 'localStorage'),
+    };
+    toastBox = {textContent: '', hidden: true, classList: {add() {}, remove() {}}};
+    clipboardWrites = [];
+    clipboardFails = false;
+    listeners = {window: new Set(), document: new Set()};
+    const target = (set) => ({
+      addEventListener: (name, fn) => set.add(name),
+      removeEventListener: (name, fn) => set.delete(name),
+    });
+    const define = (name, value) =>
+        Object.defineProperty(globalThis, name, {value, configurable: true, writable: true});
+    define('document', {
+      ...target(listeners.document),
+      getElementById: (id) => (id === 'toast' ? toastBox : null),
+      hasFocus: () => true,
+      createElement: () => {
+        throw new Error('no text area here');
+      },
+    });
+    define('window', target(listeners.window));
+    define('navigator', {
+      clipboard: {
+        writeText: async (text) => {
+          if (clipboardFails) throw new Error('denied');
+          clipboardWrites.push(text);
+        },
+      },
+    });
+    define('localStorage', {getItem: (k) => ({'tessary.autoClear': '0'})[k] ?? null});
+  });
+
+  afterEach(() => {
+    globalThis.velmora = saved.velmora;
+    for (const name of ['document', 'window', 'navigator', 'localStorage']) {
+      if (saved[name])
+        Object.defineProperty(globalThis, name, saved[name]);
+      else
+        delete globalThis[name];
+    }
+  });
+
+  test('secrets go through the back end secret path with the auto-clear choice', async () => {
+    const rt = fakeRuntime({'main.App.ClipCopySecret': null, 'main.App.ClipCopy': null});
+    globalThis.velmora = rt;
+    assert.equal(await app.copyText('hunter2', {secret: true, msgKey: 'totp.copied'}), true);
+    assert.equal(await app.copyText('plain'), true);
+    assert.deepEqual(rt.calls, [
+      {method: 'main.App.ClipCopySecret', args: ['hunter2', false]},
+      {method: 'main.App.ClipCopy', args: ['plain']},
+    ]);
+    assert.equal(toastBox.textContent, t('toast.copied'));
+    assert.deepEqual(clipboardWrites, []);
+  });
+
+  test(
+      'a failing back end falls back to the page clipboard; a secret there arms the wipe until plain text replaces it',
+      async () => {
+        globalThis.velmora = fakeRuntime({
+          'main.App.ClipCopySecret': new Error('clipboard: busy'),
+          'main.App.ClipCopy': new Error('clipboard: busy')
+        });
+        Object.defineProperty(
+            globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
+        assert.equal(await app.copyText('s3cret', {secret: true}), true);
+        assert.deepEqual(clipboardWrites, ['s3cret']);
+        assert.ok(listeners.window.has('blur'), 'the wipe watches focus');
+        assert.ok(listeners.document.has('visibilitychange'));
+        assert.equal(await app.copyText('plain'), true);
+        assert.deepEqual(clipboardWrites, ['s3cret', 'plain']);
+        assert.equal(listeners.window.size, 0, 'plain text cancels the pending wipe');
+        assert.equal(listeners.document.size, 0);
+      });
+
+  test('every way failing says so', async () => {
+    globalThis.velmora = fakeRuntime({'main.App.ClipCopy': new Error('clipboard: busy')});
+    clipboardFails = true;
+    assert.equal(await app.copyText('x'), false);
+    assert.equal(toastBox.textContent, t('toast.copy_failed'));
   });
 });
