@@ -17,13 +17,13 @@ std::string newClipID() {
 
 // --- history ------------------------------------------------------------------------------------
 
-clipHistory::clipHistory(const TimeSource& time, std::size_t maxEntries, std::size_t maxBytes)
-    : time_(time), maxEntries_(maxEntries), maxBytes_(maxBytes) {}
+clipHistory::clipHistory(const util::Clock& clock, std::size_t maxEntries, std::size_t maxBytes)
+    : clock_(clock), maxEntries_(maxEntries), maxBytes_(maxBytes) {}
 
 clipHistory::Added clipHistory::AddFrom(std::string_view text, std::string source) {
   const auto trimmed = util::asBytes(detail::trimSpace(text));
   if (trimmed.empty()) return {};
-  const auto now = time_.now();
+  const auto now = clock_.now();
   std::lock_guard lock(mu_);
   if (!entries_.empty() && util::constantTimeEqual(entries_.back().text, trimmed)) {
     auto& e = entries_.back();
@@ -55,7 +55,7 @@ std::vector<ClipEntryDto> clipHistory::List() const {
     ClipEntryDto d;
     d.id = it->id;
     d.text = std::string(util::asChars(it->text.view()));
-    d.at = unixSeconds(it->at);
+    d.at = it->at.unix();
     d.source = it->source;
     out.push_back(std::move(d));
   }

@@ -27,6 +27,7 @@
 #include "desktop/timesource.hpp"
 #include "platform/clipboard.hpp"
 #include "util/bytes.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace velmora::desktop {
@@ -55,7 +56,7 @@ struct ClipEntryDto {
 
 class clipHistory {
  public:
-  explicit clipHistory(const TimeSource& time, std::size_t maxEntries = clipHistoryMaxEntries,
+  explicit clipHistory(const util::Clock& clock, std::size_t maxEntries = clipHistoryMaxEntries,
                        std::size_t maxBytes = clipHistoryMaxBytes);
   ~clipHistory() { Clear(); }
   clipHistory(const clipHistory&) = delete;
@@ -80,12 +81,12 @@ class clipHistory {
   struct clipEntry {
     std::string id;
     util::SecretBytes text;
-    Clock::time_point at;
+    util::Time at;
     std::string source;
   };
   void evictLocked();
 
-  const TimeSource& time_;
+  const util::Clock& clock_;
   const std::size_t maxEntries_;
   const std::size_t maxBytes_;
   mutable std::mutex mu_;

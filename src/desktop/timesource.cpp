@@ -7,10 +7,6 @@
 
 namespace velmora::desktop {
 
-std::int64_t unixSeconds(Clock::time_point t) noexcept {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 namespace {
 
 // One thread per timer: timers here are rare (one per secret copy), so a queue would be more
@@ -23,7 +19,7 @@ class ThreadTimer final : public Timer {
     bool done = false;  // fired or stopped
   };
 
-  ThreadTimer(Clock::duration after, std::function<void()> fn)
+  ThreadTimer(util::Duration after, std::function<void()> fn)
       : state_(std::make_shared<State>()),
         thread_([st = state_, after, fn = std::move(fn)](std::stop_token stop) {
           {
@@ -60,8 +56,7 @@ class ThreadTimer final : public Timer {
 
 }  // namespace
 
-std::shared_ptr<Timer> SystemTimeSource::afterFunc(Clock::duration after,
-                                                   std::function<void()> fn) {
+std::shared_ptr<Timer> SystemTimeSource::afterFunc(util::Duration after, std::function<void()> fn) {
   return std::make_shared<ThreadTimer>(after, std::move(fn));
 }
 
@@ -71,7 +66,7 @@ TimeSource& systemTimeSource() {
 }
 
 struct ManualTimeSource::Entry {
-  Clock::time_point due;
+  util::Time due;
   std::uint64_t seq;
   std::function<void()> fn;
   bool done = false;
@@ -93,22 +88,21 @@ class ManualTimeSource::Handle final : public Timer {
   std::shared_ptr<Entry> e_;
 };
 
-Clock::time_point ManualTimeSource::now() const {
+util::Time ManualTimeSource::now() const {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-std::shared_ptr<Timer> ManualTimeSource::afterFunc(Clock::duration after,
-                                                   std::function<void()> fn) {
+std::shared_ptr<Timer> ManualTimeSource::afterFunc(util::Duration after, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  auto e = std::make_shared<Entry>(Entry{now_ + after, nextSeq_++, std::move(fn)});
+  auto e = std::make_shared<Entry>(Entry{now_.add(after), nextSeq_++, std::move(fn)});
   timers_.push_back(e);
   return std::make_shared<Handle>(this, std::move(e));
 }
 
-void ManualTimeSource::advance(Clock::duration d) {
+void ManualTimeSource::advance(util::Duration d) {
   std::unique_lock lock(mu_);
-  const auto target = now_ + d;
+  const auto target = now_.add(d);
   for (;;) {
     std::erase_if(timers_, [](const auto& e) { return e->done; });
     auto next = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {

@@ -1,5 +1,5 @@
-// The desktop features' view of time: the wall clock and one-shot timers, behind an interface so
-// tests can drive both by hand.
+// The wall clock plus one-shot timers, behind an interface so tests can drive both by hand. A
+// `TimeSource` is a `util::Clock`, so it also serves code that only reads the time.
 //
 // `SystemTimeSource` reads the system clock and runs each timer on its own thread.
 // `ManualTimeSource` stands still until `advance` is called, which runs the timers that have come
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
-namespace velmora::desktop {
+#include "util/clock.hpp"
 
-using Clock = std::chrono::system_clock;
+namespace velmora::desktop {
 
 class Timer {
  public:
@@ -27,21 +27,17 @@ class Timer {
   virtual bool stop() = 0;
 };
 
-class TimeSource {
+class TimeSource : public util::Clock {
  public:
-  virtual ~TimeSource() = default;
-  [[nodiscard]] virtual Clock::time_point now() const = 0;
   // Calls `fn` once, `after` from now, unless stopped first.
-  [[nodiscard]] virtual std::shared_ptr<Timer> afterFunc(Clock::duration after,
+  [[nodiscard]] virtual std::shared_ptr<Timer> afterFunc(util::Duration after,
                                                          std::function<void()> fn) = 0;
 };
 
-[[nodiscard]] std::int64_t unixSeconds(Clock::time_point t) noexcept;
-
 class SystemTimeSource final : public TimeSource {
  public:
-  Clock::time_point now() const override { return Clock::now(); }
-  std::shared_ptr<Timer> afterFunc(Clock::duration after, std::function<void()> fn) override;
+  util::Time now() const override { return util::SystemClock::instance().now(); }
+  std::shared_ptr<Timer> afterFunc(util::Duration after, std::function<void()> fn) override;
 };
 
 // The process-wide system source.
@@ -49,14 +45,13 @@ class SystemTimeSource final : public TimeSource {
 
 class ManualTimeSource final : public TimeSource {
  public:
-  explicit ManualTimeSource(Clock::time_point start = Clock::time_point{} +
-                                                      std::chrono::hours(24 * 365 * 50))
-      : now_(start) {}
+  // 2023-11-14T22:13:20Z unless told otherwise.
+  explicit ManualTimeSource(util::Time start = util::Time::fromUnix(1700000000)) : now_(start) {}
 
-  Clock::time_point now() const override;
-  std::shared_ptr<Timer> afterFunc(Clock::duration after, std::function<void()> fn) override;
+  util::Time now() const override;
+  std::shared_ptr<Timer> afterFunc(util::Duration after, std::function<void()> fn) override;
   // Moves the clock forward, firing every timer due on the way at its own time.
-  void advance(Clock::duration d);
+  void advance(util::Duration d);
   // Timers neither fired nor stopped.
   [[nodiscard]] std::size_t pending() const;
 
@@ -65,7 +60,7 @@ class ManualTimeSource final : public TimeSource {
   class Handle;
 
   mutable std::mutex mu_;
-  Clock::time_point now_;
+  util::Time now_;
   std::uint64_t nextSeq_ = 0;
   std::vector<std::shared_ptr<Entry>> timers_;
 };

@@ -241,8 +241,8 @@ std::expected<std::string, util::Error> totpCodeAt(util::ByteView raw, std::uint
   return totpCodeSpec(p->spec, unixSeconds);
 }
 
-std::expected<std::string, util::Error> totpCode(util::ByteView raw, const TimeSource& time) {
-  return totpCodeAt(raw, static_cast<std::uint64_t>(unixSeconds(time.now())));
+std::expected<std::string, util::Error> totpCode(util::ByteView raw, const util::Clock& clock) {
+  return totpCodeAt(raw, static_cast<std::uint64_t>(clock.now().unix()));
 }
 
 std::expected<std::uint64_t, util::Error> totpPeriod(util::ByteView raw) {

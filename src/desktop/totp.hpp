@@ -11,8 +11,8 @@
 #include <expected>
 #include <string>
 
-#include "desktop/timesource.hpp"
 #include "util/bytes.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace velmora::desktop {
@@ -69,7 +69,7 @@ struct TotpImportDto {
 [[nodiscard]] std::expected<std::string, util::Error> totpCodeAt(util::ByteView raw,
                                                                  std::uint64_t unixSeconds);
 [[nodiscard]] std::expected<std::string, util::Error> totpCode(
-    util::ByteView raw, const TimeSource& time = systemTimeSource());
+    util::ByteView raw, const util::Clock& clock = util::SystemClock::instance());
 [[nodiscard]] std::expected<std::uint64_t, util::Error> totpPeriod(util::ByteView raw);
 [[nodiscard]] std::expected<TotpImportDto, util::Error> totpImport(util::ByteView raw);
 

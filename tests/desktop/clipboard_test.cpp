@@ -232,6 +232,17 @@ TEST_F(ClipTest, RemoteTextsEnterTheHistoryUnderTheirSource) {
   EXPECT_EQ(list[0].source, "Phone");
 }
 
+TEST(ClipStateTeardown, PendingClearingOnTheSystemClockIsStopped) {
+  // The real timer thread must be stopped and joined before the state goes away.
+  platform::MemoryClipboard cb;
+  for (int i = 0; i < 20; ++i) {
+    clipState st(cb, systemTimeSource());
+    ASSERT_TRUE(st.ClipCopySecret("hunter2", true));
+    ASSERT_TRUE(st.ClipCopySecret("hunter3", true));
+  }
+  EXPECT_EQ(*cb.readText(), "hunter3");
+}
+
 class HistoryTest : public ::testing::Test {
  protected:
   ManualTimeSource time;

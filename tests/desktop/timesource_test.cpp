@@ -17,12 +17,12 @@ TEST(ManualTimeSource, FiresDueTimersInOrderAtTheirOwnTime) {
   std::vector<std::string> fired;
   std::shared_ptr<Timer> chained;
   auto late = time.afterFunc(
-      20s, [&] { fired.push_back("late@" + std::to_string((time.now() - t0) / 1s)); });
+      20s, [&] { fired.push_back("late@" + std::to_string(time.now().sub(t0) / 1s)); });
   auto early = time.afterFunc(5s, [&] {
-    fired.push_back("early@" + std::to_string((time.now() - t0) / 1s));
+    fired.push_back("early@" + std::to_string(time.now().sub(t0) / 1s));
     // A timer started by a callback fires in the same advance when it falls due.
     chained = time.afterFunc(
-        5s, [&] { fired.push_back("chained@" + std::to_string((time.now() - t0) / 1s)); });
+        5s, [&] { fired.push_back("chained@" + std::to_string(time.now().sub(t0) / 1s)); });
   });
   auto stopped = time.afterFunc(1s, [&] { fired.push_back("stopped"); });
   EXPECT_TRUE(stopped->stop());
@@ -32,7 +32,7 @@ TEST(ManualTimeSource, FiresDueTimersInOrderAtTheirOwnTime) {
 
   time.advance(30s);
   EXPECT_EQ(fired, (std::vector<std::string>{"early@5", "chained@10", "late@20"}));
-  EXPECT_EQ(time.now() - t0, 30s);
+  EXPECT_EQ(time.now().sub(t0), 30s);
   EXPECT_FALSE(late->stop());
   EXPECT_EQ(time.pending(), 0u);
 }

@@ -272,7 +272,7 @@ TEST(Totp, PeriodAndCurrentCode) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid base32 character: '\\n'");
 
-  ManualTimeSource time(Clock::time_point{} + std::chrono::seconds(1111111109));
+  const util::FakeClock time(util::Time::fromUnix(1111111109));
   auto now = totpCode(in("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), time);
   ASSERT_TRUE(now);
   EXPECT_EQ(*now, "081804");
