@@ -11,18 +11,29 @@ namespace {
 
 constexpr UChar32 kReplacement = 0xFFFD;
 
-// Decodes the code point at s[i], advancing i; an invalid sequence yields a negative value.
-UChar32 nextCodePoint(std::string_view s, std::int32_t& i) {
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()),
-          c);
-  return c;
+const std::uint8_t* bytesOf(std::string_view s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-UChar32 prevCodePoint(std::string_view s, std::int32_t& i) {
+// The code point starting at s[pos] and its length in bytes; a negative code point for an invalid
+// sequence, which then counts as one byte (as a byte-wise decoder would). ICU indexes with int32,
+// so it only ever sees the at most four bytes a sequence can take.
+std::pair<UChar32, std::size_t> decodeAt(std::string_view s, std::size_t pos) {
+  const auto window = static_cast<std::int32_t>(std::min<std::size_t>(s.size() - pos, 4));
+  std::int32_t i = 0;
   UChar32 c;
-  U8_PREV(reinterpret_cast<const std::uint8_t*>(s.data()), 0, i, c);
-  return c;
+  U8_NEXT(bytesOf(s) + pos, i, window, c);
+  return {c, c < 0 ? 1 : static_cast<std::size_t>(i)};
+}
+
+// The code point ending just before s[end], and its length, likewise.
+std::pair<UChar32, std::size_t> decodeBefore(std::string_view s, std::size_t end) {
+  const std::size_t start = end - std::min<std::size_t>(end, 4);
+  auto i = static_cast<std::int32_t>(end - start);
+  const std::int32_t from = i;
+  UChar32 c;
+  U8_PREV(bytesOf(s) + start, 0, i, c);
+  return {c, c < 0 ? 1 : static_cast<std::size_t>(from - i)};
 }
 
 void appendUtf8(std::string& out, UChar32 c) {
@@ -32,35 +43,31 @@ void appendUtf8(std::string& out, UChar32 c) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+bool isSpace(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
 }  // namespace
 
 void lowerTextInto(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
-  // ICU indexes with int32; record texts are far below that, but a view can be anything.
-  while (!s.empty()) {
-    const std::string_view chunk = s.substr(0, std::min<std::size_t>(s.size(), 1u << 30));
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(chunk.size());
-    while (i < n) {
-      const std::int32_t start = i;
-      const UChar32 c = nextCodePoint(chunk, i);
-      if (c < 0) {
-        // One replacement per bad byte, like a byte-wise decoder, whatever ICU's resync did.
-        i = start + 1;
-        appendUtf8(out, kReplacement);
-      } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      } else {
-        const UChar32 l = u_tolower(c);
-        if (l == c)
-          out.append(
-              chunk.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        else
-          appendUtf8(out, l);
-      }
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char b = s[pos];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
+      ++pos;
+      continue;
     }
-    s.remove_prefix(chunk.size());
+    const auto [c, len] = decodeAt(s, pos);
+    if (c < 0) {
+      appendUtf8(out, kReplacement);
+    } else if (const UChar32 l = u_tolower(c); l != c) {
+      appendUtf8(out, l);
+    } else {
+      out.append(s.substr(pos, len));
+    }
+    pos += len;
   }
 }
 
@@ -71,27 +78,19 @@ std::string lowerText(std::string_view s) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  if (s.size() > (1u << 30)) return s;  // never a record text; not worth the care
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(s.size());
-  while (i < n) {
-    const std::int32_t start = i;
-    const UChar32 c = nextCodePoint(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      i = start;
-      break;
-    }
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto [c, len] = decodeAt(s, begin);
+    if (!isSpace(c)) break;
+    begin += len;
   }
-  std::int32_t j = n;
-  while (j > i) {
-    const std::int32_t end = j;
-    const UChar32 c = prevCodePoint(s, j);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      j = end;
-      break;
-    }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const auto [c, len] = decodeBefore(s, end);
+    if (!isSpace(c)) break;
+    end -= len;
   }
-  return s.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i));
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace velmora::core

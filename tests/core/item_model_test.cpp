@@ -72,6 +72,8 @@ TEST(ItemText, LowerAndTrim) {
   EXPECT_EQ(trimSpace(" \t\u2003x y\u00a0\n"), "x y");
   EXPECT_EQ(trimSpace("  "), "");
   EXPECT_EQ(trimSpace("\xff "), "\xff");
+  EXPECT_EQ(trimSpace("\u3000é\u3000"), "é");
+  EXPECT_EQ(trimSpace(" x\xe2\x82"), "x\xe2\x82");
 }
 
 TEST(Field, TextFormHidesSensitiveValues) {
