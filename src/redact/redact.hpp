@@ -33,6 +33,7 @@
 #include "core/primitives.hpp"
 #include "scanner/scanner.hpp"
 #include "util/bytes.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace velmora::redact {
@@ -90,7 +91,7 @@ class PlaintextIndex {
 class Approver {
  public:
   virtual ~Approver() = default;
-  [[nodiscard]] virtual std::expected<bool, util::Error> Approve(const scanner::Context& ctx,
+  [[nodiscard]] virtual std::expected<bool, util::Error> Approve(const util::Context& ctx,
                                                                  const TokenMapping& m,
                                                                  ByteView snippet) = 0;
 };
@@ -125,7 +126,7 @@ struct Redacted {
 
 // Puts back the values of the tokens the store knows, whose TYPE fits and whose restore the
 // approver allows; every other token stays as it is.
-[[nodiscard]] std::expected<Bytes, util::Error> Restore(const scanner::Context& ctx, ByteView text,
+[[nodiscard]] std::expected<Bytes, util::Error> Restore(const util::Context& ctx, ByteView text,
                                                         TokenStore& store, Approver& approver);
 
 // Restores a stream piece by piece, holding back the end of the text while it may still be the
@@ -139,8 +140,7 @@ class StreamRestorer {
 
   // The bytes that may be released now, restored. On an error nothing is released and every byte
   // received so far stays held.
-  [[nodiscard]] std::expected<Bytes, util::Error> Write(const scanner::Context& ctx,
-                                                        ByteView piece);
+  [[nodiscard]] std::expected<Bytes, util::Error> Write(const util::Context& ctx, ByteView piece);
   // The held rest, unchanged; an unfinished token is an error (and is dropped).
   [[nodiscard]] std::expected<Bytes, util::Error> Flush();
   void Wipe() noexcept { util::wipeAndClear(carry_); }

@@ -16,7 +16,7 @@ const RE2& tokenRe() {
 
 }  // namespace
 
-std::expected<Bytes, util::Error> Restore(const scanner::Context& ctx, ByteView text,
+std::expected<Bytes, util::Error> Restore(const util::Context& ctx, ByteView text,
                                           TokenStore& store, Approver& approver) {
   const std::string_view in = util::asChars(text);
   const re2::StringPiece whole(in.data(), in.size());
@@ -61,8 +61,7 @@ std::expected<Bytes, util::Error> Restore(const scanner::Context& ctx, ByteView 
   return out;
 }
 
-std::expected<Bytes, util::Error> StreamRestorer::Write(const scanner::Context& ctx,
-                                                        ByteView piece) {
+std::expected<Bytes, util::Error> StreamRestorer::Write(const util::Context& ctx, ByteView piece) {
   carry_.insert(carry_.end(), piece.begin(), piece.end());
   const std::size_t hold = detail::holdFrom(util::asChars(carry_));
   if (hold == 0) return Bytes{};

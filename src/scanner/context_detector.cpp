@@ -52,7 +52,7 @@ void scanContext(std::string_view in, Findings& out) {
 
 }  // namespace detail
 
-ScanResult ContextScanner::Scan(const Context& ctx, util::ByteView input) const {
+ScanResult ContextScanner::Scan(const util::Context& ctx, util::ByteView input) const {
   if (auto err = ctx.err()) return std::unexpected(*err);
   Findings out;
   detail::scanContext(util::asChars(input), out);

@@ -232,7 +232,7 @@ void scanPII(std::string_view in, Findings& out) {
 
 }  // namespace detail
 
-ScanResult PIIScanner::Scan(const Context& ctx, util::ByteView input) const {
+ScanResult PIIScanner::Scan(const util::Context& ctx, util::ByteView input) const {
   if (auto err = ctx.err()) return std::unexpected(*err);
   Findings out;
   detail::scanPII(util::asChars(input), out);

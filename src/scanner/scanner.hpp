@@ -13,49 +13,19 @@
 // Ownership: a set shares its detectors (`std::shared_ptr`); findings are plain values.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace velmora::scanner {
-
-// The caller's cancellation as a scan sees it: no error while the work may go on, the reason once
-// it was cancelled or its deadline passed. Callers with their own cancellation type adapt it.
-class Context {
- public:
-  virtual ~Context() = default;
-  [[nodiscard]] virtual std::optional<util::Error> err() const = 0;
-};
-
-// Never cancelled.
-[[nodiscard]] const Context& Background() noexcept;
-
-// Cancelled by `cancel` or when the optional deadline passes. Thread-safe.
-class CancelContext final : public Context {
- public:
-  CancelContext() = default;
-  explicit CancelContext(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
-  void cancel() noexcept { cancelled_.store(true); }
-  [[nodiscard]] std::optional<util::Error> err() const override;
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-};
-
-// The reasons `CancelContext` reports.
-[[nodiscard]] const util::Error& ErrCanceled();
-[[nodiscard]] const util::Error& ErrDeadlineExceeded();
 
 enum Risk : std::uint8_t {
   RiskUnknown = 0,
@@ -112,25 +82,25 @@ using ScanResult = std::expected<Findings, util::Error>;
 class Scanner {
  public:
   virtual ~Scanner() = default;
-  [[nodiscard]] virtual ScanResult Scan(const Context& ctx, util::ByteView input) const = 0;
+  [[nodiscard]] virtual ScanResult Scan(const util::Context& ctx, util::ByteView input) const = 0;
 };
 
 // PEM private keys, vendor keys and tokens, JWTs, AWS secrets, database URLs, password assignments.
 class SecretsScanner final : public Scanner {
  public:
-  [[nodiscard]] ScanResult Scan(const Context& ctx, util::ByteView input) const override;
+  [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
 };
 
 // E-mail addresses, phone numbers, cards (Luhn), IBANs (mod 97), INN and SNILS.
 class PIIScanner final : public Scanner {
  public:
-  [[nodiscard]] ScanResult Scan(const Context& ctx, util::ByteView input) const override;
+  [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
 };
 
 // Host names under internal suffixes and private IPv4 addresses.
 class ContextScanner final : public Scanner {
  public:
-  [[nodiscard]] ScanResult Scan(const Context& ctx, util::ByteView input) const override;
+  [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
 };
 
 // Runs its detectors side by side and returns one list sorted by (Start, End, Type) in which no
@@ -139,7 +109,7 @@ class ScannerSet final : public Scanner {
  public:
   ScannerSet(std::shared_ptr<const Scanner> secrets, std::shared_ptr<const Scanner> pii,
              std::shared_ptr<const Scanner> context, std::shared_ptr<const Scanner> extra);
-  [[nodiscard]] ScanResult Scan(const Context& ctx, util::ByteView input) const override;
+  [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
 
  private:
   std::shared_ptr<const Scanner> slots_[4];

@@ -11,7 +11,7 @@ ScannerSet::ScannerSet(std::shared_ptr<const Scanner> secrets, std::shared_ptr<c
                        std::shared_ptr<const Scanner> context, std::shared_ptr<const Scanner> extra)
     : slots_{std::move(secrets), std::move(pii), std::move(context), std::move(extra)} {}
 
-ScanResult ScannerSet::Scan(const Context& ctx, util::ByteView input) const {
+ScanResult ScannerSet::Scan(const util::Context& ctx, util::ByteView input) const {
   std::mutex mu;
   Findings merged;
   std::optional<util::Error> firstErr;

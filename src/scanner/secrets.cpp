@@ -418,7 +418,7 @@ bool HasSecretPrefixTail(util::ByteView input) {
   return false;
 }
 
-ScanResult SecretsScanner::Scan(const Context& ctx, util::ByteView input) const {
+ScanResult SecretsScanner::Scan(const util::Context& ctx, util::ByteView input) const {
   if (auto err = ctx.err()) return std::unexpected(*err);
   Findings out;
   detail::scanSecrets(util::asChars(input), out);

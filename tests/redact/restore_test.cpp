@@ -17,7 +17,7 @@ class approveAll final : public Approver {
   bool answer = true;
   std::optional<util::Error> err;
   std::vector<std::string> snippets;
-  std::expected<bool, util::Error> Approve(const scanner::Context&, const TokenMapping&,
+  std::expected<bool, util::Error> Approve(const util::Context&, const TokenMapping&,
                                            ByteView snippet) override {
     snippets.emplace_back(util::asChars(snippet));
     if (err) return std::unexpected(*err);
@@ -39,7 +39,7 @@ class RestoreTest : public ::testing::Test {
                                   util::SecretBytes(util::toBytes("AKIAIOSFODNN7EXAMPLE"))}));
   }
   std::string restore(std::string_view text) {
-    auto r = Restore(scanner::Background(), util::asBytes(text), store, approver);
+    auto r = Restore(util::Context::background(), util::asBytes(text), store, approver);
     EXPECT_TRUE(r) << r.error().text();
     return r ? str(*r) : "<error>";
   }
@@ -48,7 +48,7 @@ class RestoreTest : public ::testing::Test {
     StreamRestorer sr(store, approver);
     std::string out;
     for (const auto& p : pieces) {
-      auto w = sr.Write(scanner::Background(), util::asBytes(p));
+      auto w = sr.Write(util::Context::background(), util::asBytes(p));
       EXPECT_TRUE(w) << w.error().text();
       if (w) out += str(*w);
     }
@@ -90,7 +90,7 @@ TEST_F(RestoreTest, ApproverDecides) {
   EXPECT_EQ(approver.snippets[0], "ab" + tok + pad.substr(0, 64));
 
   approver.err = util::Error("gateway: confirmation timed out");
-  auto r = Restore(scanner::Background(), util::asBytes(tok), store, approver);
+  auto r = Restore(util::Context::background(), util::asBytes(tok), store, approver);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "gateway: confirmation timed out");
 }
@@ -105,13 +105,13 @@ class failingStore final : public TokenStore {
 
 TEST_F(RestoreTest, StoreFailureFailsWholeAndStreamed) {
   failingStore bad;
-  auto r =
-      Restore(scanner::Background(), util::asBytes("x {{VELMORA:EMAIL:abcdef12}}"), bad, approver);
+  auto r = Restore(util::Context::background(), util::asBytes("x {{VELMORA:EMAIL:abcdef12}}"), bad,
+                   approver);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "vault is locked");
 
   StreamRestorer sr(bad, approver);
-  auto w = sr.Write(scanner::Background(), util::asBytes("x {{VELMORA:EMAIL:abcdef12}} y"));
+  auto w = sr.Write(util::Context::background(), util::asBytes("x {{VELMORA:EMAIL:abcdef12}} y"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "vault is locked");
   // Nothing was released, so the held text comes out at the end unchanged.
@@ -123,7 +123,7 @@ TEST_F(RestoreTest, StoreFailureFailsWholeAndStreamed) {
 TEST_F(RestoreTest, StreamsHoldOnlyWhatMayBecomeAToken) {
   StreamRestorer sr(store, approver);
   auto w = [&](std::string_view p) {
-    auto r = sr.Write(scanner::Background(), util::asBytes(p));
+    auto r = sr.Write(util::Context::background(), util::asBytes(p));
     EXPECT_TRUE(r);
     return r ? str(*r) : "<error>";
   };
@@ -139,7 +139,7 @@ TEST_F(RestoreTest, StreamsHoldOnlyWhatMayBecomeAToken) {
 
 TEST_F(RestoreTest, UnclosedTokenAtTheEnd) {
   StreamRestorer sr(store, approver);
-  auto w = sr.Write(scanner::Background(), util::asBytes("text {{VELMORA:EMAIL:abcdef12"));
+  auto w = sr.Write(util::Context::background(), util::asBytes("text {{VELMORA:EMAIL:abcdef12"));
   ASSERT_TRUE(w);
   EXPECT_EQ(str(*w), "text ");
   auto f = sr.Flush();
@@ -197,7 +197,7 @@ TEST(RoundTrip, RedactThenRestoreAtEveryBoundary) {
       "db: postgres://admin:s3cr3t@db.corp:5432/app\n"
       "password = \"hunter2\" and again bob@example.com, card 4111 1111 1111 1111,\n"
       "IBAN GB82WEST12345698765432 on 10.1.2.3 — всё.";
-  auto found = scanner::New().Scan(scanner::Background(), util::asBytes(text));
+  auto found = scanner::New().Scan(util::Context::background(), util::asBytes(text));
   ASSERT_TRUE(found);
   ASSERT_GE(found->size(), 9u);
   MemoryTokenStore store;
@@ -210,7 +210,7 @@ TEST(RoundTrip, RedactThenRestoreAtEveryBoundary) {
   ASSERT_EQ(redacted.find("AKIA"), std::string::npos);
 
   approveAll approver;
-  auto whole = Restore(scanner::Background(), red->Output, store, approver);
+  auto whole = Restore(util::Context::background(), red->Output, store, approver);
   ASSERT_TRUE(whole);
   EXPECT_EQ(str(*whole), text);
 
@@ -221,7 +221,8 @@ TEST(RoundTrip, RedactThenRestoreAtEveryBoundary) {
     std::string out;
     std::size_t from = 0;
     for (std::size_t c : cuts) {
-      auto w = sr.Write(scanner::Background(), util::asBytes(redacted.substr(from, c - from)));
+      auto w =
+          sr.Write(util::Context::background(), util::asBytes(redacted.substr(from, c - from)));
       if (!w) return std::string("<error ") + w.error().text() + ">";
       out += str(*w);
       if (!text.starts_with(out)) return "<leaked at " + std::to_string(c) + ">";

@@ -29,7 +29,7 @@ std::shared_ptr<const Scanner> detector(Detector d) {
 // The detector's findings after the set's ordering and de-duplication.
 std::vector<Hit> hits(Detector d, std::string_view text) {
   const ScannerSet set(detector(d), nullptr, nullptr, nullptr);
-  auto r = set.Scan(Background(), util::asBytes(text));
+  auto r = set.Scan(util::Context::background(), util::asBytes(text));
   EXPECT_TRUE(r);
   std::vector<Hit> out;
   for (const auto& f : *r) {
@@ -191,7 +191,7 @@ TEST(Detectors, RisksFollowTheFindingType) {
       "AKIAIOSFODNN7EXAMPLE password=x "
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jV "
       "a@b.cd";
-  auto r = New().Scan(Background(), util::asBytes(text));
+  auto r = New().Scan(util::Context::background(), util::asBytes(text));
   ASSERT_TRUE(r);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : *r) got.emplace_back(f.Type, std::string(String(f.Risk)));
@@ -225,14 +225,14 @@ TEST(SecretPrefixTail, SeesUnfinishedSecrets) {
 TEST(ScannerSet, MergesSortsAndDeduplicates) {
   // The e-mail inside the URL is reported for both types, ordered by start.
   const std::string text = "postgres://user:pass@db.example.com/x";
-  auto r = New().Scan(Background(), util::asBytes(text));
+  auto r = New().Scan(util::Context::background(), util::asBytes(text));
   ASSERT_TRUE(r);
   std::vector<Hit> got;
   for (const auto& f : *r) got.emplace_back(f.Type, f.Start, f.End);
   const std::vector<Hit> want{{"db_url", 0, 37}, {"email", 16, 35}};
   EXPECT_EQ(got, want);
 
-  auto empty = New().Scan(Background(), {});
+  auto empty = New().Scan(util::Context::background(), {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -240,7 +240,7 @@ TEST(ScannerSet, MergesSortsAndDeduplicates) {
 class fixed final : public Scanner {
  public:
   explicit fixed(ScanResult r) : r_(std::move(r)) {}
-  ScanResult Scan(const Context&, util::ByteView) const override { return r_; }
+  ScanResult Scan(const util::Context&, util::ByteView) const override { return r_; }
 
  private:
   ScanResult r_;
@@ -250,7 +250,7 @@ TEST(ScannerSet, SameTypeAndRangeCollapseWhateverTheRisk) {
   auto extra = std::make_shared<fixed>(
       Findings{makeFinding("custom:x", RiskLow, 3, 5), makeFinding("custom:x", RiskHigh, 3, 5),
                makeFinding("custom:a", RiskLow, 3, 5), makeFinding("custom:x", RiskLow, 0, 9)});
-  auto r = NewWithExtra(extra).Scan(Background(), util::asBytes("plain text"));
+  auto r = NewWithExtra(extra).Scan(util::Context::background(), util::asBytes("plain text"));
   ASSERT_TRUE(r);
   std::vector<Hit> got;
   for (const auto& f : *r) got.emplace_back(f.Type, f.Start, f.End);
@@ -260,18 +260,20 @@ TEST(ScannerSet, SameTypeAndRangeCollapseWhateverTheRisk) {
 
 TEST(ScannerSet, AnyFailureFailsTheWholeScan) {
   auto failing = std::make_shared<fixed>(std::unexpected(util::Error("policy: rule broke")));
-  auto r = NewWithExtra(failing).Scan(Background(), util::asBytes("a@b.cd AKIAIOSFODNN7EXAMPLE"));
+  auto r = NewWithExtra(failing).Scan(util::Context::background(),
+                                      util::asBytes("a@b.cd AKIAIOSFODNN7EXAMPLE"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "policy: rule broke");
 
-  CancelContext ctx;
+  const auto ctx = util::Context::background().withCancel();
   ctx.cancel();
   auto c = New().Scan(ctx, util::asBytes("a@b.cd"));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(ErrCanceled()));
+  EXPECT_TRUE(c.error().is(util::errCanceled()));
   EXPECT_EQ(c.error().text(), "context canceled");
 
-  const CancelContext expired(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  const auto expired = util::Context::background().withDeadline(std::chrono::steady_clock::now() -
+                                                                std::chrono::seconds(1));
   auto e = SecretsScanner().Scan(expired, util::asBytes("x"));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "context deadline exceeded");
