@@ -1,7 +1,210 @@
-#include <cstdio>
+// Start-up: command line, single instance, the shell (native windows under a display, the
+// loopback browser mode otherwise), the two windows, and the run loop.
+#include <pthread.h>
+#include <signal.h>
 
-int main() {
-  std::puts(
-      "Velmora: the desktop application is not built yet; run scripts/test.sh for the tests.");
-  return 0;
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/module_args.hpp"
+#include "platform/platform.hpp"
+#include "shell/shell.hpp"
+
+const velmora::shell::Assets& velmoraFrontendAssets();
+
+namespace {
+
+using namespace velmora;
+
+constexpr std::string_view Version = "1.4.8";
+constexpr std::string_view InstanceId = "com.helvorin.tessary.desktop";
+
+// The standard log: Go's default layout, date and time before the message.
+void logLine(const std::string& msg) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::clog << stamp << ' ' << msg << std::endl;
+}
+
+// Window references for callbacks that may arrive before the windows exist.
+std::atomic<shell::Window*> authWin{nullptr};
+std::atomic<shell::Window*> mainWin{nullptr};
+
+void present(shell::Window* w) {
+  if (w == nullptr) return;
+  w->show();
+  if (w->isMinimised()) w->restore();
+  w->focus();
+}
+
+void handleSecondInstance(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    auto mc = desktop::parseModuleArgs({args.begin() + 1, args.end()});
+    if (!mc) {
+      logLine("module: " + mc.error().text());
+    } else if (mc->enabled) {
+      logLine("module: module mode is not available in this build");
+    }
+  }
+  // No vault is open in this build yet, so the authentication window is the one to raise.
+  present(authWin.load());
+}
+
+void bindMethods(shell::Bridge& bridge) {
+  using shell::Json;
+  using shell::MethodResult;
+  bridge.bind("main.App.AppVersion",
+              [](const Json&) -> MethodResult { return Json(std::string(Version)); });
+  bridge.bind("main.App.EnterMain", [](const Json&) -> MethodResult {
+    shell::Window* m = mainWin.load();
+    if (m == nullptr) return Json(nullptr);
+    m->reload();
+    present(m);
+    if (shell::Window* a = authWin.load()) a->hide();
+    return Json(nullptr);
+  });
+  bridge.bind("main.App.EnterAuth", [](const Json&) -> MethodResult {
+    shell::Window* a = authWin.load();
+    if (a == nullptr) return Json(nullptr);
+    a->reload();
+    a->show();
+    a->focus();
+    if (shell::Window* m = mainWin.load()) {
+      m->reload();
+      m->hide();
+    }
+    return Json(nullptr);
+  });
+  bridge.bind("main.App.ModuleStatus", [](const Json&) -> MethodResult {
+    return Json{{"active", false}};
+  });
+}
+
+bool wantBrowser() {
+  const char* mode = std::getenv("VELMORA_SHELL");
+  if (mode != nullptr && std::string_view(mode) == "browser") return true;
+  const char* x = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  return (x == nullptr || *x == '\0') && (wl == nullptr || *wl == '\0');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> all(argv, argv + argc);
+  auto mc = desktop::parseModuleArgs({all.begin() + (argc > 0 ? 1 : 0), all.end()});
+  if (!mc) {
+    std::fprintf(stderr, "velmora: %s\n", mc.error().text().c_str());
+    return 2;
+  }
+  ::setenv("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "00000000", 1);
+
+  // SIGINT and SIGTERM end the run loop like the window's close button; they are taken by one
+  // thread so no handler runs inside the shell's code.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto instance = platform::SingleInstance::acquire(InstanceId, all, handleSecondInstance);
+  if (!instance) {
+    logLine(instance.error().text());
+  } else if ((*instance)->role() == platform::SingleInstance::Role::HandedOver) {
+    return 0;
+  }
+
+  shell::Bridge bridge;
+  bindMethods(bridge);
+  shell::AppOptions opts;
+  opts.name = "tessary";
+  opts.description = "Virn — zero-knowledge password manager";
+  opts.bridge = &bridge;
+  opts.assets = &velmoraFrontendAssets();
+  const char* debug = std::getenv("TESSARY_DEBUG");
+  opts.debug = debug != nullptr && std::string_view(debug) == "1";
+  if (auto cfg = platform::configDir(); cfg) opts.dataDir = *cfg + "/tessary/webview";
+
+  std::unique_ptr<shell::Application> app;
+  bool browserMode = false;
+  if (!wantBrowser() && shell::nativeAvailable()) {
+    auto native = shell::newNativeApplication(opts);
+    if (native)
+      app = std::move(*native);
+    else
+      logLine(native.error().text() + "; using browser mode");
+  }
+  if (!app) {
+    auto browser = shell::BrowserApplication::start(opts);
+    if (!browser) {
+      logLine(browser.error().text());
+      return 1;
+    }
+    browserMode = true;
+    app = std::move(*browser);
+  }
+
+  shell::WindowOptions auth;
+  auth.name = "auth";
+  auth.title = "Virn";
+  auth.width = 380;
+  auth.height = 660;
+  auth.resizable = false;
+  auth.url = "/?view=auth";
+  auth.frameless = true;
+  auth.background = {0, 0, 0, 0};
+  auth.transparent = true;
+  auth.decorations = false;
+  shell::WindowOptions main;
+  main.name = "main";
+  main.title = "Virn";
+  main.width = 900;
+  main.height = 640;
+  main.minWidth = 420;
+  main.minHeight = 560;
+  main.url = "/?view=main";
+  main.frameless = true;
+  main.background = {0, 0, 0, 0};
+  main.hidden = true;
+  main.acceptFiles = true;
+  authWin = &app->createWindow(auth);
+  mainWin = &app->createWindow(main);
+
+  if (mc->enabled) {
+    std::fprintf(stderr, "velmora: module: module mode is not available in this build\n");
+  }
+  if (auto r = app->registerShortcut("Ctrl+Shift+K", [] {}); !r)
+    logLine("global shortcut: " + r.error().text());
+
+  std::thread([&app, sigs] {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) == 0) app->quit();
+  }).detach();
+
+  if (browserMode) {
+    // The address a user opens carries the per-launch token; it is assembled only now that the
+    // windows exist, so it names the visible one.
+    auto* b = static_cast<shell::BrowserApplication*>(app.get());
+    std::printf("velmora: open %s\n", b->startUrl().c_str());
+    std::fflush(stdout);
+  }
+  if (auto r = app->run(); !r) {
+    logLine(r.error().text());
+    return 1;
+  }
+  authWin = nullptr;
+  mainWin = nullptr;
+  if (instance) (*instance)->stop();
+  // Worker threads may still be parked; leave without running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

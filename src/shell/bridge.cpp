@@ -100,6 +100,8 @@ std::string_view contentTypeFor(std::string_view path) {
       {".png", "image/png"},
       {".jpg", "image/jpeg"},
       {".webp", "image/webp"},
+      {".webm", "video/webm"},
+      {".mp4", "video/mp4"},
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},

@@ -142,6 +142,8 @@ struct AppOptions {
   Bridge* bridge = nullptr;
   const Assets* assets = nullptr;
   bool debug = false;
+  // Native mode keeps the web view's own data (local storage) here; empty keeps none.
+  std::string dataDir;
   std::function<void()> onShutdown;  // called once when the run loop ends
 };
 
