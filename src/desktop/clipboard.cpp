@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/primitives.hpp"
-#include "desktop/text.hpp"
+#include "desktop/detail/text.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {

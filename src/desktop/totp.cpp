@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "desktop/text.hpp"
-#include "desktop/uri.hpp"
+#include "desktop/detail/text.hpp"
+#include "desktop/detail/uri.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {

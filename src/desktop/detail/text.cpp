@@ -1,4 +1,4 @@
-#include "desktop/text.hpp"
+#include "desktop/detail/text.hpp"
 
 #include <cstdint>
 

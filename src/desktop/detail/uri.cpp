@@ -1,4 +1,4 @@
-#include "desktop/uri.hpp"
+#include "desktop/detail/uri.hpp"
 
 #include <cctype>
 #include <cstdint>
