@@ -11,7 +11,6 @@ namespace velmora::util {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::uint8_t kInvalid = 0xFF;
 
 int hexValue(char c) {
