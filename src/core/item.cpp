@@ -1,9 +1,11 @@
 #include "core/item.hpp"
 
 #include <array>
+#include <ostream>
 #include <utility>
 
 #include "core/text.hpp"
+#include "util/strfmt.hpp"
 
 namespace velmora::core {
 namespace {
@@ -65,6 +67,19 @@ std::optional<MemoryType> MemoryTypeFromString(std::string_view s) {
 std::string Field::String() const {
   if (Sensitive) return "[REDACTED]";
   return std::string(util::asChars(Value));
+}
+
+std::ostream& operator<<(std::ostream& os, const Field& f) {
+  return os << "{" << util::quote(f.Key) << " " << util::quote(f.Label) << " " << String(f.Type)
+            << " " << util::quote(f.String()) << (f.Sensitive ? " sensitive}" : "}");
+}
+
+std::ostream& operator<<(std::ostream& os, const Item& it) {
+  os << "{" << util::hexOf(it.ID) << " rev " << it.Rev << " " << String(it.Kind) << " "
+     << util::quote(it.Title) << (it.Favorite ? " favorite" : "") << " category "
+     << util::quote(it.Category) << " tags " << util::quote(it.Tags) << " [";
+  for (std::size_t i = 0; i < it.Fields.size(); ++i) os << (i ? " " : "") << it.Fields[i];
+  return os << "]}";
 }
 
 Item NewItem(const core::ID& id, ItemKind kind, std::string title, std::vector<Field> fields) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,10 @@ struct Item {
 
   bool operator==(const Item&) const = default;
 };
+
+// Diagnostic forms (also what test failures print): every field value through Field::String.
+std::ostream& operator<<(std::ostream& os, const Field& f);
+std::ostream& operator<<(std::ostream& os, const Item& it);
 
 // Kinds 6 and 7: service records of the gateway, hidden from and protected against the ordinary
 // record operations.

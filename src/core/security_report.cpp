@@ -130,7 +130,7 @@ Result<core::SecurityReport> Vault::SecurityReport() const {
   securityTally tally;
   for (const EncryptedItem& e : file.Items) {
     // Token and gateway records and damaged blobs do not open here and are left out; so are
-    // internal records sealed under the item key. No legacy migration: it cannot change a count.
+    // internal records sealed under the item key. The legacy migration is not applied.
     auto rec = decryptItem(*mk, e);
     if (!rec || isInternalKind(rec->Kind)) continue;
     tally.add(*rec);

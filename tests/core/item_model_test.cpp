@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/item.hpp"
 #include "core/text.hpp"
 
@@ -97,6 +99,19 @@ TEST(Field, CopiesOwnTheirValues) {
   EXPECT_EQ(util::asChars(c.Value), "Secret");
   c = a;
   EXPECT_EQ(c, a);
+}
+
+TEST(Field, DiagnosticFormsNeverShowSensitiveValues) {
+  Item it = NewItem(ID{}, ItemKindLogin, "Mail",
+                    {Field("user", "", FieldTypeText, util::toBytes("alice"), false),
+                     Field("password", "", FieldTypePassword, util::toBytes("hunter2"), true)});
+  std::ostringstream os;
+  os << it;
+  EXPECT_EQ(os.str(),
+            "{00000000000000000000000000000000 rev 1 login \"Mail\" category \"\" tags \"\" "
+            "[{\"user\" \"\" text \"alice\"} {\"password\" \"\" password \"[REDACTED]\" "
+            "sensitive}]}");
+  EXPECT_EQ(::testing::PrintToString(it.Fields[1]).find("hunter2"), std::string::npos);
 }
 
 TEST(DefaultFields, Templates) {
