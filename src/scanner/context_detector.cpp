@@ -1,9 +1,11 @@
 // Internal infrastructure: host names under internal suffixes and private IPv4 addresses.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 
 #include "scanner/detail/bytes.hpp"
+#include "scanner/detail/literal_set.hpp"
 #include "scanner/scanner.hpp"
 
 namespace velmora::scanner {
@@ -23,6 +25,38 @@ const RE2& reRFC1918() {
 }
 constexpr std::array<std::string_view, 3> rfc1918Gates{"10.", "172.", "192.168."};
 constexpr std::size_t rfc1918Pad = 40;
+constexpr std::array<std::string_view, 7> internalSuffixes{".internal", ".local", ".corp",   ".lan",
+                                                           ".private",  ".prod",  ".staging"};
+
+// A suffix match can only begin where "." and a suffix word stand, so the expression runs
+// anchored at those places alone; together with the address gates they are found in one pass.
+const LiteralSet& anchors() {
+  static const LiteralSet set = [] {
+    std::vector<std::string_view> l(internalSuffixes.begin(), internalSuffixes.end());
+    l.insert(l.end(), rfc1918Gates.begin(), rfc1918Gates.end());
+    return LiteralSet(std::move(l));
+  }();
+  return set;
+}
+
+// The internal-suffix matches, left to right and without overlap, as one unanchored search of
+// the whole input would give them.
+void scanSuffixes(std::string_view in, const std::vector<std::vector<std::size_t>>& occ,
+                  Findings& out) {
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < internalSuffixes.size(); ++k)
+    starts.insert(starts.end(), occ[k].begin(), occ[k].end());
+  std::sort(starts.begin(), starts.end());
+  const re2::StringPiece text(in.data(), in.size());
+  std::size_t cursor = 0;
+  for (const std::size_t d : starts) {
+    if (d < cursor) continue;
+    re2::StringPiece m;
+    if (!reInternalTLD().Match(text, d, text.size(), RE2::ANCHOR_START, &m, 1)) continue;
+    cursor = d + m.size();
+    out.push_back(makeFinding(TypeInternalHost, RiskMedium, d, cursor));
+  }
+}
 
 void allMatches(const RE2& re, std::string_view in, std::size_t w0, std::size_t w1, Findings& out) {
   const re2::StringPiece text(in.data() + w0, w1 - w0);
@@ -40,13 +74,16 @@ void allMatches(const RE2& re, std::string_view in, std::size_t w0, std::size_t 
 namespace detail {
 
 void scanContext(std::string_view in, Findings& out) {
-  allMatches(reInternalTLD(), in, 0, in.size(), out);
-  for (auto gate : rfc1918Gates) {
-    forEachLiteral(in, gate, [&](std::size_t g) {
+  std::vector<std::vector<std::size_t>> occ;
+  anchors().findAll(in, occ);
+  scanSuffixes(in, occ, out);
+  for (std::size_t k = 0; k < rfc1918Gates.size(); ++k) {
+    const std::string_view gate = rfc1918Gates[k];
+    for (const std::size_t g : occ[internalSuffixes.size() + k]) {
       const std::size_t w0 = g > 0 ? g - 1 : 0;
       const std::size_t w1 = std::min(in.size(), g + gate.size() + rfc1918Pad);
       allMatches(reRFC1918(), in, w0, w1, out);
-    });
+    }
   }
 }
 

@@ -87,29 +87,6 @@ std::size_t matchRUPhone(std::string_view in, std::size_t i) {
   return p;
 }
 
-void scanPhone(std::string_view in, Findings& out) {
-  const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = in[i];
-    if (c != '+' && c != '8') continue;
-    if (!notDigitBefore(in, i)) continue;
-    if (c == '+') {
-      if (i + 1 < n && in[i + 1] >= '1' && in[i + 1] <= '9') {
-        std::size_t d = 0;
-        while (i + 1 + d < n && isDigit(at(in, i + 1 + d))) ++d;
-        if (d >= 8)
-          out.push_back(
-              makeFinding(TypePhone, RiskMedium, i, i + 1 + std::min<std::size_t>(d, 15)));
-      }
-      if (i + 1 < n && in[i + 1] == '7')
-        if (const std::size_t e = matchRUPhone(in, i))
-          out.push_back(makeFinding(TypePhone, RiskMedium, i, e));
-    } else if (const std::size_t e = matchRUPhone(in, i)) {
-      out.push_back(makeFinding(TypePhone, RiskMedium, i, e));
-    }
-  }
-}
-
 bool luhn(const std::uint8_t* digits, std::size_t k) {
   int sum = 0;
   for (std::size_t j = 0; j < k; ++j) {
@@ -121,39 +98,6 @@ bool luhn(const std::uint8_t* digits, std::size_t k) {
     sum += d;
   }
   return sum % 10 == 0;
-}
-
-void scanCard(std::string_view in, Findings& out) {
-  constexpr std::size_t maxDigits = 19, minDigits = 13;
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (!isDigit(at(in, i))) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    std::uint8_t digits[maxDigits];
-    std::size_t k = 0, cut = 0;
-    std::size_t j = i;
-    while (j < n) {
-      const std::uint8_t c = at(in, j);
-      if (isDigit(c)) {
-        if (k < maxDigits) {
-          digits[k++] = static_cast<std::uint8_t>(c - '0');
-          cut = j + 1;
-        }
-        ++j;
-      } else if ((c == ' ' || c == '-') && j + 1 < n && isDigit(at(in, j + 1))) {
-        ++j;
-      } else {
-        break;
-      }
-    }
-    if (k >= minDigits && luhn(digits, k))
-      out.push_back(makeFinding(TypeCard, RiskMedium, start, cut));
-    i = j;
-  }
 }
 
 bool validIBAN(std::string_view s) {
@@ -171,49 +115,95 @@ bool validIBAN(std::string_view s) {
   return rem == 1;
 }
 
-void scanIBAN(std::string_view in, Findings& out) {
+// Every rule but e-mail begins at the start of a digit run: a phone number's "8" or the digit
+// after its "+", a card's first digit, the check digits of an IBAN, an INN, a SNILS. So one pass
+// over the digit runs serves them all; each rule keeps its own list so the detector's output
+// order stays rule by rule.
+struct digitRules {
+  Findings phone, card, iban, inn, snils;
+};
+
+void phoneAtPlus(std::string_view in, std::size_t i, std::size_t runEnd, Findings& out) {
+  constexpr std::size_t minDigits = 8, maxDigits = 15;
+  if (in[i + 1] != '0') {
+    const std::size_t d = runEnd - (i + 1);
+    if (d >= minDigits)
+      out.push_back(makeFinding(TypePhone, RiskMedium, i, i + 1 + std::min(d, maxDigits)));
+  }
+  if (in[i + 1] == '7')
+    if (const std::size_t e = matchRUPhone(in, i))
+      out.push_back(makeFinding(TypePhone, RiskMedium, i, e));
+}
+
+// A candidate runs over digits and single spaces or "-" between digits; returns its whole end.
+std::size_t cardAt(std::string_view in, std::size_t start, Findings& out) {
+  constexpr std::size_t maxDigits = 19, minDigits = 13;
+  const std::size_t n = in.size();
+  std::uint8_t digits[maxDigits];
+  std::size_t k = 0, cut = 0, j = start;
+  while (j < n) {
+    const std::uint8_t c = at(in, j);
+    if (isDigit(c)) {
+      if (k < maxDigits) {
+        digits[k++] = static_cast<std::uint8_t>(c - '0');
+        cut = j + 1;
+      }
+      ++j;
+    } else if ((c == ' ' || c == '-') && j + 1 < n && isDigit(at(in, j + 1))) {
+      ++j;
+    } else {
+      break;
+    }
+  }
+  if (k >= minDigits && luhn(digits, k))
+    out.push_back(makeFinding(TypeCard, RiskMedium, start, cut));
+  return j;
+}
+
+void ibanAt(std::string_view in, std::size_t i, Findings& out) {
   constexpr std::size_t minLen = 15, maxLen = 34;
   const std::size_t n = in.size();
-  for (std::size_t i = 0; i + 4 <= n; ++i) {
-    if (!isUpper(at(in, i)) || !isUpper(at(in, i + 1)) || !isDigit(at(in, i + 2)) ||
-        !isDigit(at(in, i + 3)) || !notWordBefore(in, i))
-      continue;
-    std::size_t j = i + 4;
-    while (j < n && j - i <= maxLen && (isUpper(at(in, j)) || isDigit(at(in, j)))) ++j;
-    const std::size_t len = j - i;
-    if (len < minLen || len > maxLen || !notWordAt(in, j)) continue;
-    if (!validIBAN(in.substr(i, len))) continue;
-    out.push_back(makeFinding(TypeIBAN, RiskMedium, i, j));
-  }
+  std::size_t j = i + 4;
+  while (j < n && j - i <= maxLen && (isUpper(at(in, j)) || isDigit(at(in, j)))) ++j;
+  const std::size_t len = j - i;
+  if (len < minLen || len > maxLen || !notWordAt(in, j)) return;
+  if (!validIBAN(in.substr(i, len))) return;
+  out.push_back(makeFinding(TypeIBAN, RiskMedium, i, j));
 }
 
-void scanINN(std::string_view in, Findings& out) {
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (!isDigit(at(in, i))) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && isDigit(at(in, j))) ++j;
-    const std::size_t len = j - i;
-    if (notWordBefore(in, i) && (len == 10 || len == 12) && notWordAt(in, j))
-      out.push_back(makeFinding(TypeINN, RiskMedium, i, j));
-    i = j;
-  }
-}
-
-void scanSNILS(std::string_view in, Findings& out) {
+void snilsAt(std::string_view in, std::size_t i, Findings& out) {
   constexpr std::string_view shape = "ddd-ddd-ddd dd";
+  if (in.size() - i < shape.size()) return;
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    if (shape[k] == 'd' ? !isDigit(at(in, i + k)) : in[i + k] != shape[k]) return;
+  if (notWordAt(in, i + shape.size()))
+    out.push_back(makeFinding(TypeSNILS, RiskMedium, i, i + shape.size()));
+}
+
+void scanDigitRuns(std::string_view in, digitRules& r) {
   const std::size_t n = in.size();
-  for (std::size_t i = 0; i + shape.size() <= n; ++i) {
-    if (!isDigit(at(in, i)) || !notWordBefore(in, i)) continue;
-    bool ok = true;
-    for (std::size_t k = 0; k < shape.size() && ok; ++k)
-      ok = shape[k] == 'd' ? isDigit(at(in, i + k)) : in[i + k] == shape[k];
-    if (ok && notWordAt(in, i + shape.size()))
-      out.push_back(makeFinding(TypeSNILS, RiskMedium, i, i + shape.size()));
+  std::size_t cardNext = 0;  // a card candidate never starts inside the previous one
+  std::size_t i = 0;
+  while (true) {
+    while (i < n && !isDigit(at(in, i))) ++i;
+    if (i >= n) return;
+    const std::size_t s = i;
+    std::size_t e = s;
+    while (e < n && isDigit(at(in, e))) ++e;
+
+    if (s >= 1 && in[s - 1] == '+' && notDigitBefore(in, s - 1)) phoneAtPlus(in, s - 1, e, r.phone);
+    if (in[s] == '8')
+      if (const std::size_t pe = matchRUPhone(in, s))
+        r.phone.push_back(makeFinding(TypePhone, RiskMedium, s, pe));
+    if (s >= cardNext) cardNext = cardAt(in, s, r.card);
+    if (s >= 2 && e - s >= 2 && isUpper(at(in, s - 2)) && isUpper(at(in, s - 1)) &&
+        notWordBefore(in, s - 2))
+      ibanAt(in, s - 2, r.iban);
+    const std::size_t len = e - s;
+    if (notWordBefore(in, s) && (len == 10 || len == 12) && notWordAt(in, e))
+      r.inn.push_back(makeFinding(TypeINN, RiskMedium, s, e));
+    if (notWordBefore(in, s)) snilsAt(in, s, r.snils);
+    i = e;
   }
 }
 
@@ -223,11 +213,10 @@ namespace detail {
 
 void scanPII(std::string_view in, Findings& out) {
   scanEmails(in, out);
-  scanPhone(in, out);
-  scanCard(in, out);
-  scanIBAN(in, out);
-  scanINN(in, out);
-  scanSNILS(in, out);
+  digitRules r;
+  scanDigitRuns(in, r);
+  for (Findings* f : {&r.phone, &r.card, &r.iban, &r.inn, &r.snils})
+    out.insert(out.end(), std::make_move_iterator(f->begin()), std::make_move_iterator(f->end()));
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scanner/detail/bytes.hpp"
+#include "scanner/detail/literal_set.hpp"
 #include "scanner/scanner.hpp"
 
 namespace velmora::scanner {
@@ -111,6 +112,27 @@ constexpr std::size_t secretTailWindow = 64;
 constexpr std::size_t secretTailMinBody = 6;
 constexpr std::size_t secretTailMinLabel = 4;
 
+// Every anchor of this detector, found in one pass: the key gates, "eyJ", the AWS markers, "://",
+// the password words and the PEM opening.
+constexpr std::size_t litGates = 0, litJWT = 11, litMarkers = 12, litURL = 17, litWords = 18,
+                      litPEM = 48;
+
+const LiteralSet& anchors() {
+  static const LiteralSet set = [] {
+    std::vector<std::string_view> l;
+    for (const KeyGate& g : keyGates()) l.push_back(g.gate);
+    l.push_back(jwtStart);
+    for (auto m : awsSecretMarkers) l.push_back(m);
+    l.push_back("://");
+    for (auto w : passwordWords) l.push_back(w);
+    l.push_back(pemBegin);
+    return LiteralSet(std::move(l));
+  }();
+  return set;
+}
+
+using Occurrences = std::vector<std::vector<std::size_t>>;
+
 bool isSchemeByte(std::uint8_t c) {
   return isAlnum(c) || c == '+' || c == '-' || c == '.';
 }
@@ -133,6 +155,11 @@ void forEachMatch(const RE2& re, std::string_view in, std::size_t w0, std::size_
     f(w0 + s, w0 + e);
     pos = e > s ? e : e + 1;
   }
+}
+
+template <class F>
+void each(const std::vector<std::size_t>& positions, F&& f) {
+  for (const std::size_t p : positions) f(p);
 }
 
 // --- private keys ------------------------------------------------------------------------------
@@ -161,11 +188,10 @@ std::size_t pemBlockEnd(std::string_view in, std::size_t from, std::string_view 
   return i == npos ? in.size() : i + closing.size();
 }
 
-void scanPrivateKeys(std::string_view in, Findings& out) {
+void scanPrivateKeys(std::string_view in, const std::vector<std::size_t>& opens, Findings& out) {
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t i = in.find(pemBegin, pos);
-    if (i == npos) return;
+  for (const std::size_t i : opens) {
+    if (i < pos) continue;
     const std::size_t labelStart = i + pemBegin.size();
     std::size_t labelEnd = 0;
     if (!pemLabel(in, labelStart, labelEnd)) {
@@ -186,10 +212,11 @@ void scanPrivateKeys(std::string_view in, Findings& out) {
 
 // --- prefixed keys -----------------------------------------------------------------------------
 
-void scanKeys(std::string_view in, Findings& out) {
-  scanPrivateKeys(in, out);
-  for (const KeyGate& g : keyGates()) {
-    forEachLiteral(in, g.gate, [&](std::size_t start) {
+void scanKeys(std::string_view in, const Occurrences& occ, Findings& out) {
+  scanPrivateKeys(in, occ[litPEM], out);
+  for (std::size_t k = 0; k < keyGates().size(); ++k) {
+    const KeyGate& g = keyGates()[k];
+    each(occ[litGates + k], [&](std::size_t start) {
       const std::size_t w0 = start > 0 ? start - 1 : 0;
       const std::size_t w1 = std::min(in.size(), start + g.gate.size() + g.pad);
       forEachMatch(*g.re, in, w0, w1, [&](std::size_t s, std::size_t e) {
@@ -207,12 +234,12 @@ std::size_t base64URLRunEnd(std::string_view in, std::size_t i) {
   return i;
 }
 
-void scanJWT(std::string_view in, Findings& out) {
+void scanJWT(std::string_view in, const Occurrences& occ, Findings& out) {
   constexpr std::size_t minSegment = 10, minToken = 40;
   std::size_t runEnd = 0;       // end of the first-segment run last read
   std::size_t tailFrom = npos;  // a first segment that ended here...
   std::size_t tailEnd = npos;   // ...gave this token end (npos: no token)
-  forEachLiteral(in, jwtStart, [&](std::size_t s) {
+  each(occ[litJWT], [&](std::size_t s) {
     if (s > 0 && isWord(at(in, s - 1))) return;
     // An "eyJ" inside the run already read shares that run's end and everything after it.
     if (s >= runEnd) runEnd = base64URLRunEnd(in, s);
@@ -241,13 +268,14 @@ void scanJWT(std::string_view in, Findings& out) {
 
 // --- AWS secret access keys --------------------------------------------------------------------
 
-void scanAWSSecret(std::string_view in, Findings& out) {
+void scanAWSSecret(std::string_view in, const Occurrences& occ, Findings& out) {
   const RE2& re = patterns().awsSecret;
   // The body run last widened, and its end after "=" padding.
   std::size_t runStart = npos, runEnd = 0, runPadEnd = 0;
   std::size_t lastFrom = npos, lastTo = 0;  // widening from a match that ran into padding
-  for (auto marker : awsSecretMarkers) {
-    forEachLiteral(in, marker, [&](std::size_t m) {
+  for (std::size_t k = 0; k < awsSecretMarkers.size(); ++k) {
+    const std::string_view marker = awsSecretMarkers[k];
+    each(occ[litMarkers + k], [&](std::size_t m) {
       const std::size_t w0 = m > awsWindowPad ? m - awsWindowPad : 0;
       const std::size_t w1 = std::min(in.size(), m + marker.size() + awsWindowPad);
       forEachMatch(re, in, w0, w1, [&](std::size_t s, std::size_t e) {
@@ -309,9 +337,9 @@ std::size_t anySchemeStart(std::string_view in, std::size_t p) {
   return s;
 }
 
-void scanDBURL(std::string_view in, Findings& out) {
+void scanDBURL(std::string_view in, const Occurrences& occ, Findings& out) {
   std::size_t lastFrom = npos, lastEnd = 0;
-  forEachLiteral(in, "://", [&](std::size_t p) {
+  each(occ[litURL], [&](std::size_t p) {
     std::size_t start = dbSchemeStart(in, p);
     if (start == npos) {
       if (!urlHasUserinfo(in, p)) return;
@@ -335,12 +363,13 @@ bool unquotedStop(std::uint8_t c) {
   return c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '`';
 }
 
-void scanPassword(std::string_view in, Findings& out) {
+void scanPassword(std::string_view in, const Occurrences& occ, Findings& out) {
   const std::size_t n = in.size();
   // Raw end of the unquoted value last measured, and that end with trailing blanks cut.
   std::size_t rawFrom = npos, rawEnd = 0, trimmedEnd = 0;
-  for (auto word : passwordWords) {
-    forEachLiteral(in, word, [&](std::size_t w) {
+  for (std::size_t k = 0; k < passwordWords.size(); ++k) {
+    const std::string_view word = passwordWords[k];
+    each(occ[litWords + k], [&](std::size_t w) {
       if (w > 0 && isWordOrCont(at(in, w - 1))) return;
       std::size_t i = w + word.size();
       while (i < n && isSpace(at(in, i))) ++i;
@@ -383,11 +412,13 @@ void scanPassword(std::string_view in, Findings& out) {
 namespace detail {
 
 void scanSecrets(std::string_view in, Findings& out) {
-  scanKeys(in, out);
-  scanJWT(in, out);
-  scanAWSSecret(in, out);
-  scanDBURL(in, out);
-  scanPassword(in, out);
+  Occurrences occ;
+  anchors().findAll(in, occ);
+  scanKeys(in, occ, out);
+  scanJWT(in, occ, out);
+  scanAWSSecret(in, occ, out);
+  scanDBURL(in, occ, out);
+  scanPassword(in, occ, out);
 }
 
 }  // namespace detail

@@ -1,0 +1,33 @@
+// One pass that finds every occurrence of many short literals at once: the prefilter the
+// detectors use in place of one search per anchor. Internal to the scanner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmora::scanner::detail {
+
+class LiteralSet {
+ public:
+  // Every literal is at least two bytes long.
+  explicit LiteralSet(std::vector<std::string_view> literals);
+
+  // occ[k] gets the starts of literal k exactly as findLiteralAll gives them: left to right,
+  // without overlap among the occurrences of that literal.
+  void findAll(std::string_view in, std::vector<std::vector<std::size_t>>& occ) const;
+  [[nodiscard]] std::size_t size() const noexcept { return lits_.size(); }
+
+ private:
+  static std::uint16_t pairOf(std::uint8_t a, std::uint8_t b) noexcept {
+    return static_cast<std::uint16_t>(a | (b << 8));
+  }
+  std::vector<std::string_view> lits_;
+  bool first_[256] = {};                  // which bytes open some literal
+  std::vector<std::uint64_t> pairBits_;   // which two-byte openings some literal has
+  std::vector<std::uint32_t> pairStart_;  // per opening, its range in pairLits_
+  std::vector<std::uint16_t> pairLits_;
+};
+
+}  // namespace velmora::scanner::detail
