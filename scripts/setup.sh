@@ -11,7 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool
   nodejs
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick chromium
 )
+# npm comes with some builds of nodejs; Debian's own package only where it is missing.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,4 +27,14 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver (playwright-core, which uses Debian's chromium; it downloads nothing).
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/tests/e2e/node_modules/playwright-core" ]; then
+  if [ -f "$root/tests/e2e/package-lock.json" ]; then
+    (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
+  else
+    (cd "$root/tests/e2e" && npm install --no-audit --no-fund)
+  fi
 fi

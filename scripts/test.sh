@@ -24,6 +24,13 @@ node --test tests/js/ | tee "$log"
 js_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${js_passed:-0}))
 
+# Browser mode end to end (Debian's chromium) and the native windows under Xvfb.
+VELMORA_BIN=build/asan/velmora node --test tests/e2e/ | tee "$log"
+e2e_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
+passed=$((passed + ${e2e_passed:-0}))
+bash scripts/smoke_native.sh build/asan/velmora build/asan/artifacts | tee "$log"
+passed=$((passed + $(grep -c '^native smoke: ok' "$log" || true)))
+
 bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}" | tee "$log"
 fuzzed=$(grep -c ': clean' "$log" || true)
 passed=$((passed + fuzzed))

@@ -15,6 +15,7 @@
 #include "desktop/module_args.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
+#include "util/strfmt.hpp"
 
 const velmora::shell::Assets& velmoraFrontendAssets();
 
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
   opts.assets = &velmoraFrontendAssets();
   const char* debug = std::getenv("TESSARY_DEBUG");
   opts.debug = debug != nullptr && std::string_view(debug) == "1";
+  if (opts.debug)
+    bridge.setTrace([](std::string_view method, bool ok) {
+      logLine("call " + util::quote(method) + (ok ? ": ok" : ": failed"));
+    });
   if (auto cfg = platform::configDir(); cfg) opts.dataDir = *cfg + "/tessary/webview";
 
   std::unique_ptr<shell::Application> app;

@@ -41,7 +41,23 @@ Reply Bridge::call(std::string_view request) const {
   return invoke(m->get_ref<const std::string&>(), args);
 }
 
+void Bridge::setTrace(Trace t) {
+  std::lock_guard lk(mu_);
+  trace_ = std::move(t);
+}
+
 Reply Bridge::invoke(std::string_view fullName, const Json& args) const {
+  Trace trace;
+  {
+    std::lock_guard lk(mu_);
+    trace = trace_;
+  }
+  Reply r = run(fullName, args);
+  if (trace) trace(fullName, r.ok);
+  return r;
+}
+
+Reply Bridge::run(std::string_view fullName, const Json& args) const {
   Method m;
   {
     std::lock_guard lk(mu_);

@@ -72,8 +72,15 @@ class Bridge {
   [[nodiscard]] int addListener(Listener l);
   void removeListener(int id);
 
+  // Debug tracing: told each call's method name and outcome, never its arguments or result.
+  using Trace = std::function<void(std::string_view method, bool ok)>;
+  void setTrace(Trace t);
+
  private:
+  [[nodiscard]] Reply run(std::string_view fullName, const Json& args) const;
+
   mutable std::mutex mu_;
+  Trace trace_;
   std::map<std::string, Method, std::less<>> methods_;
   std::map<int, std::shared_ptr<const Listener>> listeners_;
   int nextListener_ = 1;

@@ -52,6 +52,17 @@ TEST(Bridge, CallsTable) {
   }
 }
 
+TEST(Bridge, TraceSeesNamesAndOutcomesOnly) {
+  Bridge b;
+  fill(b);
+  std::vector<std::string> seen;
+  b.setTrace(
+      [&](std::string_view m, bool ok) { seen.push_back(std::string(m) + (ok ? "+" : "-")); });
+  (void)b.call(R"({"method":"main.App.Add","args":[20,22]})");
+  (void)b.call(R"({"method":"main.App.Unlock","args":["hunter2"]})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"main.App.Add+", "main.App.Unlock-"}));
+}
+
 TEST(Bridge, ResultKeepsMemberOrderAndReplacesInvalidUtf8) {
   Bridge b;
   fill(b);

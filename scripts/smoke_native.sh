@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Native-mode smoke test: starts the application under Xvfb, finds its authentication window,
+# waits for one completed bridge call (the shell's debug trace names the method and outcome),
+# keeps a screenshot of the window, checks that a second launch hands over and exits 0, and that
+# a bad command line exits 2 before any window exists.
+# Usage: smoke_native.sh path/to/velmora [artefact folder]
+set -euo pipefail
+bin=$(realpath "${1:?usage: smoke_native.sh path/to/velmora [artefact folder]}")
+out=${2:-build/artifacts}
+mkdir -p "$out"
+out=$(realpath "$out")
+
+tmp=$(mktemp -d)
+chmod 700 "$tmp"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp" 2>/dev/null || true
+}
+trap cleanup EXIT
+fail() {
+  echo "native smoke: FAILED: $*"
+  [ -f "$tmp/app.log" ] && tail -30 "$tmp/app.log"
+  exit 1
+}
+
+# A fresh user: its own runtime, config and cache folders, so no running instance is found.
+export HOME=$tmp XDG_RUNTIME_DIR=$tmp XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
+unset WAYLAND_DISPLAY VELMORA_SHELL
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$tmp/display")
+
+set +e
+"$bin" --no-such-flag 2>"$tmp/bad.err"
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "bad argument exited $rc, want 2"
+grep -qx 'velmora: flag provided but not defined: -no-such-flag' "$tmp/bad.err" ||
+  fail "bad argument printed: $(cat "$tmp/bad.err")"
+
+TESSARY_DEBUG=1 "$bin" >"$tmp/app.log" 2>&1 &
+app=$!
+pids+=($app)
+
+win=""
+for _ in $(seq 300); do
+  win=$(xwininfo -root -tree 2>/dev/null | awk '/"velmora" "Velmora"\)  380x660/ {print $1; exit}')
+  [ -n "$win" ] && break
+  kill -0 "$app" 2>/dev/null || fail "the application ended early"
+  sleep 0.1
+done
+[ -n "$win" ] || fail "no 380x660 authentication window appeared"
+
+for _ in $(seq 300); do
+  grep -q 'call "main\.App\.[A-Za-z]*": ok' "$tmp/app.log" && break
+  sleep 0.1
+done
+grep -q 'call "main\.App\.[A-Za-z]*": ok' "$tmp/app.log" || fail "no bridge call completed"
+sleep 1  # let the page finish painting before the picture
+import -window "$win" "$out/native-auth-window.png" || fail "screenshot failed"
+
+set +e
+timeout 20 "$bin"
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || fail "second launch exited $rc, want 0"
+kill -0 "$app" 2>/dev/null || fail "the first process ended after the second launch"
+
+kill -TERM "$app"
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the application did not end on SIGTERM"
+echo "native smoke: ok (screenshot $out/native-auth-window.png)"

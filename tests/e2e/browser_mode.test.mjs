@@ -1,0 +1,135 @@
+// Browser mode end to end: the real executable serves the embedded front end on 127.0.0.1, and
+// Debian's chromium (driven by playwright-core) calls the bridge and follows events it pushes.
+// VELMORA_BIN names the executable (default: build/asan/velmora).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import http from 'node:http';
+import { chromium } from 'playwright-core';
+
+const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
+let app, home, startUrl, origin, token, browser;
+
+function request(path, { method = 'GET', headers = {}, body } = {}) {
+  const u = new URL(origin);
+  return new Promise((ok, fail) => {
+    const req = http.request(
+      { host: '127.0.0.1', port: u.port, path, method, headers, setHost: !('Host' in headers) },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => ok({ status: res.statusCode, text }));
+      });
+    req.on('error', fail);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+async function windowState() {
+  const res = await request('/__velmora/runtime.js');
+  const m = /window\.__velmoraConfig = (.*);\n/.exec(res.text);
+  return JSON.parse(m[1]).windows.map((w) => `${w.name}:${w.visible}`).join(' ');
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
+  chmodSync(home, 0o700);
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home,
+                XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'),
+                VELMORA_SHELL: 'browser', ASAN_OPTIONS: 'detect_leaks=0' };
+  delete env.DISPLAY;
+  app = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  startUrl = await new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('no start URL printed')), 30000);
+    app.stdout.on('data', (c) => {
+      out += c;
+      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
+      if (m) { clearTimeout(timer); ok(m[1]); }
+    });
+    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
+  });
+  const u = new URL(startUrl);
+  origin = u.origin;
+  token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--headless=new'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (app) app.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('refused calls change nothing', async () => {
+  const call = JSON.stringify({ method: 'main.App.EnterMain', args: [] });
+  const host = new URL(origin).host;
+  const cases = [
+    ['no token', { Origin: origin }],
+    ['wrong token', { 'X-Velmora-Token': token.replace(/^./, (c) => (c === 'a' ? 'b' : 'a')) }],
+    ['wrong host', { 'X-Velmora-Token': token, Host: 'velmora.example' }],
+    ['localhost host', { 'X-Velmora-Token': token, Host: host.replace('127.0.0.1', 'localhost') }],
+    ['other origin', { 'X-Velmora-Token': token, Origin: 'http://evil.example' }],
+  ];
+  for (const [what, headers] of cases) {
+    const res = await request('/__velmora/call', { method: 'POST', body: call,
+      headers: { 'Content-Type': 'application/json', ...headers } });
+    assert.equal(res.status, 403, what);
+    assert.equal(res.text, 'forbidden', what);
+  }
+  assert.equal(await windowState(), 'auth:true main:false');
+});
+
+test('a page from another origin cannot call the bridge', async () => {
+  const page = await browser.newPage();
+  const other = http.createServer((_, res) => res.end('<p>other</p>'));
+  await new Promise((ok) => other.listen(0, '127.0.0.1', ok));
+  try {
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const outcome = await page.evaluate(async ([url, tok]) => {
+      try {
+        const r = await fetch(url + '/__velmora/call', {
+          method: 'POST', headers: { 'X-Velmora-Token': tok, 'Content-Type': 'application/json' },
+          body: JSON.stringify({ method: 'main.App.EnterMain', args: [] }) });
+        return `status ${r.status}`;
+      } catch (e) { return 'blocked'; }
+    }, [origin, token]);
+    assert.equal(outcome, 'blocked');
+    assert.equal(await windowState(), 'auth:true main:false');
+  } finally {
+    await page.close();
+    other.close();
+  }
+});
+
+test('the page calls the bridge and follows the events it pushes', async () => {
+  const page = await browser.newPage();
+  await page.goto(startUrl);
+  await page.waitForFunction(() => window.velmora && window.velmora.window === 'auth');
+  // The token leaves the address bar once the runtime has taken it.
+  assert.equal(new URL(page.url()).hash, '');
+  assert.equal(await page.evaluate(() => window.velmora.call('main.App.AppVersion')), '1.4.8');
+  const err = await page.evaluate(() =>
+    window.velmora.call('main.App.NoSuchMethod').then(() => 'resolved', (e) => e.message));
+  assert.equal(err, 'unknown method "main.App.NoSuchMethod"');
+
+  // Switching windows is announced as an event; the page follows it to the main window, and
+  // keeps its token for the calls it makes there.
+  await page.evaluate(() => window.velmora.call('main.App.EnterMain'));
+  await page.waitForURL((u) => u.search === '?view=main', { timeout: 15000 });
+  await page.waitForFunction(() => window.velmora && window.velmora.window === 'main');
+  assert.equal(await page.evaluate(() => window.velmora.call('main.App.AppVersion')), '1.4.8');
+  assert.equal(await windowState(), 'auth:false main:true');
+
+  await page.evaluate(() => window.velmora.call('main.App.EnterAuth'));
+  await page.waitForURL((u) => u.search === '?view=auth', { timeout: 15000 });
+  await page.close();
+});
