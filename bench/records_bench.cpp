@@ -22,12 +22,14 @@ Field field(std::string key, std::string value, FieldType type = FieldTypeText,
 // Built once: Argon2id is not what these measure.
 struct BigVault {
   std::unique_ptr<Vault> vault;
+  SecretBytes secretKey;
   ID someId{};
 
   BigVault() {
     auto made = CreateVaultUnifiedWithParams(velmora::util::asBytes("bench password"),
                                              ArgonParams{8, 1, 1, 16});
     vault = std::move(made->vault);
+    secretKey = std::move(made->secretKey);
     for (int i = 0; i < kRecords; ++i) {
       const std::string n = std::to_string(i);
       ItemKind kind;
@@ -112,6 +114,17 @@ void BM_SecurityReport(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->SecurityReport());
 }
 BENCHMARK(BM_SecurityReport)->Unit(benchmark::kMillisecond);
+
+// With Argon2id at its floor, what an unlock adds: the organisation pass over every record.
+void BM_UnlockOverhead(benchmark::State& state) {
+  auto& v = big();
+  for (auto _ : state) {
+    v.vault->Lock();
+    if (!v.vault->UnlockTwoFactor(velmora::util::asBytes("bench password"), v.secretKey))
+      state.SkipWithError("unlock");
+  }
+}
+BENCHMARK(BM_UnlockOverhead)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateAndSave(benchmark::State& state) {
   auto& v = big();
