@@ -22,11 +22,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/gateway_records.hpp"
 #include "core/primitives.hpp"
 #include "core/record_store.hpp"
 #include "core/secret_key.hpp"
+#include "core/token_mappings.hpp"
 #include "core/vault_file.hpp"
 
 namespace velmora::core {
@@ -172,6 +175,62 @@ class Vault {
   [[nodiscard]] const EncryptedItem* findEntryLocked(const core::ID& id) const;
   template <class Change>
   [[nodiscard]] Status changeRecordLocked(ByteView masterKey, const core::ID& id, Change&& change);
+
+  // ===== Sync MACs, bootstrap document and the gateway's internal records ======================
+  // (derived_keys.cpp, bootstrap.cpp, token_mappings.cpp, gateway_records.cpp)
+ public:
+  // --- Record and tombstone MACs (read lock; ErrLocked when locked) ---------------------------
+  // The MAC keys are derived afresh for every call and wiped after it.
+  [[nodiscard]] Result<std::array<std::uint8_t, SyncMACLen>> RecordMAC(const core::ID& id,
+                                                                       std::uint64_t rev,
+                                                                       ByteView blob) const;
+  [[nodiscard]] Result<std::array<std::uint8_t, SyncMACLen>> TombstoneMAC(const core::ID& id,
+                                                                          std::uint64_t rev) const;
+  // MAC errors (code MAC) on a mismatch, a MAC of another length included.
+  [[nodiscard]] Status VerifyRecordMAC(const core::ID& id, std::uint64_t rev, ByteView blob,
+                                       ByteView mac) const;
+  [[nodiscard]] Status VerifyTombstoneMAC(const core::ID& id, std::uint64_t rev,
+                                          ByteView mac) const;
+
+  // --- Bootstrap document (read lock; works while locked) -------------------------------------
+  // The compact JSON document a joining device needs; refused for a version-1 vault.
+  [[nodiscard]] Result<Bytes> BootstrapJSON() const;
+
+  // --- Token mappings: kind-6 records under the token key --------------------------------------
+  [[nodiscard]] Status AddTokenMapping(const TokenMapping& m);
+  [[nodiscard]] Result<TokenMapping> GetTokenMapping(const core::ID& id) const;
+  // Exact, case-sensitive match; the first in file order.
+  [[nodiscard]] Result<TokenMapping> GetTokenMappingByShortHash(std::string_view shortHash) const;
+  [[nodiscard]] Result<std::vector<TokenMapping>> ListTokenMappings() const;
+  // Removes every token record with the id; other records sharing it are left alone.
+  [[nodiscard]] Status DeleteTokenMapping(const core::ID& id);
+
+  // --- Gateway providers and token: kind-7 records under the gateway key -----------------------
+  // Replaces the provider of the same name in place (next revision) or adds it.
+  [[nodiscard]] Status SetGatewayProvider(const GatewayProvider& p);
+  [[nodiscard]] Result<GatewayProvider> GetGatewayProvider(std::string_view name) const;
+  [[nodiscard]] Status DeleteGatewayProvider(std::string_view name);
+  // By priority, then name in byte order.
+  [[nodiscard]] Result<std::vector<GatewayProvider>> ListGatewayProviders() const;
+  [[nodiscard]] Status SetGatewayToken(ByteView token);
+  [[nodiscard]] Result<SecretBytes> GetGatewayToken() const;
+
+ private:
+  template <class Compute>
+  [[nodiscard]] auto withMacKey(std::string_view label, Compute&& compute) const
+      -> Result<std::invoke_result_t<Compute, ByteView>>;
+  [[nodiscard]] Result<std::array<std::uint8_t, SyncMACLen>> recordMAC(std::string_view label,
+                                                                       const core::ID& id,
+                                                                       std::uint64_t rev,
+                                                                       ByteView blob) const;
+  [[nodiscard]] Result<std::array<std::uint8_t, SyncMACLen>> tombstoneMAC(std::string_view label,
+                                                                          const core::ID& id,
+                                                                          std::uint64_t rev) const;
+  // The record inside an entry when it opens under `info` and is of `kind`; nothing otherwise.
+  [[nodiscard]] static std::optional<Item> openInternal(ByteView masterKey, const EncryptedItem& e,
+                                                        std::string_view info, ItemKind kind);
+  // Reseals `rec` over the first kind-7 record titled `title`, or appends it under a new id.
+  [[nodiscard]] Status putGatewayRecordLocked(ByteView masterKey, Item rec);
 };
 
 }  // namespace velmora::core
