@@ -9,7 +9,7 @@ packages=(
   libssl-dev libargon2-dev nlohmann-json3-dev libre2-dev libidn2-dev libcurl4-openssl-dev
   libcpp-httplib-dev libasio-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  oathtool
+  oathtool zbar-tools
   nodejs
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick chromium
 )
@@ -37,4 +37,10 @@ if [ ! -d "$root/tests/e2e/node_modules/playwright-core" ]; then
   else
     (cd "$root/tests/e2e" && npm install --no-audit --no-fund)
   fi
+fi
+
+# Front-end libraries (jsQR), pinned by the root package-lock.json; reinstalled when the lock changes.
+if [ ! -f "$root/node_modules/.package-lock.json" ] ||
+  [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+  (cd "$root" && npm ci --no-audit --no-fund)
 fi
