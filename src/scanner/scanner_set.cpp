@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "scanner/scanner.hpp"
@@ -15,29 +16,41 @@ ScanResult ScannerSet::Scan(const util::Context& ctx, util::ByteView input) cons
   std::mutex mu;
   Findings merged;
   std::optional<util::Error> firstErr;
+  auto run = [&](const Scanner* det) {
+    ScanResult r = [&]() -> ScanResult {
+      // A detector that throws (memory exhausted) fails the scan instead of the process.
+      try {
+        return det->Scan(ctx, input);
+      } catch (const std::exception& e) {
+        return std::unexpected(util::Error(std::string("scanner: ") + e.what()));
+      }
+    }();
+    std::lock_guard lock(mu);
+    if (!r) {
+      if (!firstErr) firstErr = r.error();
+      return;
+    }
+    merged.insert(merged.end(), std::make_move_iterator(r->begin()),
+                  std::make_move_iterator(r->end()));
+  };
   {
+    // The first filled slot runs on the calling thread, which would otherwise only wait.
     std::vector<std::jthread> workers;
-    workers.reserve(4);
+    workers.reserve(3);
+    const Scanner* mine = nullptr;
     for (const auto& slot : slots_) {
       if (!slot) continue;
-      workers.emplace_back([&, det = slot.get()] {
-        ScanResult r = [&]() -> ScanResult {
-          // A detector that throws (memory exhausted) fails the scan instead of the process.
-          try {
-            return det->Scan(ctx, input);
-          } catch (const std::exception& e) {
-            return std::unexpected(util::Error(std::string("scanner: ") + e.what()));
-          }
-        }();
-        std::lock_guard lock(mu);
-        if (!r) {
-          if (!firstErr) firstErr = r.error();
-          return;
+      if (mine == nullptr) {
+        mine = slot.get();
+      } else {
+        try {
+          workers.emplace_back(run, slot.get());
+        } catch (const std::system_error&) {
+          run(slot.get());  // no thread to be had: the scan still runs, only slower
         }
-        merged.insert(merged.end(), std::make_move_iterator(r->begin()),
-                      std::make_move_iterator(r->end()));
-      });
+      }
     }
+    if (mine != nullptr) run(mine);
   }  // joins every worker
   if (firstErr) return std::unexpected(*firstErr);
   std::sort(merged.begin(), merged.end(), [](const Finding& a, const Finding& b) {
