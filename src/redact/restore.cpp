@@ -20,15 +20,16 @@ std::expected<Bytes, util::Error> Restore(const util::Context& ctx, ByteView tex
                                           TokenStore& store, Approver& approver) {
   const std::string_view in = util::asChars(text);
   const re2::StringPiece whole(in.data(), in.size());
-  Bytes out;
-  out.reserve(in.size());
-  // The result holds restored values; a failure must not leave them behind in freed memory.
-  auto fail = [&](const util::Error& e) {
-    util::wipeAndClear(out);
-    return std::unexpected(e);
+  struct replacement {
+    std::size_t start, end;
+    util::SecretBytes value;
   };
+  // Values are collected first so the result can be sized once: a growing buffer would leave
+  // copies of restored values behind in freed memory.
+  std::vector<replacement> repl;
+  std::size_t outLen = in.size();
 
-  std::size_t copied = 0, pos = 0;
+  std::size_t pos = 0;
   re2::StringPiece m[3];
   while (pos < whole.size() && tokenRe().Match(whole, pos, whole.size(), RE2::UNANCHORED, m, 3)) {
     const auto start = static_cast<std::size_t>(m[0].data() - whole.data());
@@ -41,7 +42,7 @@ std::expected<Bytes, util::Error> Restore(const util::Context& ctx, ByteView tex
     auto mapping = store.LookupShortHash(hash);
     if (!mapping) {
       if (mapping.error().is(core::ErrUnknownItem)) continue;
-      return fail(mapping.error());
+      return std::unexpected(mapping.error());
     }
     // The mapping's plaintext wipes itself whenever `mapping` goes out of scope below.
     const auto parsed = core::TokenTypeFromString(typ);
@@ -49,13 +50,20 @@ std::expected<Bytes, util::Error> Restore(const util::Context& ctx, ByteView tex
     const std::size_t s0 = start > snippetRadius ? start - snippetRadius : 0;
     const std::size_t s1 = std::min(in.size(), end + snippetRadius);
     auto ok = approver.Approve(ctx, *mapping, text.subspan(s0, s1 - s0));
-    if (!ok) return fail(ok.error());
+    if (!ok) return std::unexpected(ok.error());
     if (!*ok) continue;
+    outLen = outLen - (end - start) + mapping->Plaintext.size();
+    repl.push_back({start, end, std::move(mapping->Plaintext)});
+  }
 
-    out.insert(out.end(), text.begin() + copied, text.begin() + start);
-    const ByteView value = mapping->Plaintext;
-    out.insert(out.end(), value.begin(), value.end());
-    copied = end;
+  Bytes out;
+  out.reserve(outLen);
+  std::size_t copied = 0;
+  for (const auto& r : repl) {
+    out.insert(out.end(), text.begin() + copied, text.begin() + r.start);
+    const ByteView v = r.value;
+    out.insert(out.end(), v.begin(), v.end());
+    copied = r.end;
   }
   out.insert(out.end(), text.begin() + copied, text.end());
   return out;

@@ -186,6 +186,34 @@ TEST(Detectors, FindExactlyWhatTheyShould) {
   for (const auto& c : cases) EXPECT_EQ(hits(c.det, c.text), c.want) << c.name;
 }
 
+// Anchors repeated inside one value share its look-ahead; each still gets its own finding.
+TEST(Detectors, RepeatedAnchorsInOneValue) {
+  const std::string jwtRun = "eyJ" + std::string(20, 'A') + "-eyJ" + std::string(20, 'B') +
+                             "-eyJ12.PAYLOAD1234.SIGNATURE12345678901";
+  std::string awsRun = "x ";
+  for (int i = 0; i < 3; ++i) awsRun += "token" + std::string(35, 'A');
+  const Case cases[] = {
+      {Secrets,
+       "password value holding the word",
+       "password=password=x",
+       {{"password", 0, 19}, {"password", 9, 19}}},
+      {Secrets,
+       "password values on one line",
+       "token: a; token: b",
+       {{"password", 0, 8}, {"password", 10, 18}}},
+      {Secrets,
+       "jwt starts inside one segment",
+       jwtRun,
+       {{"password", 0, 86}, {"password", 24, 86}}},
+      {Secrets,
+       "db urls in a row",
+       "postgres://a/postgres://b",
+       {{"db_url", 0, 25}, {"db_url", 13, 25}}},
+      {Secrets, "markers inside one base64 run", awsRun, {{"aws_secret", 2, 122}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hits(c.det, c.text), c.want) << c.name;
+}
+
 TEST(Detectors, RisksFollowTheFindingType) {
   const std::string text =
       "AKIAIOSFODNN7EXAMPLE password=x "
