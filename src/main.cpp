@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/errorlog.hpp"
 #include "desktop/module_args.hpp"
+#include "desktop/version.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "util/strfmt.hpp"
@@ -23,7 +25,7 @@ namespace {
 
 using namespace velmora;
 
-constexpr std::string_view Version = "1.4.8";
+using desktop::Version;
 constexpr std::string_view InstanceId = "com.helvorin.tessary.desktop";
 
 // The standard log: Go's default layout, date and time before the message.
@@ -47,13 +49,18 @@ void present(shell::Window* w) {
   w->focus();
 }
 
+// The memory channel arrives with the AI gateway; until then asking for it fails clearly.
+util::Error moduleUnavailable() {
+  return util::Error("module: module mode is not available in this build");
+}
+
 void handleSecondInstance(const std::vector<std::string>& args) {
   if (args.size() > 1) {
     auto mc = desktop::parseModuleArgs({args.begin() + 1, args.end()});
     if (!mc) {
-      logLine("module: " + mc.error().text());
+      desktop::LogError("module", mc.error());
     } else if (mc->enabled) {
-      logLine("module: module mode is not available in this build");
+      desktop::LogError("module", moduleUnavailable());
     }
   }
   // No vault is open in this build yet, so the authentication window is the one to raise.
@@ -137,7 +144,11 @@ int main(int argc, char** argv) {
     bridge.setTrace([](std::string_view method, bool ok) {
       logLine("call " + util::quote(method) + (ok ? ": ok" : ": failed"));
     });
-  if (auto cfg = platform::configDir(); cfg) opts.dataDir = *cfg + "/tessary/webview";
+  if (auto cfg = platform::configDir(); cfg) {
+    // The error log lives beside the vault file, in the "tessary" folder of the config dir.
+    desktop::setErrorLogPath(*cfg + "/tessary/errors.log");
+    opts.dataDir = *cfg + "/tessary/webview";
+  }
 
   std::unique_ptr<shell::Application> app;
   bool browserMode = false;
@@ -185,7 +196,8 @@ int main(int argc, char** argv) {
   mainWin = &app->createWindow(main);
 
   if (mc->enabled) {
-    std::fprintf(stderr, "velmora: module: module mode is not available in this build\n");
+    desktop::LogError("module", moduleUnavailable());
+    std::fprintf(stderr, "velmora: %s\n", moduleUnavailable().text().c_str());
   }
   if (auto r = app->registerShortcut("Ctrl+Shift+K", [] {}); !r)
     logLine("global shortcut: " + r.error().text());

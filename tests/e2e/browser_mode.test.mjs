@@ -123,13 +123,14 @@ test('the page calls the bridge and follows the events it pushes', async () => {
 
   // Switching windows is announced as an event; the page follows it to the main window, and
   // keeps its token for the calls it makes there.
-  await page.evaluate(() => window.velmora.call('main.App.EnterMain'));
+  // The page may move on before the call's own answer arrives, so the call is not awaited.
+  await page.evaluate(() => { window.velmora.call('main.App.EnterMain'); });
   await page.waitForURL((u) => u.search === '?view=main', { timeout: 15000 });
   await page.waitForFunction(() => window.velmora && window.velmora.window === 'main');
   assert.equal(await page.evaluate(() => window.velmora.call('main.App.AppVersion')), '1.4.8');
   assert.equal(await windowState(), 'auth:false main:true');
 
-  await page.evaluate(() => window.velmora.call('main.App.EnterAuth'));
+  await page.evaluate(() => { window.velmora.call('main.App.EnterAuth'); });
   await page.waitForURL((u) => u.search === '?view=auth', { timeout: 15000 });
   await page.close();
 });
