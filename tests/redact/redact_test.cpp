@@ -190,3 +190,68 @@ TEST(Redact, StoreFailures) {
 
 }  // namespace
 }  // namespace velmora::redact
+
+namespace velmora::redact {
+namespace {
+
+// A store that claims an earlier token for every value, of the type it is told.
+class indexedStore final : public TokenStore, public PlaintextIndex {
+ public:
+  PlainName answer;
+  std::vector<std::string> added;
+  std::expected<void, util::Error> AddMapping(const TokenMapping& m) override {
+    added.push_back(m.SHORTHash);
+    return {};
+  }
+  std::expected<TokenMapping, util::Error> LookupShortHash(std::string_view) override {
+    return std::unexpected(util::Error(core::ErrUnknownItem));
+  }
+  std::optional<PlainName> LookupPlaintext(const Digest&) override { return answer; }
+};
+
+TEST(Redact, ReusesOnlyUsableEarlierTokens) {
+  const struct {
+    PlainName earlier;
+    bool reused;
+  } cases[] = {
+      {{"0123abcd", core::TokenTypeAWSKey}, true},
+      {{"0123abcd", core::TokenTypeUnknown}, false},
+      {{"0123abcd", static_cast<core::TokenType>(77)}, false},
+      {{"", core::TokenTypeEmail}, false},
+  };
+  for (const auto& c : cases) {
+    indexedStore store;
+    store.answer = c.earlier;
+    auto r = Redact(util::asBytes("v=a@b.cd"), {at("email", 2, 8)}, byType({}), store);
+    ASSERT_TRUE(r);
+    if (c.reused) {
+      // The earlier token keeps its own type name, whatever the finding is now.
+      EXPECT_EQ(str(r->Output), "v={{VELMORA:AWS_KEY:0123abcd}}");
+      EXPECT_TRUE(store.added.empty());
+    } else {
+      EXPECT_NE(r->Actions[0].ShortHash, "0123abcd");
+      EXPECT_EQ(store.added, std::vector<std::string>{r->Actions[0].ShortHash});
+    }
+  }
+}
+
+TEST(Redact, NewMappingsReachTheStoreInMintingOrder) {
+  scriptedStore store;
+  store.lookup = unknownItem;
+  const std::string t = "k AKIAIOSFODNN7EXAMPLE m a@b.cd p 10.0.0.1";
+  const scanner::Findings fs{at("internal_host", 34, 42), at("aws_key", 2, 22),
+                             at("email", 25, 31)};
+  auto r = Redact(util::asBytes(t), fs, byType({}), store);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Actions.size(), 3u);
+  EXPECT_EQ(r->Actions[0].Type, "aws_key");
+  EXPECT_EQ(r->Actions[2].Type, "internal_host");
+  std::vector<std::string> want;
+  for (const auto& a : r->Actions) want.push_back(a.ShortHash);
+  EXPECT_EQ(store.added, want);
+  EXPECT_EQ(str(r->Output), "k {{VELMORA:AWS_KEY:" + want[0] + "}} m {{VELMORA:EMAIL:" + want[1] +
+                                "}} p {{VELMORA:INTERNAL_HOST:" + want[2] + "}}");
+}
+
+}  // namespace
+}  // namespace velmora::redact
