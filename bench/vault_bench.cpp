@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/vault.hpp"
 
@@ -14,29 +16,29 @@ using velmora::util::asBytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
-constexpr std::size_t kRecordPlaintext = 320;  // a login with a handful of fields
 
 struct Fixture {
   std::unique_ptr<Vault> vault;
   SecretBytes secretKey;
 };
 
-// A locked version-3 vault at the default costs with `records` sealed records.
+// A locked version-3 vault at the default costs with `records` logins of a realistic size.
 Fixture makeVault(std::size_t records) {
   auto made = CreateVaultUnified(asBytes(kPassword));
   if (!made) std::abort();
-  auto master = made->vault->MasterKey();
-  auto file = VaultFile::decode(made->vault->ToBytes());
-  const Bytes plaintext(kRecordPlaintext, 'x');
   for (std::size_t i = 0; i < records; ++i) {
-    EncryptedItem it;
-    it.ID = *random16();
-    it.Rev = 1;
-    auto key = hkdfDerive(*master, it.ID, asBytes(infoItemKey));
-    it.CT = *sealBox(*key, canon(it.ID, it.Rev), plaintext);
-    file->Items.push_back(std::move(it));
+    const std::string n = std::to_string(i);
+    const std::vector<Field> fields = {
+        Field("username", "Username", FieldTypeText, velmora::util::toBytes("user" + n), false),
+        Field("password", "Password", FieldTypePassword,
+              velmora::util::toBytes("pw-" + n + "-Zx81!qLm4#Vt"), true),
+        Field("url", "Website", FieldTypeUrl,
+              velmora::util::toBytes("https://login.example.com/" + n), false),
+        Field("notes", "Notes", FieldTypeText, Bytes(120, 'n'), false),
+    };
+    if (!made->vault->AddItem(ItemKindLogin, "Account " + n, fields)) std::abort();
   }
-  return {std::move(*VaultFromBytes(file->encode())), std::move(made->secretKey)};
+  return {std::move(*VaultFromBytes(made->vault->ToBytes())), std::move(made->secretKey)};
 }
 
 void BM_Argon2id(benchmark::State& state) {
@@ -65,6 +67,7 @@ void BM_UnlockTwoFactor(benchmark::State& state) {
       std::chrono::duration<double>(unlockTotal) / std::chrono::duration<double>(argonTotal);
 }
 BENCHMARK(BM_UnlockTwoFactor)
+    ->Arg(0)
     ->Arg(10000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
