@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/errorlog.hpp"
+#include "desktop/events.hpp"
 #include "desktop/module_args.hpp"
 #include "desktop/version.hpp"
 #include "platform/platform.hpp"
@@ -194,6 +195,14 @@ int main(int argc, char** argv) {
   main.acceptFiles = true;
   authWin = &app->createWindow(auth);
   mainWin = &app->createWindow(main);
+  desktop::setEmitEventFn(
+      [&bridge](std::string_view name, const util::Json& payload) { bridge.emit(name, payload); });
+  mainWin.load()->onFilesDropped(
+      [](std::vector<std::string> paths, std::optional<shell::DropTarget> target) {
+        std::optional<desktop::DropDetails> details;
+        if (target) details = desktop::DropDetails{std::move(target->id), std::move(target->attrs)};
+        desktop::handleFilesDropped(paths, details);
+      });
 
   if (mc->enabled) {
     desktop::LogError("module", moduleUnavailable());
