@@ -413,20 +413,147 @@ describe('format information and masks', () => {
 
   test('the chosen mask has the lowest penalty, the lower number on a tie', () => {
     const texts = ['', 'a', asciiText(50, 1), asciiText(150, 2), asciiText(400, 3), '€'.repeat(90)];
-    for (const level of LEVELS) {
-      for (const text of texts) {
-        const scores = [];
-        for (let mask = 0; mask < 8; mask++) {
-          const forced = encodeQR(text, level, mask);
-          scores.push(penaltyScore(forced.modules, forced.size));
-        }
-        const best = scores.indexOf(Math.min(...scores));
-        const chosen = encodeQR(text, level);
-        assert.equal(maskOf(chosen), best, `${level} ${text.length}: scores ${scores}`);
-        assert.deepEqual(chosen, encodeQR(text, level, best));
+    // Texts whose best score is shared by two masks.
+    const ties = [['tie-116', 'H'], ['tie-118', 'L'], ['tie-122', 'L']];
+    const cases = [...LEVELS.flatMap((level) => texts.map((text) => [text, level])), ...ties];
+    for (const [text, level] of cases) {
+      const scores = [];
+      for (let mask = 0; mask < 8; mask++) {
+        const forced = encodeQR(text, level, mask);
+        scores.push(penaltyScore(forced.modules, forced.size));
       }
+      const best = scores.indexOf(Math.min(...scores));
+      const chosen = encodeQR(text, level);
+      assert.equal(maskOf(chosen), best, `${level} ${text.length}: scores ${scores}`);
+      assert.deepEqual(chosen, encodeQR(text, level, best));
     }
   });
+});
+
+// ---- Reading the codewords back ----
+
+// Data masks by reference, row r and column c: ISO/IEC 18004:2015, Table 10.
+const MASK_CONDITIONS = [
+  (r, c) => (r + c) % 2 === 0,
+  (r) => r % 2 === 0,
+  (r, c) => c % 3 === 0,
+  (r, c) => (r + c) % 3 === 0,
+  (r, c) => (Math.floor(r / 2) + Math.floor(c / 3)) % 2 === 0,
+  (r, c) => ((r * c) % 2) + ((r * c) % 3) === 0,
+  (r, c) => (((r * c) % 2) + ((r * c) % 3)) % 2 === 0,
+  (r, c) => (((r + c) % 2) + ((r * c) % 3)) % 2 === 0,
+];
+
+// Unmasks the symbol and reads its codewords in placement order: two-column strips from the right
+// edge, alternately upwards and downwards, the timing column skipped.
+function readCodewords(code) {
+  const s = code.size;
+  const v = code.version;
+  const centres = ALIGNMENT[v - 1];
+  const last = centres.length - 1;
+  const inAlignment = (r, c) => centres.some(
+      (cr, i) => centres.some(
+          (cc, j) =>
+              !((i === 0 && j === 0) || (i === 0 && j === last) || (i === last && j === 0)) &&
+              Math.abs(r - cr) <= 2 && Math.abs(c - cc) <= 2));
+  const reserved = (r, c) => (r < 9 && c < 9) || (r < 9 && c >= s - 8) || (r >= s - 8 && c < 9) ||
+      r === 6 || c === 6 || inAlignment(r, c) ||
+      (v >= 7 && ((r < 6 && c >= s - 11 && c <= s - 9) || (c < 6 && r >= s - 11 && r <= s - 9)));
+  const mask = MASK_CONDITIONS[maskOf(code)];
+  const bits = [];
+  let upward = true;
+  for (let right = s - 1; right >= 1; right -= 2) {
+    if (right === 6) right = 5;
+    for (let i = 0; i < s; i++) {
+      const r = upward ? s - 1 - i : i;
+      for (const c of [right, right - 1]) {
+        if (!reserved(r, c)) bits.push(at(code, r, c) ^ (mask(r, c) ? 1 : 0));
+      }
+    }
+    upward = !upward;
+  }
+  const out = [];
+  for (let i = 0; i + 8 <= bits.length; i += 8)
+    out.push(bits.slice(i, i + 8).reduce((a, b) => (a << 1) | b, 0));
+  return out;
+}
+
+// GF(256) with the field polynomial x^8 + x^4 + x^3 + x^2 + 1.
+const GF_EXP = [];
+const GF_LOG = [];
+for (let i = 0, x = 1; i < 255; i++, x = (x << 1) ^ (x & 0x80 ? 0x11d : 0)) {
+  GF_EXP[i] = x;
+  GF_LOG[x] = i;
+}
+const gfMul = (a, b) => (a && b ? GF_EXP[(GF_LOG[a] + GF_LOG[b]) % 255] : 0);
+
+// A block is a Reed-Solomon codeword when it vanishes at α^0 ... α^(ecc-1).
+function syndromes(block, ecc) {
+  const out = [];
+  for (let i = 0; i < ecc; i++) {
+    let acc = 0;
+    for (const b of block) acc = gfMul(acc, GF_EXP[i]) ^ b;
+    out.push(acc);
+  }
+  return out;
+}
+
+describe('codewords', () => {
+  // Block structures as [blocks, codewords per block, data codewords per block], short blocks
+  // first: ISO/IEC 18004:2015, Table 9.
+  const cases = [
+    ['L', 5, 1, [[1, 26, 19]]],
+    ['L', 17, 1, [[1, 26, 19]]],
+    ['H', 3, 1, [[1, 26, 9]]],
+    ['M', 20, 2, [[1, 44, 28]]],
+    ['Q', 50, 5, [[2, 33, 15], [2, 34, 16]]],
+    ['H', 60, 7, [[4, 39, 13], [1, 40, 14]]],
+    ['M', 190, 10, [[4, 69, 43], [1, 70, 44]]],
+    ['L', 2900, 40, [[19, 148, 118], [6, 149, 119]]],
+    ['H', 1240, 40, [[20, 45, 15], [61, 46, 16]]],
+  ];
+  for (const [level, length, version, structure] of cases) {
+    test(`${level}, ${length} bytes: version ${version}, blocks, stream and padding`, () => {
+      const text = asciiText(length, length);
+      const code = encodeQR(text, level);
+      assert.equal(code.version, version);
+      const words = readCodewords(code);
+      const blocks = [];
+      for (const [count, total, data] of structure) {
+        for (let i = 0; i < count; i++) blocks.push({total, data, words: []});
+      }
+      assert.equal(words.length, blocks.reduce((n, b) => n + b.total, 0), 'codeword count');
+      let k = 0;
+      for (let i = 0; i < Math.max(...blocks.map((b) => b.data)); i++) {
+        for (const b of blocks)
+          if (i < b.data) b.words.push(words[k++]);
+      }
+      const data = blocks.flatMap((b) => b.words.slice());
+      const ecc = blocks[0].total - blocks[0].data;
+      for (let i = 0; i < ecc; i++) {
+        for (const b of blocks) b.words.push(words[k++]);
+      }
+      for (const [n, b] of blocks.entries())
+        assert.deepEqual(syndromes(b.words, ecc), new Array(ecc).fill(0), `block ${n}`);
+
+      // Mode 0100, the count, the bytes, a four-bit terminator (always whole here: byte mode
+      // leaves the stream four bits short of a byte), then EC 11 EC 11 ...
+      const countBits = version <= 9 ? 8 : 16;
+      const bytes = utf8(text);
+      const bits = data.flatMap((w) => Array.from({length: 8}, (_, i) => (w >> (7 - i)) & 1));
+      const num = (from, len) => bits.slice(from, from + len).reduce((a, b) => a * 2 + b, 0);
+      assert.equal(num(0, 4), 0b0100, 'byte mode');
+      assert.equal(num(4, countBits), bytes.length, 'count');
+      let pos = 4 + countBits;
+      for (const [i, b] of bytes.entries()) assert.equal(num(pos + 8 * i, 8), b, `byte ${i}`);
+      pos += 8 * bytes.length;
+      assert.equal(num(pos, 4), 0, 'terminator');
+      pos += 4;
+      assert.equal(pos % 8, 0);
+      const pads = data.slice(pos / 8);
+      assert.deepEqual(pads, pads.map((_, i) => (i % 2 === 0 ? 0xec : 0x11)), 'padding');
+    });
+  }
 });
 
 describe('penalty score', () => {
