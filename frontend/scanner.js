@@ -21,8 +21,9 @@ export const SCAN_LIMITS = Object.freeze({
   timeoutMs: 60000,
 });
 
-// Served beside the front end's own files; the library's browser build defines a global jsQR.
-export const DECODER_URL = 'vendor/jsQR.js';
+// The library's browser build (it defines a global jsQR), served beside this module whatever the
+// page's own path.
+export const DECODER_URL = new URL('vendor/jsQR.js', import.meta.url).href;
 
 const DENIED_NAMES = new Set(['NotAllowedError', 'PermissionDeniedError', 'SecurityError']);
 
