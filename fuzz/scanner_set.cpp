@@ -55,16 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)scanner::HasSecretPrefixTail(in);
 
-  static const std::vector<std::string_view> lits{"aa",  "aba",     "abab",  "--", "://",
+  // Few opening bytes take the vector path, many the byte loop; both must match a plain search.
+  static const std::vector<std::string_view> few{"aa", "aba", "abab", "--", "-a-"};
+  static const std::vector<std::string_view> many{"aa",  "aba",     "abab",  "--", "://",
                                                   "sk-", "sk-ant-", "token", "eyJ"};
-  static const scanner::detail::LiteralSet ls(lits);
-  std::vector<std::vector<std::size_t>> occ;
+  static const scanner::detail::LiteralSet fewSet(few), manySet(many);
   const std::string_view text = util::asChars(in);
-  ls.findAll(text, occ);
-  for (std::size_t k = 0; k < lits.size(); ++k) {
-    const auto want = scanner::detail::findLiteralAll(text, lits[k]);
-    check(want.size() == occ[k].size());
-    for (std::size_t j = 0; j < want.size(); ++j) check(want[j].first == occ[k][j]);
+  for (const auto* lits : {&few, &many}) {
+    std::vector<std::vector<std::size_t>> occ;
+    (lits == &few ? fewSet : manySet).findAll(text, occ);
+    for (std::size_t k = 0; k < lits->size(); ++k) {
+      const auto want = scanner::detail::findLiteralAll(text, (*lits)[k]);
+      check(want.size() == occ[k].size());
+      for (std::size_t j = 0; j < want.size(); ++j) check(want[j].first == occ[k][j]);
+    }
   }
   return 0;
 }

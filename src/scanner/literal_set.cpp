@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::scanner::detail {
 
 LiteralSet::LiteralSet(std::vector<std::string_view> literals)
@@ -16,8 +20,26 @@ LiteralSet::LiteralSet(std::vector<std::string_view> literals)
     const std::uint16_t p =
         pairOf(static_cast<std::uint8_t>(lits_[k][0]), static_cast<std::uint8_t>(lits_[k][1]));
     pairBits_[p >> 6] |= std::uint64_t{1} << (p & 63);
-    first_[static_cast<std::uint8_t>(lits_[k][0])] = true;
+    const auto b = static_cast<std::uint8_t>(lits_[k][0]);
+    if (!first_[b]) firstBytes_.push_back(b);
+    first_[b] = true;
     pairLits_[fill[p]++] = static_cast<std::uint16_t>(k);
+  }
+}
+
+void LiteralSet::candidate(const std::uint8_t* s, std::size_t n, std::size_t i,
+                           std::vector<std::vector<std::size_t>>& occ,
+                           std::vector<std::size_t>& next) const {
+  if (i + 1 >= n) return;
+  const std::uint16_t p = pairOf(s[i], s[i + 1]);
+  if ((pairBits_[p >> 6] >> (p & 63) & 1) == 0) return;
+  for (std::uint32_t j = pairStart_[p]; j < pairStart_[p + 1]; ++j) {
+    const std::uint16_t k = pairLits_[j];
+    const std::string_view l = lits_[k];
+    if (i < next[k] || n - i < l.size()) continue;
+    if (std::memcmp(s + i + 2, l.data() + 2, l.size() - 2) != 0) continue;
+    occ[k].push_back(i);
+    next[k] = i + l.size();
   }
 }
 
@@ -26,19 +48,26 @@ void LiteralSet::findAll(std::string_view in, std::vector<std::vector<std::size_
   std::vector<std::size_t> next(lits_.size(), 0);  // where literal k may occur again
   const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
   const std::size_t n = in.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (!first_[s[i]]) continue;
-    const std::uint16_t p = pairOf(s[i], s[i + 1]);
-    if ((pairBits_[p >> 6] >> (p & 63) & 1) == 0) continue;
-    for (std::uint32_t j = pairStart_[p]; j < pairStart_[p + 1]; ++j) {
-      const std::uint16_t k = pairLits_[j];
-      const std::string_view l = lits_[k];
-      if (i < next[k] || n - i < l.size()) continue;
-      if (std::memcmp(s + i + 2, l.data() + 2, l.size() - 2) != 0) continue;
-      occ[k].push_back(i);
-      next[k] = i + l.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // With few opening bytes, sixteen positions are tested at once and only hits are looked at.
+  constexpr std::size_t maxVectorBytes = 4;
+  if (firstBytes_.size() <= maxVectorBytes) {
+    __m128i want[maxVectorBytes];
+    for (std::size_t b = 0; b < firstBytes_.size(); ++b)
+      want[b] = _mm_set1_epi8(static_cast<char>(firstBytes_[b]));
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i hit = _mm_setzero_si128();
+      for (std::size_t b = 0; b < firstBytes_.size(); ++b)
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, want[b]));
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
+        candidate(s, n, i + static_cast<std::size_t>(__builtin_ctz(mask)), occ, next);
     }
   }
+#endif
+  for (; i + 1 < n; ++i)
+    if (first_[s[i]]) candidate(s, n, i, occ, next);
 }
 
 }  // namespace velmora::scanner::detail

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "scanner/detail/bytes.hpp"
+#include "scanner/detail/literal_set.hpp"
 #include "scanner/scanner.hpp"
 
 namespace velmora::scanner {
@@ -321,6 +323,29 @@ TEST(Scanner, SharedHelpers) {
   EXPECT_EQ(RiskFromString("high"), (std::pair<Risk, bool>{RiskHigh, true}));
   EXPECT_EQ(RiskFromString("High"), (std::pair<Risk, bool>{RiskUnknown, false}));
   EXPECT_EQ(RiskFromString("unknown"), (std::pair<Risk, bool>{RiskUnknown, false}));
+}
+
+// The one-pass anchor search gives, per literal, exactly what a plain search gives, on both its
+// vector path (few opening bytes) and its byte loop, for literals that overlap themselves too.
+TEST(Scanner, LiteralSetAgreesWithPlainSearch) {
+  const std::vector<std::vector<std::string_view>> sets{
+      {"aa", "aba", "abab", "--", "-a-"},
+      {"aa", "aba", "abab", "--", "-a-", "b-", "ba", ".a", "a."}};
+  std::mt19937 rng(11);
+  for (const auto& lits : sets) {
+    const detail::LiteralSet ls(lits);
+    for (int round = 0; round < 300; ++round) {
+      std::string text(rng() % 70, ' ');
+      for (char& c : text) c = "ab-."[rng() % 4];
+      std::vector<std::vector<std::size_t>> occ;
+      ls.findAll(text, occ);
+      for (std::size_t k = 0; k < lits.size(); ++k) {
+        std::vector<std::size_t> want;
+        for (auto [s, e] : detail::findLiteralAll(text, lits[k])) want.push_back(s);
+        ASSERT_EQ(occ[k], want) << text << " / " << lits[k];
+      }
+    }
+  }
 }
 
 }  // namespace

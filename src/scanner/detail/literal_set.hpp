@@ -23,7 +23,11 @@ class LiteralSet {
   static std::uint16_t pairOf(std::uint8_t a, std::uint8_t b) noexcept {
     return static_cast<std::uint16_t>(a | (b << 8));
   }
+  void candidate(const std::uint8_t* s, std::size_t n, std::size_t i,
+                 std::vector<std::vector<std::size_t>>& occ, std::vector<std::size_t>& next) const;
+
   std::vector<std::string_view> lits_;
+  std::vector<std::uint8_t> firstBytes_;  // distinct opening bytes
   bool first_[256] = {};                  // which bytes open some literal
   std::vector<std::uint64_t> pairBits_;   // which two-byte openings some literal has
   std::vector<std::uint32_t> pairStart_;  // per opening, its range in pairLits_
