@@ -3,6 +3,10 @@
 // ahead.
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "scanner/detail/bytes.hpp"
 #include "scanner/scanner.hpp"
 
@@ -180,12 +184,29 @@ void snilsAt(std::string_view in, std::size_t i, Findings& out) {
     out.push_back(makeFinding(TypeSNILS, RiskMedium, i, i + shape.size()));
 }
 
+// The first digit at or after i, or n; prose has long stretches without one.
+std::size_t nextDigit(std::string_view in, std::size_t i) {
+  const std::size_t n = in.size();
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    // Signed compares: bytes of 0x80 and above count as negative, so never as digits.
+    const __m128i d = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(d)); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !isDigit(at(in, i))) ++i;
+  return i;
+}
+
 void scanDigitRuns(std::string_view in, digitRules& r) {
   const std::size_t n = in.size();
   std::size_t cardNext = 0;  // a card candidate never starts inside the previous one
   std::size_t i = 0;
   while (true) {
-    while (i < n && !isDigit(at(in, i))) ++i;
+    i = nextDigit(in, i);
     if (i >= n) return;
     const std::size_t s = i;
     std::size_t e = s;
