@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "core/vault.hpp"
 
@@ -494,6 +496,33 @@ TEST_F(VaultLifecycle, MigrationOfVersionTwoKeepsThePasswordSlot) {
   EXPECT_FALSE(l->UnlockRecovery("my own recovery text"));
   ASSERT_TRUE(l->UnlockRecovery(shown(secret)));
   EXPECT_EQ(util::toBytes(l->MasterKey()->view()), master);
+}
+
+// Readers racing unlocks and locks see either the locked state or the whole right key, never a
+// key being replaced or wiped.
+TEST_F(VaultLifecycle, ReadersNeverSeeAKeyInTransition) {
+  auto made = v3();
+  const Bytes master = util::toBytes(made.vault->MasterKey()->view());
+  Vault& v = *made.vault;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        auto key = v.MasterKey();
+        if (key ? util::toBytes(key->view()) != master : !(key.error() == ErrLocked)) ++bad;
+        if (v.ToBytes().empty()) ++bad;
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    v.Lock();
+    ASSERT_TRUE(v.UnlockTwoFactor(b(kPassword), made.secretKey));
+    ASSERT_TRUE(v.UnlockRecovery(shown(made.secretKey)));
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
