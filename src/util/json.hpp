@@ -6,7 +6,8 @@
 // \ufffd, binary values as padded standard base64, and numbers in Go's shortest form (1 not 1.0,
 // 1e+21 not 1.0e21). NaN and infinities cannot be written and give an error, as in Go.
 // `jsonParse` is the one place where nlohmann's exceptions become error values; it refuses
-// nesting deeper than Go's limit before parsing. Thread safety: pure functions.
+// nesting deeper than Go's limit before parsing, and (unlike Go, which would substitute U+FFFD)
+// strings that are not valid UTF-8. Thread safety: pure functions.
 #pragma once
 
 #include <expected>
