@@ -60,15 +60,15 @@ std::string nowRFC3339() {
   return buf;
 }
 
+// A holder text that cannot be written leaves the lock valid; only the byte lock counts.
 void writeHolder(int fd) {
-  if (::ftruncate(fd, 0) != 0) return;
+  (void)!::ftruncate(fd, 0);
   util::Json h;
   h["pid"] = static_cast<long long>(::getpid());
   h["since"] = nowRFC3339();
   auto text = util::jsonMarshal(h);
   if (!text) return;
   *text += '\n';
-  // A holder text that cannot be written leaves the lock valid; only the byte lock counts.
   (void)!::pwrite(fd, text->data(), text->size(), 0);
 }
 
