@@ -1,0 +1,39 @@
+// Scanned device codes and the command line: the readers never crash, and what they accept keeps
+// the limits their callers rely on.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/module_args.hpp"
+#include "desktop/transfer_codes.hpp"
+
+using namespace velmora::desktop;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto v = parseVaultQR(text)) {
+    if (v->V != vaultQRVersion || v->Kind != "vault" || v->Addr.empty() ||
+        v->Addr.size() > maxVaultAddrs || v->PIN.empty() ||
+        (v->Role != "give" && v->Role != "take"))
+      std::abort();
+  }
+  if (auto p = parsePairingQR(text)) {
+    if (p->Secret.size() != 32 || p->Device.size() != 32) std::abort();
+  }
+
+  // The same bytes as a command line, one argument per NUL-separated piece.
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i)
+    if (i == text.size() || text[i] == '\0') {
+      args.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  if (auto mc = parseModuleArgs(args)) {
+    if (mc->enabled && mc->controlFile.empty()) std::abort();
+    if (!mc->enabled && (!mc->control.empty() || !mc->controlFile.empty())) std::abort();
+  }
+  return 0;
+}
