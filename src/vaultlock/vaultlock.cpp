@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 
+#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/strfmt.hpp"
 #include "vaultlock/lock_path.hpp"
@@ -51,21 +51,12 @@ int setLock(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-std::string nowRFC3339() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // A holder text that cannot be written leaves the lock valid; only the byte lock counts.
 void writeHolder(int fd) {
   (void)!::ftruncate(fd, 0);
   util::Json h;
   h["pid"] = static_cast<long long>(::getpid());
-  h["since"] = nowRFC3339();
+  h["since"] = util::formatRFC3339(util::SystemClock::instance().now().utc());
   auto text = util::jsonMarshal(h);
   if (!text) return;
   *text += '\n';
