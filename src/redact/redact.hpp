@@ -31,6 +31,7 @@
 
 #include "core/item.hpp"
 #include "core/primitives.hpp"
+#include "core/token_mappings.hpp"
 #include "scanner/scanner.hpp"
 #include "util/bytes.hpp"
 #include "util/context.hpp"
@@ -43,14 +44,7 @@ using util::ByteView;
 using Digest = std::array<std::uint8_t, 32>;
 
 // One placeholder token and the value it stands for, as the vault keeps it.
-struct TokenMapping {
-  core::ID ID{};
-  core::TokenType Type = core::TokenTypeUnknown;
-  std::string SHORTHash;
-  util::SecretBytes Plaintext;
-
-  [[nodiscard]] TokenMapping clone() const { return {ID, Type, SHORTHash, Plaintext.clone()}; }
-};
+using TokenMapping = core::TokenMapping;
 
 // One replacement made, for reporting: "tokenize", "redact" or "mask".
 struct Action {
