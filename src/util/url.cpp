@@ -205,35 +205,37 @@ std::expected<std::pair<std::string_view, std::string_view>, Error> getScheme(
 }
 
 std::expected<std::string, Error> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
+  const auto open = host.rfind('[');
+  if (open != std::string_view::npos && open > 0)
+    return std::unexpected(Error("invalid IP-literal"));
+  if (open == 0) {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return std::unexpected(Error("missing ']' in host"));
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort))
       return std::unexpected(Error("invalid port " + quote(colonPort) + " after host"));
-    // Brackets hold an IPv6 address, with an RFC 6874 zone written as "%25zone".
-    std::string_view literal = host.substr(1, close - 1);
+    // Brackets hold an IPv6 address, with an RFC 6874 zone written as "%25zone"; the zone may
+    // escape almost anything, the address only non-ASCII bytes.
+    const std::string_view literal = host.substr(1, close - 1);
     std::string decoded;
-    if (auto zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::Host);
-      if (!h1) return std::unexpected(h1.error());
-      auto h2 = unescape(host.substr(zone, close - zone), Mode::Zone);
-      if (!h2) return std::unexpected(h2.error());
-      auto h3 = unescape(host.substr(close), Mode::Host);
-      if (!h3) return std::unexpected(h3.error());
-      decoded = *h1 + *h2 + *h3;
-      literal = host.substr(1, zone - 1);
+    if (const auto zone = literal.find("%25"); zone != std::string_view::npos) {
+      auto addrPart = unescape(literal.substr(0, zone), Mode::Host);
+      if (!addrPart) return std::unexpected(addrPart.error());
+      auto zonePart = unescape(literal.substr(zone), Mode::Zone);
+      if (!zonePart) return std::unexpected(zonePart.error());
+      decoded = *addrPart + *zonePart;
     } else {
-      auto h = unescape(host, Mode::Host);
+      auto h = unescape(literal, Mode::Host);
       if (!h) return std::unexpected(h.error());
       decoded = std::move(*h);
     }
-    auto addr = IpAddr::parse(literal);
+    auto addr = IpAddr::parse(decoded);
     if (!addr) return std::unexpected(Error("invalid host: " + addr.error().text()));
     if (addr->is4()) return std::unexpected(Error("invalid IP-literal"));
-    return decoded;
+    return "[" + decoded + "]" + std::string(colonPort);
   }
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+  // Without brackets everything after the first colon is the port, so "a:b:80" is refused.
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort))
       return std::unexpected(Error("invalid port " + quote(colonPort) + " after host"));

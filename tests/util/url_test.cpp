@@ -99,6 +99,10 @@ TEST(Url, ParseErrorsLikeGo) {
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
       {"http://[1.2.3.4]/", R"(parse "http://[1.2.3.4]/": invalid IP-literal)"},
       {"http://[x]/", R"(parse "http://[x]/": invalid host: ParseAddr("x"): unable to parse IP)"},
+      {"http://example.com[::1]/", R"(parse "http://example.com[::1]/": invalid IP-literal)"},
+      {"http://a:b:80/", R"(parse "http://a:b:80/": invalid port ":b:80" after host)"},
+      {"http://[fe80::1%25]/",
+       R"(parse "http://[fe80::1%25]/": invalid host: ParseAddr("fe80::1%"): zone must be a non-empty string)"},
       {"http://us er@host/", R"(parse "http://us er@host/": net/url: invalid userinfo)"},
       {"http://%41.com/", R"(parse "http://%41.com/": invalid URL escape "%41")"},
       // A bad fragment names the whole text; other failures the text before "#".
