@@ -62,6 +62,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q 'call "main\.App\.[A-Za-z]*": ok' "$tmp/app.log" || fail "no bridge call completed"
+grep -q 'global shortcut:' "$tmp/app.log" && fail "the global shortcut was not registered"
 sleep 1  # let the page finish painting before the picture
 import -window "$win" "$out/native-auth-window.png" || fail "screenshot failed"
 

@@ -1,5 +1,7 @@
 #ifdef VELMORA_HAVE_WEBKIT
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -141,15 +143,102 @@ class NativeApp final : public Application {
     fut.wait();
   }
 
-  std::expected<void, util::Error> registerShortcut(std::string_view,
-                                                    std::function<void()>) override {
-    return std::unexpected(util::Error("global shortcuts are not available on this desktop"));
+  std::expected<void, util::Error> registerShortcut(std::string_view accelerator,
+                                                    std::function<void()> action) override {
+    std::expected<void, util::Error> result;
+    runOnUiThread([&] { result = grabKey(accelerator, std::move(action)); });
+    return result;
   }
 
   Bridge* bridge() const { return opts_.bridge; }
   bool debug() const { return opts_.debug; }
 
  private:
+  struct Hotkey {
+    unsigned keycode;
+    unsigned mods;
+    std::function<void()> action;
+  };
+
+  // "Ctrl+Shift+K" in GTK's accelerator form.
+  static std::string gtkAccelerator(std::string_view a) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const auto plus = a.find('+', start);
+      const std::string_view part = a.substr(start, plus - start);
+      if (plus == std::string_view::npos) {
+        out += std::string(part);
+        break;
+      }
+      if (part == "Ctrl" || part == "Control")
+        out += "<Control>";
+      else if (part == "Shift")
+        out += "<Shift>";
+      else if (part == "Alt")
+        out += "<Alt>";
+      else if (part == "Super" || part == "Win")
+        out += "<Super>";
+      else
+        out += "<" + std::string(part) + ">";
+      start = plus + 1;
+    }
+    return out;
+  }
+
+  // A passive grab of the key on the X root window; other desktops have no global keys.
+  std::expected<void, util::Error> grabKey(std::string_view accelerator,
+                                           std::function<void()> action) {
+    GdkDisplay* gd = gdk_display_get_default();
+    if (gd == nullptr || !GDK_IS_X11_DISPLAY(gd))
+      return std::unexpected(util::Error("global shortcuts need an X11 display"));
+    guint keyval = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(gtkAccelerator(accelerator).c_str(), &keyval, &mods);
+    if (keyval == 0)
+      return std::unexpected(util::Error("invalid shortcut " + std::string(accelerator)));
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gd);
+    const unsigned code = XKeysymToKeycode(
+        dpy, gdk_keyval_to_upper(keyval) == keyval ? gdk_keyval_to_lower(keyval) : keyval);
+    if (code == 0)
+      return std::unexpected(util::Error("no key for shortcut " + std::string(accelerator)));
+    unsigned xmods = 0;
+    if (mods & GDK_CONTROL_MASK) xmods |= ControlMask;
+    if (mods & GDK_SHIFT_MASK) xmods |= ShiftMask;
+    if (mods & GDK_MOD1_MASK) xmods |= Mod1Mask;
+    if (mods & GDK_SUPER_MASK) xmods |= Mod4Mask;
+    const ::Window root = DefaultRootWindow(dpy);
+    // Num Lock and Caps Lock must not switch the shortcut off.
+    gdk_x11_display_error_trap_push(gd);
+    for (unsigned extra : {0u, static_cast<unsigned>(Mod2Mask), static_cast<unsigned>(LockMask),
+                           static_cast<unsigned>(Mod2Mask | LockMask)})
+      XGrabKey(dpy, static_cast<int>(code), xmods | extra, root, False, GrabModeAsync,
+               GrabModeAsync);
+    XSync(dpy, False);
+    if (gdk_x11_display_error_trap_pop(gd) != 0)
+      return std::unexpected(
+          util::Error("shortcut " + std::string(accelerator) + " is taken by another program"));
+    if (hotkeys_.empty()) gdk_window_add_filter(nullptr, &NativeApp::onXEvent, this);
+    hotkeys_.push_back({code, xmods, std::move(action)});
+    return {};
+  }
+
+  static GdkFilterReturn onXEvent(GdkXEvent* xev, GdkEvent*, gpointer self) {
+    auto* app = static_cast<NativeApp*>(self);
+    const auto* e = static_cast<XEvent*>(xev);
+    if (e->type != KeyPress) return GDK_FILTER_CONTINUE;
+    const unsigned state = e->xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+    for (const auto& h : app->hotkeys_)
+      if (h.keycode == e->xkey.keycode && h.mods == state) {
+        // The action may present windows and wait for the UI thread; run it beside it.
+        std::thread(h.action).detach();
+        return GDK_FILTER_REMOVE;
+      }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  std::vector<Hotkey> hotkeys_;
+
   static void serve(WebKitURISchemeRequest* req, gpointer self) {
     auto* app = static_cast<NativeApp*>(self);
     std::string_view path = webkit_uri_scheme_request_get_path(req);
