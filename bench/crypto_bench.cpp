@@ -21,6 +21,13 @@ void BM_OpenBox(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenBox)->Arg(1 << 10)->Arg(1 << 20);
 
+void BM_HkdfDerive(benchmark::State& state) {
+  const Bytes ikm(KeyLen, 5), salt(16, 6);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hkdfDerive(ikm, salt, velmora::util::asBytes(infoItemKey)));
+}
+BENCHMARK(BM_HkdfDerive);
+
 void BM_Argon2idDefaults(benchmark::State& state) {
   const Bytes salt(DefaultSaltLen, 4);
   for (auto _ : state)

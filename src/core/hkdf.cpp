@@ -1,6 +1,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/kdf.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <memory>
@@ -8,32 +8,52 @@
 #include "core/primitives.hpp"
 
 namespace velmora::core {
+namespace {
 
+// HMAC-SHA-256 on a per-thread context whose digest is set once. Every record open derives a key,
+// and OpenSSL's one-shot HKDF looks the MAC and digest up again on each call, which dominated the
+// cost of listing and searching a large vault.
+class Hmac {
+ public:
+  static Hmac* forThread() {
+    thread_local Hmac h;
+    return h.ctx_ ? &h : nullptr;
+  }
+
+  // HMAC(key, a || b)
+  bool mac(ByteView key, ByteView a, ByteView b, std::uint8_t out[32]) {
+    static const std::uint8_t none = 0;
+    std::size_t n = 0;
+    return EVP_MAC_init(ctx_.get(), key.empty() ? &none : key.data(), key.size(), nullptr) == 1 &&
+           EVP_MAC_update(ctx_.get(), a.data(), a.size()) == 1 &&
+           EVP_MAC_update(ctx_.get(), b.data(), b.size()) == 1 &&
+           EVP_MAC_final(ctx_.get(), out, &n, 32) == 1 && n == 32;
+  }
+
+ private:
+  Hmac() {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return;
+    ctx_.reset(EVP_MAC_CTX_new(hmac));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx_ && EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) ctx_.reset();
+  }
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_{nullptr, EVP_MAC_CTX_free};
+};
+
+}  // namespace
+
+// HKDF-SHA-256 (RFC 5869) for one 32-byte block: PRK = HMAC(salt, ikm), OKM = HMAC(PRK, info || 1).
+// An empty salt is the same as 32 zero bytes, since HMAC pads its key with zeros.
 Result<SecretBytes> hkdfDerive(ByteView ikm, ByteView salt, ByteView info) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        EVP_KDF_free);
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
-      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
-  if (!ctx) return std::unexpected(errHkdf("hkdf: unavailable"));
-
-  // OpenSSL wants non-const pointers in its parameter list; it only reads them. It also refuses a
-  // null pointer for an empty value, so empty inputs point at a dummy byte; an empty salt or info
-  // is simply left out, which HKDF treats the same way.
-  static std::uint8_t none = 0;
-  auto octets = [](const char* name, ByteView b) {
-    return OSSL_PARAM_construct_octet_string(
-        name, b.empty() ? &none : const_cast<std::uint8_t*>(b.data()), b.size());
-  };
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm);
-  if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
-  if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
-  params[n] = OSSL_PARAM_construct_end();
+  Hmac* h = Hmac::forThread();
+  if (h == nullptr) return std::unexpected(errHkdf("hkdf: HMAC-SHA-256 is unavailable"));
+  SecretBytes prk(KeyLen);
   SecretBytes out(KeyLen);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+  static const std::uint8_t one = 1;
+  if (!h->mac(salt, ikm, {}, prk.data()) || !h->mac(prk, info, {&one, 1}, out.data())) {
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     return std::unexpected(errHkdf("%s", reason));
