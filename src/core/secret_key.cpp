@@ -3,34 +3,17 @@
 #include <openssl/evp.h>
 
 #include "util/bytes.hpp"
+#include "util/codec.hpp"
 
 namespace velmora::core {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-int alphabetIndex(char c) noexcept {
-  const auto at = kAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-// Unpadded base 32, most significant bits first; a trailing partial group is zero-filled.
-std::string base32(ByteView in) {
-  std::string out;
-  out.reserve((in.size() * 8 + 4) / 5);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : in) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(acc >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 31]);
-  util::wipe(&acc, sizeof acc);
-  return out;
+// `secretKeyEncoding`: raw base 32 over the secret-key alphabet.
+const util::Base32& secretKeyEncoding() {
+  static const util::Base32 enc(kAlphabet, false);
+  return enc;
 }
 
 }  // namespace
@@ -44,7 +27,7 @@ Result<SecretBytes> GenerateSecretKey() {
 Result<std::string> EncodeSecretKey(ByteView key) {
   if (key.size() != KeyLen)
     return std::unexpected(errCrypto("secret key: invalid length %zu", key.size()));
-  std::string raw = base32(key);
+  std::string raw = secretKeyEncoding().encode(key);
   if (raw.size() != SecretKeyChars) {
     util::wipe(raw);
     return std::unexpected(errCrypto("secret key: encoded length %zu", raw.size()));
@@ -106,28 +89,17 @@ Result<SecretBytes> DecodeSecretKey(std::string_view text) {
     ~Wiper() { util::wipe(s); }
   } wipeNorm{norm};
 
-  for (char c : norm)
-    if (alphabetIndex(c) < 0) return std::unexpected(errCrypto("secret key: invalid characters"));
-  // Only 52 characters carry exactly 32 whole bytes; every other length decodes to another size.
-  if (norm.size() != SecretKeyChars)
-    return std::unexpected(errCrypto("secret key: invalid length"));
-
-  SecretBytes key(KeyLen);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (char c : norm) {
-    acc = (acc << 5) | static_cast<std::uint32_t>(alphabetIndex(c));
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      key[n++] = static_cast<std::uint8_t>(acc >> bits);
-    }
-  }
-  util::wipe(&acc, sizeof acc);
+  if (norm.find_first_not_of(kAlphabet) != std::string::npos)
+    return std::unexpected(errCrypto("secret key: invalid characters"));
+  // Every character is in the alphabet now, so only the length can still be wrong: only 52
+  // characters carry exactly 32 whole bytes.
+  auto decoded = secretKeyEncoding().decode(norm);
+  if (!decoded) return std::unexpected(errCrypto("secret key: invalid length"));
+  SecretBytes key(std::move(*decoded));
+  if (key.size() != KeyLen) return std::unexpected(errCrypto("secret key: invalid length"));
 
   // The last character has four spare bits; only the zero-filled spelling is the key's form.
-  std::string again = base32(key);
+  std::string again = secretKeyEncoding().encode(key);
   const bool canonical = util::constantTimeEqual(util::asBytes(again), util::asBytes(norm));
   util::wipe(again);
   if (!canonical) return std::unexpected(errCrypto("secret key: non-canonical form"));
