@@ -335,7 +335,7 @@ class BrowserApp final : public BrowserApplication {
   std::mutex runMu_;
   std::condition_variable runCv_;
   bool quit_ = false;
-  std::mutex uiMu_;
+  std::recursive_mutex uiMu_;  // "UI" work may ask for more UI work
 };
 
 void BrowserWindow::show() {

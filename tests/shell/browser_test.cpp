@@ -189,6 +189,15 @@ TEST_F(BrowserMode, EventsReachTheWindowsStream) {
   r.t.join();
 }
 
+TEST_F(BrowserMode, UiWorkMayNest) {
+  int depth = 0;
+  app_->runOnUiThread([&] {
+    ++depth;
+    app_->runOnUiThread([&] { ++depth; });
+  });
+  EXPECT_EQ(depth, 2);
+}
+
 TEST_F(BrowserMode, QuitEndsRunAndShutsDownOnce) {
   auto done = std::async(std::launch::async, [this] { return app_->run(); });
   auto c = client();
