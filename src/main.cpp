@@ -15,6 +15,7 @@
 #include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
 #include "desktop/module_args.hpp"
+#include "desktop/vault_path.hpp"
 #include "desktop/version.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
@@ -145,10 +146,15 @@ int main(int argc, char** argv) {
     bridge.setTrace([](std::string_view method, bool ok) {
       logLine("call " + util::quote(method) + (ok ? ": ok" : ": failed"));
     });
-  if (auto cfg = platform::configDir(); cfg) {
-    // The error log lives beside the vault file, in the "tessary" folder of the config dir.
-    desktop::setErrorLogPath(*cfg + "/tessary/errors.log");
-    opts.dataDir = *cfg + "/tessary/webview";
+  // The error log and the web view's storage live beside the vault file, but never in a folder
+  // that is not privately ours.
+  const std::string vault = desktop::vaultPath();
+  if (auto ok = desktop::ensureVaultDir(vault); ok) {
+    const std::string dir = vault.substr(0, vault.rfind('/'));
+    desktop::setErrorLogPath(dir + "/errors.log");
+    opts.dataDir = dir + "/webview";
+  } else {
+    logLine(ok.error().text());
   }
 
   std::unique_ptr<shell::Application> app;
