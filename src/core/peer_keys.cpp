@@ -17,7 +17,7 @@ Result<SecretBytes> DerivePINToken(ByteView pin, ByteView salt) {
   static const char none = 0;
   const char* pass = pin.empty() ? &none : reinterpret_cast<const char*>(pin.data());
   if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(pin.size()), full.data(),
-                        static_cast<int>(full.size()), static_cast<int>(pinKDFIterations),
+                        static_cast<int>(full.size()), static_cast<int>(PINTokenIterations.load()),
                         EVP_sha256(), static_cast<int>(raw.size()), raw.data()) != 1) {
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);

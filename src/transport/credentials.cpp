@@ -19,20 +19,22 @@ std::string_view String(TrustClass c) noexcept {
 }
 
 const Error& ErrPeerNotOwnVault() {
-  static const Error e("transport: the peer did not confirm that it belongs to your vault");
+  static const Error& e =
+      *new Error("transport: the peer did not confirm that it belongs to your vault");
   return e;
 }
 const Error& ErrPeerIdentityMismatch() {
-  static const Error e("transport: the saved device answered under a different device id");
+  static const Error& e =
+      *new Error("transport: the saved device answered under a different device id");
   return e;
 }
 const Error& ErrSavedDevicesUnsupported() {
-  static const Error e(
+  static const Error& e = *new Error(
       "transport: the peer does not support saved devices; update the app on that device");
   return e;
 }
 const Error& errChannelBadPIN() {
-  static const Error e("transport: channel: wrong PIN");
+  static const Error& e = *new Error("transport: channel: wrong PIN");
   return e;
 }
 

@@ -14,7 +14,7 @@ namespace velmora::transport {
 using ojson = nlohmann::ordered_json;
 
 const Error& errDiscoverConfig() {
-  static const Error e("transport: invalid DiscoverConfig");
+  static const Error& e = *new Error("transport: invalid DiscoverConfig");
   return e;
 }
 

@@ -6,34 +6,34 @@
 namespace velmora::transport {
 
 const Error& ErrProtocolVersionMismatch() {
-  static const Error e("transport: protocol version did not match");
+  static const Error& e = *new Error("transport: protocol version did not match");
   return e;
 }
 const Error& ErrProtoHelloMalformed() {
-  static const Error e = Error::wrapText(
+  static const Error& e = *new Error(Error::wrapText(
       ErrProtocolVersionMismatch().text() + ": the protocol version header was not parsed",
-      ErrProtocolVersionMismatch());
+      ErrProtocolVersionMismatch()));
   return e;
 }
 const Error& ErrProtoUnexpectedReply() {
-  static const Error e =
+  static const Error& e = *new Error(
       Error::wrapText(ErrProtocolVersionMismatch().text() + ": the peer cannot negotiate a version",
-                      ErrProtocolVersionMismatch());
+                      ErrProtocolVersionMismatch()));
   return e;
 }
 const Error& ErrProtoDowngrade() {
-  static const Error e = Error::wrapText(
+  static const Error& e = *new Error(Error::wrapText(
       ErrProtocolVersionMismatch().text() + ": the peer does not support a required capability",
-      ErrProtocolVersionMismatch());
+      ErrProtocolVersionMismatch()));
   return e;
 }
 const Error& errVersionNotReceived() {
-  static const Error e("transport: the peer did not state its protocol version");
+  static const Error& e = *new Error("transport: the peer did not state its protocol version");
   return e;
 }
 const Error& errHandshakeAborted() {
-  static const Error e(
-      "transport: the other side dropped the connection before the handshake finished");
+  static const Error& e =
+      *new Error("transport: the other side dropped the connection before the handshake finished");
   return e;
 }
 

@@ -156,6 +156,8 @@ class handshakeSemaphore {
 
 // Runs `fn` on a detached worker; the shared state it captures keeps what it needs alive.
 void spawn(std::function<void()> fn);
+// Waits until every spawned worker has ended; false when `limit` passed first.
+[[nodiscard]] bool waitForWorkers(Duration limit);
 
 // Counts running workers so a closer can wait for all of them.
 class WaitGroup {
@@ -182,6 +184,9 @@ class WaitGroup {
 // The accept loop both listeners share: retries transient failures with a growing pause, ends on
 // the first lasting one (closing the listener), and serves each connection on its own worker.
 void acceptLoop(net::Listener& ln, WaitGroup& wg, const Context& ctx,
+                const std::function<void(net::ConnPtr)>& serve);
+void acceptLoop(const std::function<Result<net::ConnPtr>(bool*)>& accept,
+                const std::function<void()>& closeListener, WaitGroup& wg, const Context& ctx,
                 const std::function<void(net::ConnPtr)>& serve);
 
 // --- Sessions ----------------------------------------------------------------------------------

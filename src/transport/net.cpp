@@ -95,19 +95,19 @@ bool transientAccept(int err) {
 }  // namespace
 
 const Error& errEOF() {
-  static const Error e("EOF");
+  static const Error& e = *new Error("EOF");
   return e;
 }
 const Error& errUnexpectedEOF() {
-  static const Error e("unexpected EOF");
+  static const Error& e = *new Error("unexpected EOF");
   return e;
 }
 const Error& errTimeout() {
-  static const Error e("i/o timeout");
+  static const Error& e = *new Error("i/o timeout");
   return e;
 }
 const Error& errClosed() {
-  static const Error e("use of closed network connection");
+  static const Error& e = *new Error("use of closed network connection");
   return e;
 }
 bool isTimeout(const Error& e) {

@@ -3,7 +3,7 @@
 namespace velmora::transport {
 
 const Error& errSessionClosed() {
-  static const Error e("transport: session closed");
+  static const Error& e = *new Error("transport: session closed");
   return e;
 }
 

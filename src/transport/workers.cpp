@@ -4,12 +4,14 @@
 
 namespace velmora::transport {
 
+// Sentinels here and in the other files are never destroyed: a detached worker may still hold one
+// while the process exits.
 const Error& ErrContextCanceled() {
-  static const Error e("context canceled");
+  static const Error& e = *new Error("context canceled");
   return e;
 }
 const Error& ErrContextDeadline() {
-  static const Error e("context deadline exceeded");
+  static const Error& e = *new Error("context deadline exceeded");
   return e;
 }
 
@@ -49,18 +51,51 @@ void handshakeSemaphore::release() {
   cv_.notify_one();
 }
 
+namespace {
+struct Live {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t n = 0;
+};
+Live& live() {
+  static Live& l = *new Live;
+  return l;
+}
+}  // namespace
+
 void spawn(std::function<void()> fn) {
-  std::thread(std::move(fn)).detach();
+  {
+    std::lock_guard l(live().m);
+    ++live().n;
+  }
+  std::thread([fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // release what the worker captured before it counts as ended
+    std::lock_guard l(live().m);
+    if (--live().n == 0) live().cv.notify_all();
+  }).detach();
+}
+
+bool waitForWorkers(Duration limit) {
+  std::unique_lock l(live().m);
+  return live().cv.wait_for(l, limit, [] { return live().n == 0; });
 }
 
 void acceptLoop(net::Listener& ln, WaitGroup& wg, const Context& ctx,
+                const std::function<void(net::ConnPtr)>& serve) {
+  acceptLoop([&ln](bool* transient) { return ln.accept(transient); }, [&ln] { (void)ln.close(); },
+             wg, ctx, serve);
+}
+
+void acceptLoop(const std::function<Result<net::ConnPtr>(bool*)>& accept,
+                const std::function<void()>& closeListener, WaitGroup& wg, const Context& ctx,
                 const std::function<void(net::ConnPtr)>& serve) {
   // A full descriptor table or an aborted connection passes; giving up on it would end the
   // listener for the rest of the session, so such failures are retried after a short pause.
   Duration pause{};
   for (;;) {
     bool transient = false;
-    auto conn = ln.accept(&transient);
+    auto conn = accept(&transient);
     if (!conn) {
       if (transient && !ctx.done()) {
         pause = pause == Duration{} ? std::chrono::milliseconds(5)
@@ -71,7 +106,7 @@ void acceptLoop(net::Listener& ln, WaitGroup& wg, const Context& ctx,
         cv.wait_for(l, ctx.stop, pause, [] { return false; });
         continue;
       }
-      (void)ln.close();
+      closeListener();
       return;
     }
     pause = {};

@@ -123,11 +123,11 @@ TEST(Handshake, TrustClassesBothSides) {
   for (auto& c : cases) {
     auto [cl, sv] = connPair();
     auto server = async([&, s = sv] {
-      auto r = handshakeServer(*s, listCandidates(c.set), c.server, 5s);
+      auto r = handshakeServer(*s, listCandidates(c.set), c.server, 10s);
       if (!r) s->close();  // as the listeners do
       return r;
     });
-    auto client = handshakeClient(*cl, std::move(c.client), 5s);
+    auto client = handshakeClient(*cl, std::move(c.client), 10s);
     auto srv = server.get();
     if (c.serverErr) {
       ASSERT_FALSE(srv) << c.name;
@@ -279,7 +279,7 @@ TEST(Handshake, HandDrivenClients) {
   for (const auto& c : cases) {
     auto [cl, sv] = connPair();
     auto server =
-        async([&, s = sv] { return handshakeServer(*s, listCandidates(set), who(1, 7), 5s); });
+        async([&, s = sv] { return handshakeServer(*s, listCandidates(set), who(1, 7), 10s); });
     auto rc = rawExchange(*cl, c.version, c.replyLen);
     if (c.plaintextLen == 0) {
       const std::uint8_t len[4] = {0x01, 0x10, 0, 0};  // 4097

@@ -32,6 +32,12 @@ auto async(F&& f) {
   return std::async(std::launch::async, std::forward<F>(f));
 }
 
+// Ends a worker's context when a test leaves early, so a pending future never blocks the exit.
+struct StopOnExit {
+  std::stop_source& s;
+  ~StopOnExit() { s.request_stop(); }
+};
+
 inline ID16 id16(std::uint8_t fill) {
   ID16 id{};
   id.fill(fill);

@@ -1,0 +1,193 @@
+#include "helpers.hpp"
+
+namespace velmora::transport {
+namespace {
+
+using namespace testing;
+
+const std::string kGcm = "gcm open: cipher: message authentication failed";
+
+struct SessionPair {
+  ConnPair conns;
+  SessionPtr client, server;
+};
+
+// Two ends of one session under a fixed key, made without a handshake.
+SessionPair sessionPair(std::uint8_t proto = 2, ident peerOfServer = {id16(2), id16(7)}) {
+  SessionPair p;
+  p.conns = connPair();
+  auto result = [&](bool known, ident peer) {
+    handshakeResult r;
+    r.key = SecretBytes(Bytes(32, 0x42));
+    r.proto = {proto, 7};
+    r.peerKnown = known;
+    r.peer = peer;
+    return r;
+  };
+  p.client = makeSession(p.conns.client, result(proto >= 2, {id16(1), id16(7)}), roleClient);
+  p.server = makeSession(p.conns.server, result(proto >= 2, peerOfServer), roleServer);
+  return p;
+}
+
+Bytes sealedWith(std::uint8_t role, std::uint64_t counter, std::string_view text) {
+  std::array<std::uint8_t, 9> ad{role};
+  for (int i = 0; i < 8; ++i) ad[1 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return *core::SealSession(Bytes(32, 0x42), ad, util::asBytes(text));
+}
+
+TEST(Session, CountersOrderAndRefuseReplays) {
+  auto p = sessionPair();
+  ASSERT_TRUE(p.client->Write(util::asBytes("first")));
+  ASSERT_TRUE(p.client->Write(util::asBytes("second")));
+  ASSERT_TRUE(p.server->Write(util::asBytes("answer")));
+  for (const char* want : {"first", "second"}) {
+    auto m = p.server->Read();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(util::asChars(*m), want);
+  }
+  auto a = p.client->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(util::asChars(*a), "answer");
+
+  // A replayed first message, then the server's own role byte, then the real third message.
+  ASSERT_TRUE(writeBox(*p.conns.client, sealedWith(roleClient, 0, "first")));
+  ASSERT_TRUE(writeBox(*p.conns.client, sealedWith(roleServer, 2, "reflected")));
+  ASSERT_TRUE(p.client->Write(util::asBytes("third")));
+  for (int i = 0; i < 2; ++i) {
+    auto bad = p.server->Read();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), kGcm);
+  }
+  auto third = p.server->Read();
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(util::asChars(*third), "third");
+
+  const std::uint8_t huge[4] = {0x01, 0, 0, 0x04};  // 64 MiB + 1
+  ASSERT_TRUE(p.conns.client->write(huge));
+  auto big = p.server->Read();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "transport: box too large: 67108865");
+}
+
+TEST(Session, CloseWakesAReaderAndEndsEverything) {
+  auto p = sessionPair();
+  auto blocked = async([s = p.server] { return s->Read(); });
+  std::this_thread::sleep_for(50ms);  // let the reader block; the result holds either way
+  p.server->Close();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(p.server->IsClosed());
+  auto after = p.server->Read();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "transport: session closed");
+  auto w = p.server->Write(util::asBytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "transport: session closed");
+  p.server->Close();  // a second Close does nothing
+  auto eof = p.client->Read();
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(net::isEOF(eof.error()));
+}
+
+TEST(Session, PeerIdentity) {
+  auto p = sessionPair();
+  EXPECT_EQ(p.server->PeerDeviceID(), id16(2));
+  EXPECT_EQ(p.server->PeerVaultID(), id16(7));
+  EXPECT_TRUE(p.server->IsOwnVault(id16(7)));
+  EXPECT_FALSE(p.server->IsOwnVault(id16(8)));
+  EXPECT_FALSE(p.server->IsOwnVault(ID16{}));
+  EXPECT_EQ(p.server->Proto(), 2);
+  EXPECT_EQ(p.server->Caps(), 7u);
+  EXPECT_TRUE(p.server->IsGuest());
+
+  auto legacy = sessionPair(1);
+  EXPECT_FALSE(legacy.server->PeerDeviceID());
+  EXPECT_FALSE(legacy.server->PeerVaultID());
+  EXPECT_FALSE(legacy.server->IsOwnVault(id16(7)));
+  auto zero = sessionPair(2, {id16(2), ID16{}});
+  EXPECT_FALSE(zero.server->PeerVaultID());
+  EXPECT_FALSE(zero.server->IsOwnVault(ID16{}));
+}
+
+TEST(OneShotHost, ServesExactlyOneGuest) {
+  HostConfig hc;
+  hc.PIN = bytesOf("735194");
+  hc.Self = selfPeer(1, 7);
+  hc.Timeout = 6s;
+  hc.BindHost = "127.0.0.1";
+  auto host = HostSession(Context{}, hc);
+  ASSERT_TRUE(host) << host.error().text();
+  const std::string addr = (*host)->Addr();
+  std::stop_source stop;
+  auto accepted = async([&] { return (*host)->Accept(Context{stop.get_token()}); });
+  StopOnExit guard{stop};
+  DialConfig dc{addr, bytesOf("735194"), selfPeer(2, 9), 6s};
+  auto client = DialSession(Context{}, dc);
+  ASSERT_TRUE(client) << client.error().text();
+  auto server = accepted.get();
+  ASSERT_TRUE(server) << server.error().text();
+  EXPECT_TRUE((*client)->IsGuest());
+  EXPECT_TRUE((*server)->IsGuest());
+  EXPECT_EQ((*server)->PeerDeviceID(), id16(2));
+  ASSERT_TRUE((*client)->Write(util::asBytes("vault copy")));
+  auto m = (*server)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(util::asChars(*m), "vault copy");
+
+  auto second = DialSession(Context{}, dc);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().text().starts_with("transport: session dial " + addr + ": dial tcp"))
+      << second.error().text();
+}
+
+TEST(OneShotHost, ContextEndsTheWait) {
+  HostConfig hc;
+  hc.PIN = bytesOf("735194");
+  hc.BindHost = "127.0.0.1";
+  auto host = HostSession(Context{}, hc);
+  ASSERT_TRUE(host);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = (*host)->Accept(Context{stop.get_token()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  auto again = (*host)->Accept(Context{});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "transport: one-shot session closed");
+}
+
+TEST(OneShotHost, RefusalsBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"host without PIN",
+       [] {
+         auto h = HostSession(Context{}, HostConfig{});
+         return h ? Status{} : Status(std::unexpected(h.error()));
+       },
+       "transport: one-shot session without a PIN"},
+      {"dial without address",
+       [] {
+         auto s = DialSession(Context{}, DialConfig{"", bytesOf("1"), {}, 1s});
+         return s ? Status{} : Status(std::unexpected(s.error()));
+       },
+       "transport: empty session address"},
+      {"dial without PIN",
+       [] {
+         auto s = DialSession(Context{}, DialConfig{"127.0.0.1:1", {}, {}, 1s});
+         return s ? Status{} : Status(std::unexpected(s.error()));
+       },
+       "transport: empty session without a PIN"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.msg) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::transport
