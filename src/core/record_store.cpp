@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/text.hpp"
 #include "core/vault.hpp"
+#include "util/parallel.hpp"
 
 namespace velmora::core {
 namespace {
@@ -272,18 +275,29 @@ Result<std::size_t> Vault::MigrateOrganization() {
 
 Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
   if (orgMigrated) return std::size_t{0};
-  std::size_t changed = 0;
+  // Opening every record dominates unlocking a large vault, so the read-only scan is spread over a
+  // few threads; the rare records that need rewriting are then sealed one by one. The caller holds
+  // the write lock, so nothing changes the list meanwhile.
   const std::size_t n = file.Items.size();
+  std::vector<std::optional<Item>> pending(n);
+  util::parallelChunks(n, 512, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // An entry that does not open under the item key is skipped whatever it is, so only the
+      // item-key kind check is needed to leave internal records alone.
+      auto rec = decryptItem(masterKey, file.Items[i]);
+      if (rec && !isInternalKind(rec->Kind) && migrateItemOrganization(*rec))
+        pending[i] = std::move(*rec);
+    }
+  });
+  std::size_t changed = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (!pending[i]) continue;
     EncryptedItem& entry = file.Items[i];
-    // An entry that does not open under the item key is skipped whatever it is, so only the
-    // item-key kind check is needed to leave internal records alone.
-    auto rec = decryptItem(masterKey, entry);
-    if (!rec || isInternalKind(rec->Kind) || !migrateItemOrganization(*rec)) continue;
-    rec->Rev = entry.Rev + 1;
-    auto blob = encryptItem(masterKey, *rec);
+    Item& rec = *pending[i];
+    rec.Rev = entry.Rev + 1;
+    auto blob = encryptItem(masterKey, rec);
     if (!blob) return std::unexpected(blob.error());
-    entry.Rev = rec->Rev;
+    entry.Rev = rec.Rev;
     entry.CT = std::move(*blob);
     ++changed;
   }
