@@ -23,6 +23,7 @@ struct Session::Impl {
   std::uint64_t tx = 0;
   std::mutex rmu;
   std::uint64_t rx = 0;
+  Bytes rbuf;  // reused across reads: a fresh megabyte per message costs more than the cipher
 
   std::array<std::uint8_t, 9> ad(std::uint8_t r, std::uint64_t counter) const {
     std::array<std::uint8_t, 9> a{r};
@@ -54,9 +55,18 @@ SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role) {
 Status Session::Write(ByteView payload) {
   std::lock_guard l(impl_->wmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
-  auto box = core::SealSession(impl_->key, impl_->ad(impl_->role, impl_->tx), payload);
-  if (!box) return std::unexpected(Error(box.error()));
-  if (auto w = writeBox(*impl_->conn, *box); !w) return w;
+  // The sealed box of SealSession, written without first gluing nonce and ciphertext together.
+  auto nonce = core::randomNonce();
+  if (!nonce) return std::unexpected(Error(nonce.error()));
+  auto ct = core::aeadSeal(impl_->key, *nonce, impl_->ad(impl_->role, impl_->tx), payload);
+  if (!ct) return std::unexpected(Error(ct.error()));
+  const auto n = static_cast<std::uint32_t>(nonce->size() + ct->size());
+  std::array<std::uint8_t, 4 + core::NonceLen> head{
+      static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  std::copy(nonce->begin(), nonce->end(), head.begin() + 4);
+  if (auto w = impl_->conn->write(head); !w) return w;
+  if (auto w = impl_->conn->write(*ct); !w) return w;
   ++impl_->tx;
   return {};
 }
@@ -64,10 +74,15 @@ Status Session::Write(ByteView payload) {
 Result<SecretBytes> Session::Read() {
   std::lock_guard l(impl_->rmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
-  auto box = readBox(*impl_->conn, maxBox);
-  if (!box) return std::unexpected(box.error());
+  std::array<std::uint8_t, 4> h{};
+  if (auto r = readN(*impl_->conn, h); !r) return std::unexpected(r.error());
+  auto n = boxLength(h, maxBox);
+  if (!n) return std::unexpected(n.error());
+  if (impl_->rbuf.size() < *n) impl_->rbuf.resize(*n);
+  const std::span<std::uint8_t> box(impl_->rbuf.data(), *n);
+  if (auto r = readN(*impl_->conn, box); !r) return std::unexpected(r.error());
   const std::uint8_t other = impl_->role == roleClient ? roleServer : roleClient;
-  auto pt = core::OpenSession(impl_->key, impl_->ad(other, impl_->rx), *box);
+  auto pt = core::OpenSession(impl_->key, impl_->ad(other, impl_->rx), box);
   if (!pt) return std::unexpected(Error(pt.error()));
   ++impl_->rx;
   return std::move(*pt);
