@@ -51,6 +51,8 @@ TEST(Handshake, TrustClassesBothSides) {
   pairOnly.Pair = bytesOf("own-vault-pair-secret");
   PINSet saved;
   saved.Saved = {{bytesOf("other-saved-secret"), 41}, {bytesOf(saved13), 42}};
+  PINSet pairing;
+  pairing.Pairing = {{bytesOf("pairing-invite-secret"), 77}};
 
   Case cases[] = {
       {"guest",
@@ -116,6 +118,15 @@ TEST(Handshake, TrustClassesBothSides) {
        42,
        {},
        TrustSavedDevice},
+      {"pairing invite",
+       pairing,
+       who(1, 7),
+       creds("pairing-invite-secret", TrustPairingPending, who(2, 9), false, id16(1)),
+       {},
+       TrustPairingPending,
+       77,
+       {},
+       TrustPairingPending},
       {"wrong secret", saved, who(1, 7),
        creds("not-the-secret", TrustSavedDevice, who(2, 9), false, id16(1)),
        "transport: channel: wrong PIN", TrustGuest, 0, kAbortedConfirm, TrustGuest},
