@@ -8,6 +8,7 @@
 
 #include "transport/internal.hpp"
 #include "util/strfmt.hpp"
+#include "util/timefmt.hpp"
 
 namespace velmora::transport {
 
@@ -238,8 +239,7 @@ Result<Queue<Peer>> Discover(const Context& ctx, DiscoverConfig cfg) {
                         errDiscoverConfig()));
   if (cfg.Interval <= Duration::zero())
     return std::unexpected(Error::wrapText(
-        errDiscoverConfig().text() + ": Interval=" +
-            util::sprintf("%.9gs", std::chrono::duration<double>(cfg.Interval).count()),
+        errDiscoverConfig().text() + ": Interval=" + util::formatDuration(cfg.Interval),
         errDiscoverConfig()));
   const int port = cfg.DiscoveryPort != 0 ? cfg.DiscoveryPort : discoveryPort;
   auto sock = listenDiscovery(port, cfg.BindHosts);

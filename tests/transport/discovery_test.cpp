@@ -125,6 +125,7 @@ TEST(Discover, ConfigurationErrors) {
       {0, 2s, "transport: invalid DiscoverConfig: Port=0"},
       {65536, 2s, "transport: invalid DiscoverConfig: Port=65536"},
       {1, 0s, "transport: invalid DiscoverConfig: Interval=0s"},
+      {1, -1500ms, "transport: invalid DiscoverConfig: Interval=-1.5s"},
   };
   for (const auto& c : cases) {
     DiscoverConfig cfg;
