@@ -12,6 +12,7 @@ packages=(
   oathtool zbar-tools
   nodejs
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick chromium
+  libxss-dev libsystemd-dev
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
