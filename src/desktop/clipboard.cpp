@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/primitives.hpp"
-#include "desktop/detail/text.hpp"
+#include "core/text.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {
@@ -21,7 +21,7 @@ clipHistory::clipHistory(const util::Clock& clock, std::size_t maxEntries, std::
     : clock_(clock), maxEntries_(maxEntries), maxBytes_(maxBytes) {}
 
 clipHistory::Added clipHistory::AddFrom(std::string_view text, std::string source) {
-  const auto trimmed = util::asBytes(detail::trimSpace(text));
+  const auto trimmed = util::asBytes(core::trimSpace(text));
   if (trimmed.empty()) return {};
   const auto now = clock_.now();
   std::lock_guard lock(mu_);
@@ -231,7 +231,7 @@ std::expected<void, util::Error> clipState::ClipSendCurrentToPeer(std::string_vi
   if (peerID.empty()) return std::unexpected(err("no recipient selected"));
   auto current = clipboard_.readText();
   if (!current) return std::unexpected(err("failed to read the clipboard"));
-  util::SecretBytes text = util::SecretBytes::copyOf(util::asBytes(detail::trimSpace(*current)));
+  util::SecretBytes text = util::SecretBytes::copyOf(util::asBytes(core::trimSpace(*current)));
   util::wipe(*current);
   if (text.empty()) return std::unexpected(err("there is no text in the system clipboard"));
   return send(peerID, chars(text));

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string_view>
 
-#include "desktop/detail/text.hpp"
-#include "desktop/detail/uri.hpp"
+#include "core/text.hpp"
 #include "util/strfmt.hpp"
+#include "util/url.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -96,12 +96,6 @@ const EVP_MD* digestOf(std::string_view algo) {
   return nullptr;
 }
 
-std::string firstValue(const std::map<std::string, std::vector<std::string>>& q,
-                       const std::string& key) {
-  auto it = q.find(key);
-  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 }  // namespace
 
 std::expected<util::SecretBytes, util::Error> base32Decode(util::ByteView text) {
@@ -132,8 +126,8 @@ std::expected<util::SecretBytes, util::Error> base32Decode(util::ByteView text) 
 }
 
 std::expected<totpParsed, util::Error> parseOtpauth(util::ByteView raw) {
-  const auto text = detail::trimSpace(util::asChars(raw));
-  auto uri = detail::parseUri(text);
+  const auto text = core::trimSpace(util::asChars(raw));
+  auto uri = util::Url::parse(text);
   if (!uri || uri->scheme != "otpauth") return std::unexpected(err("totp: not an otpauth URI"));
   const std::string type = [&] {
     std::string t = uri->host;
@@ -145,44 +139,44 @@ std::expected<totpParsed, util::Error> parseOtpauth(util::ByteView raw) {
     return std::unexpected(err("totp: counter-based codes (HOTP) are not supported"));
   if (type != "totp") return std::unexpected(err("totp: unsupported OTP type"));
 
-  auto query = detail::parseQuery(uri->rawQuery);
+  // Malformed pairs are skipped and the rest kept, as a link's query reads in Go.
+  auto query = uri->query();
   // The raw and decoded queries hold the secret in clear; wipe them whatever happens below.
   struct WipeQuery {
     std::string& raw;
-    std::map<std::string, std::vector<std::string>>& q;
+    util::QueryValues& q;
     ~WipeQuery() {
       util::wipe(raw);
-      for (auto& [k, vs] : q)
-        for (auto& v : vs) util::wipe(v);
+      q.wipe();
     }
   } wipeQuery{uri->rawQuery, query};
 
   totpParsed p;
-  p.secretText = firstValue(query, "secret");
+  p.secretText = query.get("secret");
   if (p.secretText.empty()) return std::unexpected(err("totp: the URI carries no secret"));
   auto secret = base32Decode(util::asBytes(p.secretText));
   if (!secret) return std::unexpected(secret.error());
   if (secret->empty()) return std::unexpected(err("totp: the URI carries no secret"));
   p.spec.secret = std::move(*secret);
 
-  if (const auto d = firstValue(query, "digits"); !d.empty()) {
+  if (const auto d = query.get("digits"); !d.empty()) {
     const auto v = parseInt(d);
     if (!v || *v < 6 || *v > 8) return std::unexpected(err("totp: digits out of range"));
     p.spec.digits = static_cast<int>(*v);
   }
-  if (const auto s = firstValue(query, "period"); !s.empty()) {
+  if (const auto s = query.get("period"); !s.empty()) {
     const auto v = parseUint32(s);
     if (!v || *v < 1 || *v > 300) return std::unexpected(err("totp: period out of range"));
     p.spec.period = *v;
   }
-  if (const auto a = firstValue(query, "algorithm"); !a.empty()) {
+  if (const auto a = query.get("algorithm"); !a.empty()) {
     p.spec.algo = upperAscii(a);
     if (digestOf(p.spec.algo) == nullptr)
       return std::unexpected(err("totp: unsupported algorithm"));
   }
 
   p.label = uri->path.starts_with('/') ? uri->path.substr(1) : uri->path;
-  p.issuer = firstValue(query, "issuer");
+  p.issuer = query.get("issuer");
   if (const auto colon = p.label.find(':'); colon != std::string::npos) {
     p.account = p.label.substr(colon + 1);
     if (p.issuer.empty()) p.issuer = p.label.substr(0, colon);
@@ -199,7 +193,7 @@ std::expected<totpParsed, util::Error> parseTotpInput(util::ByteView raw) {
   if (!secret) return std::unexpected(secret.error());
   totpParsed p;
   p.spec.secret = std::move(*secret);
-  p.secretText = std::string(detail::trimSpace(util::asChars(raw)));
+  p.secretText = std::string(core::trimSpace(util::asChars(raw)));
   p.standard = true;
   return p;
 }
@@ -261,11 +255,11 @@ std::expected<TotpImportDto, util::Error> totpImport(util::ByteView raw) {
   } else {
     title = !p->account.empty() ? p->account : p->issuer;
   }
-  d.title = std::string(detail::trimSpace(title));
+  d.title = std::string(core::trimSpace(title));
   if (p->standard && isOtpauth(raw)) {
     d.value = p->secretText;
   } else {
-    d.value = std::string(detail::trimSpace(util::asChars(raw)));
+    d.value = std::string(core::trimSpace(util::asChars(raw)));
   }
   d.digits = p->spec.digits;
   d.period = p->spec.period;

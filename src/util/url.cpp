@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/bytes.hpp"
 #include "util/net.hpp"
 #include "util/strfmt.hpp"
 
@@ -451,6 +452,14 @@ void QueryValues::set(std::string key, std::string value) {
     }
   }
   entries_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+}
+
+void QueryValues::wipe() noexcept {
+  for (auto& [k, vs] : entries_) {
+    util::wipe(k);
+    for (auto& v : vs) util::wipe(v);
+  }
+  entries_.clear();
 }
 
 std::string QueryValues::encode() const {

@@ -37,6 +37,8 @@ class QueryValues {
   [[nodiscard]] const std::vector<std::string>* all(std::string_view key) const;
   void add(std::string key, std::string value);
   void set(std::string key, std::string value);
+  // Overwrites every key and value and drops them, for a query that carried a secret.
+  void wipe() noexcept;
   [[nodiscard]] std::string encode() const;
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] const std::vector<std::pair<std::string, std::vector<std::string>>>& entries()

@@ -142,6 +142,10 @@ TEST(UrlQuery, ParseAndEncodeLikeGo) {
   v.add("a", "x y");
   v.set("b", "3");
   EXPECT_EQ(v.encode(), "a=x+y&b=3");
+  v.wipe();
+  EXPECT_TRUE(v.empty());
+  EXPECT_FALSE(v.has("a"));
+  EXPECT_EQ(v.encode(), "");
 }
 
 TEST(UrlEscape, QueryAndPathSegment) {
