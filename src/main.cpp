@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/app.hpp"
 #include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
 #include "desktop/module_args.hpp"
@@ -27,7 +27,6 @@ namespace {
 
 using namespace velmora;
 
-using desktop::Version;
 constexpr std::string_view InstanceId = "com.helvorin.tessary.desktop";
 
 // The standard log: Go's default layout, date and time before the message.
@@ -40,21 +39,13 @@ void logLine(const std::string& msg) {
   std::clog << stamp << ' ' << msg << std::endl;
 }
 
-// Window references for callbacks that may arrive before the windows exist.
-std::atomic<shell::Window*> authWin{nullptr};
-std::atomic<shell::Window*> mainWin{nullptr};
-
-void present(shell::Window* w) {
-  if (w == nullptr) return;
-  w->show();
-  if (w->isMinimised()) w->restore();
-  w->focus();
-}
-
 // The memory channel arrives with the AI gateway; until then asking for it fails clearly.
 util::Error moduleUnavailable() {
   return util::Error("module: module mode is not available in this build");
 }
+
+// Set once in main before the single-instance listener or any window exists.
+desktop::App* theApp = nullptr;
 
 void handleSecondInstance(const std::vector<std::string>& args) {
   if (args.size() > 1) {
@@ -65,38 +56,7 @@ void handleSecondInstance(const std::vector<std::string>& args) {
       desktop::LogError("module", moduleUnavailable());
     }
   }
-  // No vault is open in this build yet, so the authentication window is the one to raise.
-  present(authWin.load());
-}
-
-void bindMethods(shell::Bridge& bridge) {
-  using shell::Json;
-  using shell::MethodResult;
-  bridge.bind("main.App.AppVersion",
-              [](const Json&) -> MethodResult { return Json(std::string(Version)); });
-  bridge.bind("main.App.EnterMain", [](const Json&) -> MethodResult {
-    shell::Window* m = mainWin.load();
-    if (m == nullptr) return Json(nullptr);
-    m->reload();
-    present(m);
-    if (shell::Window* a = authWin.load()) a->hide();
-    return Json(nullptr);
-  });
-  bridge.bind("main.App.EnterAuth", [](const Json&) -> MethodResult {
-    shell::Window* a = authWin.load();
-    if (a == nullptr) return Json(nullptr);
-    a->reload();
-    a->show();
-    a->focus();
-    if (shell::Window* m = mainWin.load()) {
-      m->reload();
-      m->hide();
-    }
-    return Json(nullptr);
-  });
-  bridge.bind("main.App.ModuleStatus", [](const Json&) -> MethodResult {
-    return Json{{"active", false}};
-  });
+  if (theApp != nullptr) theApp->raiseExisting();
 }
 
 bool wantBrowser() {
@@ -126,6 +86,14 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  // The vault folder and its error log come first: NewApp's lock failure and every later record
+  // need them.
+  const std::string vault = desktop::vaultPath();
+  const auto vaultDirOk = desktop::ensureVaultDir(vault);
+  if (vaultDirOk) desktop::setErrorLogPath(vault.substr(0, vault.rfind('/')) + "/errors.log");
+  std::unique_ptr<desktop::App> appObj = desktop::NewApp({.path = vault});
+  theApp = appObj.get();
+
   auto instance = platform::SingleInstance::acquire(InstanceId, all, handleSecondInstance);
   if (!instance) {
     logLine(instance.error().text());
@@ -134,7 +102,7 @@ int main(int argc, char** argv) {
   }
 
   shell::Bridge bridge;
-  bindMethods(bridge);
+  desktop::bindApp(bridge, *appObj);
   shell::AppOptions opts;
   opts.name = "tessary";
   opts.description = "Virn — zero-knowledge password manager";
@@ -148,14 +116,10 @@ int main(int argc, char** argv) {
     });
   // The error log and the web view's storage live beside the vault file, but never in a folder
   // that is not privately ours.
-  const std::string vault = desktop::vaultPath();
-  if (auto ok = desktop::ensureVaultDir(vault); ok) {
-    const std::string dir = vault.substr(0, vault.rfind('/'));
-    desktop::setErrorLogPath(dir + "/errors.log");
-    opts.dataDir = dir + "/webview";
-  } else {
-    logLine(ok.error().text());
-  }
+  if (vaultDirOk)
+    opts.dataDir = vault.substr(0, vault.rfind('/')) + "/webview";
+  else
+    logLine(vaultDirOk.error().text());
 
   std::unique_ptr<shell::Application> app;
   bool browserMode = false;
@@ -199,11 +163,12 @@ int main(int argc, char** argv) {
   main.background = {0, 0, 0, 0};
   main.hidden = true;
   main.acceptFiles = true;
-  authWin = &app->createWindow(auth);
-  mainWin = &app->createWindow(main);
+  shell::Window& authWin = app->createWindow(auth);
+  shell::Window& mainWin = app->createWindow(main);
+  appObj->setWindows(&authWin, &mainWin);
   desktop::setEmitEventFn(
       [&bridge](std::string_view name, const util::Json& payload) { bridge.emit(name, payload); });
-  mainWin.load()->onFilesDropped(
+  mainWin.onFilesDropped(
       [](std::vector<std::string> paths, std::optional<shell::DropTarget> target) {
         std::optional<desktop::DropDetails> details;
         if (target) details = desktop::DropDetails{std::move(target->id), std::move(target->attrs)};
@@ -233,8 +198,8 @@ int main(int argc, char** argv) {
     logLine(r.error().text());
     return 1;
   }
-  authWin = nullptr;
-  mainWin = nullptr;
+  (void)appObj->ServiceShutdown();
+  appObj->setWindows(nullptr, nullptr);
   if (instance) (*instance)->stop();
   // Worker threads may still be parked; leave without running destructors under them.
   std::fflush(nullptr);

@@ -1,0 +1,143 @@
+#include "desktop/app.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "desktop/errorlog.hpp"
+#include "desktop/vault_path.hpp"
+#include "desktop/version.hpp"
+#include "shell/shell.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+// Shows, restores when minimised and focuses a window.
+void presentWindow(shell::Window* w) {
+  if (w == nullptr) return;
+  w->show();
+  if (w->isMinimised()) w->restore();
+  w->focus();
+}
+
+}  // namespace
+
+App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)) {
+  dir_ = std::filesystem::path(path_).parent_path().string();
+  platform::Clipboard* cb = opts.clipboard;
+  if (cb == nullptr) {
+    ownClipboard_ = std::make_unique<platform::MemoryClipboard>();
+    cb = ownClipboard_.get();
+  }
+  TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
+  clipSt_ = std::make_unique<clipState>(*cb, time);
+  mod_ = std::make_unique<later::ModuleHub>();
+}
+
+App::~App() = default;
+
+std::unique_ptr<App> NewApp(AppOptions opts) {
+  auto app = std::make_unique<App>(std::move(opts));
+  // The first write reports a folder that cannot be made; start-up goes on regardless.
+  (void)ensureVaultDir(app->path_);
+  if (auto lock = vaultlock::Acquire(app->path_))
+    app->vaultLock_.emplace(std::move(*lock));
+  else
+    app->openErr_ = lock.error();
+  return app;
+}
+
+std::string App::AppVersion() const {
+  return std::string(Version);
+}
+
+void App::setWindows(shell::Window* auth, shell::Window* main) {
+  std::lock_guard lk(mu_);
+  authWin_ = auth;
+  mainWin_ = main;
+}
+
+void App::EnterMain() {
+  startAutoLock();
+  shell::Window* auth = nullptr;
+  shell::Window* main = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    auth = authWin_;
+    main = mainWin_;
+  }
+  if (main == nullptr) return;
+  main->reload();
+  presentWindow(main);
+  if (auth != nullptr) auth->hide();
+}
+
+void App::EnterAuth() {
+  clipClear();
+  shell::Window* auth = nullptr;
+  shell::Window* main = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    auth = authWin_;
+    main = mainWin_;
+  }
+  if (auth == nullptr) return;
+  auth->reload();
+  presentWindow(auth);
+  if (main != nullptr) {
+    main->reload();
+    main->hide();
+  }
+}
+
+void App::raiseExisting() {
+  shell::Window* target = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    const bool unlocked = vault_ && vault_->IsUnlocked();
+    target = unlocked ? mainWin_ : authWin_;
+  }
+  presentWindow(target);
+}
+
+Status App::ServiceShutdown() {
+  clipClear();
+  if (mod_) mod_->Stop("shutdown");
+  return {};
+}
+
+void App::clipClear() {
+  clipSt_->clipClear();
+}
+
+void App::startAutoLock() {
+  std::lock_guard lk(autoLockMu_);
+  autoLockRunning_ = true;
+}
+
+void App::stopAutoLock() {
+  std::lock_guard lk(autoLockMu_);
+  autoLockRunning_ = false;
+}
+
+void App::stopCurrentVaultXfer() {
+  std::unique_ptr<later::VaultXfer> vx;
+  {
+    std::lock_guard lk(vxMu_);
+    vx = std::move(vx_);
+    vxStarting_ = false;
+  }
+  if (vx) vx->Stop("");
+}
+
+void App::startTransportSoon() {
+  if constexpr (later::transportAvailable) {
+    std::thread([] {
+      if (auto r = later::transportStart(); !r) LogError("transport", r.error());
+    }).detach();
+  }
+}
+
+}  // namespace velmora::desktop

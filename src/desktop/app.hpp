@@ -1,0 +1,185 @@
+// The application object: the one service the front end calls by name ("main.App.<Method>").
+//
+//   auto app = desktop::NewApp();                 // vault path, clipboard, vault file lock
+//   desktop::bindApp(bridge, *app);               // every method on the bridge
+//   app->InitTwoFactor("pw");                     // a new version-3 vault, unlocked and saved
+//
+// `App` holds the open vault and the objects that live while it is unlocked. Every method checks
+// its arguments before taking `mu`, holds `mu` only around the vault-core call (the unlock methods
+// and ResetPassword across the key derivation), and saves after releasing it: `save` takes `mu`
+// itself. Every change is on disk when the method returns. Errors are the exact texts the front
+// end translates; "vault is not initialized" answers every vault-dependent method while no vault
+// is loaded.
+//
+// Thread safety: every method may be called from any thread. Lock order: `mu` before the vault's
+// own lock; `autoLockMu` and `vxMu` are never taken while `mu` is held. Ownership: one `App` per
+// process; it owns the vault (its master key is wiped on lock and drop), the clipboard state and
+// the vault file lock. Passwords and keys passed in are copied into wiped buffers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/vault.hpp"
+#include "desktop/clipboard.hpp"
+#include "desktop/detail/later.hpp"
+#include "desktop/dto.hpp"
+#include "desktop/timesource.hpp"
+#include "platform/clipboard.hpp"
+#include "util/error.hpp"
+#include "vaultlock/vaultlock.hpp"
+
+namespace velmora::shell {
+class Bridge;
+class Window;
+}  // namespace velmora::shell
+
+namespace velmora::desktop {
+
+template <class T>
+using Result = std::expected<T, util::Error>;
+using Status = std::expected<void, util::Error>;
+
+// The largest vault image `App::save` writes.
+inline constexpr std::size_t maxVaultImage = 67108864;
+
+// The front end's fixed texts for the vault core's codes: 3 the caller's `wrongCredential`,
+// 4 "vault is locked", 10 "the record is protected from modification", 5 "the file is corrupted";
+// any other error unchanged. Only the error value itself is looked at, never a wrapped cause.
+[[nodiscard]] util::Error friendlyErr(const util::Error& err, std::string_view wrongCredential);
+
+struct InitTwoFactorDto {
+  std::string SecretKey;  // display form; wiped with the DTO
+  bool SecretKeyStored = false;
+  InitTwoFactorDto() = default;
+  InitTwoFactorDto(InitTwoFactorDto&&) = default;
+  InitTwoFactorDto& operator=(InitTwoFactorDto&&) = default;
+  ~InitTwoFactorDto() { util::wipe(SecretKey); }
+  [[nodiscard]] util::Json toJson() const;
+};
+
+struct SecretKeyStatusDto {
+  std::uint32_t Version = 0;
+  bool Stored = false;
+  bool NeedsMigration = false;
+  [[nodiscard]] util::Json toJson() const;
+};
+
+struct AppOptions {
+  std::string path;                          // the vault file; empty: vaultPath()
+  platform::Clipboard* clipboard = nullptr;  // empty: an in-process clipboard
+  TimeSource* time = nullptr;                // empty: the system time source
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- Vault life cycle ----------------------------------------------------------------------
+  [[nodiscard]] bool Exists() const;
+  [[nodiscard]] Status Load();
+  // A version-1 vault; the recovery code (32 lower-case hex characters).
+  [[nodiscard]] Result<std::string> Init(std::string_view password);
+  // A version-3 vault and its secret key's display form, handed out this once.
+  [[nodiscard]] Result<InitTwoFactorDto> InitTwoFactor(std::string_view password);
+  [[nodiscard]] Status Unlock(std::string_view password);
+  [[nodiscard]] Status UnlockWithSecretKey(std::string_view password, std::string_view secretKey);
+  [[nodiscard]] Status UnlockRecovery(std::string_view code);
+  void Lock();
+  [[nodiscard]] Status ResetPassword(std::string_view newPassword);
+  [[nodiscard]] Status ResetVault();
+  [[nodiscard]] std::string AppVersion() const;
+
+  // --- Records -------------------------------------------------------------------------------
+  [[nodiscard]] Result<std::vector<ItemDto>> List() const { return Search(""); }
+  [[nodiscard]] Result<std::vector<ItemDto>> Search(std::string_view q) const;
+  [[nodiscard]] Result<ItemDto> GetItem(std::string_view id) const;
+  [[nodiscard]] Result<std::vector<FieldDto>> DefaultFields(std::string_view kind) const;
+  [[nodiscard]] Result<std::string> AddItem(std::string_view kind, std::string_view title,
+                                            const std::vector<FieldDto>& fields);
+  [[nodiscard]] Status UpdateItem(std::string_view id, std::string_view kind,
+                                  std::string_view title, const std::vector<FieldDto>& fields);
+  [[nodiscard]] Status DeleteItem(std::string_view id);
+  [[nodiscard]] Status SetFavorite(std::string_view id, bool favorite);
+  [[nodiscard]] Status SetOrganization(std::string_view id, std::string_view category,
+                                       std::string_view tags);
+  [[nodiscard]] Result<SecurityScoreDto> SecurityScore() const;
+  [[nodiscard]] Result<std::vector<MemoryDto>> ListMemory() const;
+  [[nodiscard]] Result<MemoryDto> AddMemory(std::string_view type, std::string_view title,
+                                            std::string_view content);
+
+  // --- Device-local keys ---------------------------------------------------------------------
+  [[nodiscard]] SecretKeyStatusDto SecretKeyStatus() const;
+  // The stored key's display form (the caller wipes it).
+  [[nodiscard]] Result<std::string> RevealSecretKey() const;
+
+  // --- Windows and shutdown ------------------------------------------------------------------
+  void setWindows(shell::Window* auth, shell::Window* main);
+  void EnterMain();
+  void EnterAuth();
+  // The window that fits the vault's state, brought to the front (second launch).
+  void raiseExisting();
+  Status ServiceShutdown();
+
+  // --- For the other subsystems ----------------------------------------------------------------
+  // Writes the open vault ("storage is full" above 64 MiB). The caller must not hold `mu`.
+  [[nodiscard]] Status save();
+  [[nodiscard]] const std::string& vaultFile() const { return path_; }
+  [[nodiscard]] const std::string& vaultDir() const { return dir_; }
+  [[nodiscard]] clipState& clip() { return *clipSt_; }
+  // The lock error of start-up, if another process holds the vault.
+  [[nodiscard]] const std::optional<util::Error>& openErr() const { return openErr_; }
+
+ private:
+  void afterUnlockLocked();
+  void startTransportSoon();
+  void startAutoLock();
+  void stopAutoLock();
+  void stopCurrentVaultXfer();
+  void clipClear();
+  // The loaded vault, read under `mu`; "vault is not initialized" without one.
+  [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
+  // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
+  [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
+  friend std::unique_ptr<App> NewApp(AppOptions opts);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<core::Vault> vault_;  // guarded by mu_
+  std::string path_;
+  std::string dir_;
+  std::unique_ptr<later::PeerHub> p2p_;    // guarded by mu_
+  std::unique_ptr<later::GatewayHub> gw_;  // guarded by mu_
+  shell::Window* authWin_ = nullptr;       // guarded by mu_
+  shell::Window* mainWin_ = nullptr;       // guarded by mu_
+  std::unique_ptr<platform::MemoryClipboard> ownClipboard_;
+  std::unique_ptr<clipState> clipSt_;
+  std::unique_ptr<later::UsageStore> usage_;  // guarded by mu_
+  bool usageBlocked_ = false;                 // guarded by mu_
+  std::string pendingRestore_;                // guarded by mu_
+  std::mutex autoLockMu_;
+  bool autoLockRunning_ = false;  // guarded by autoLockMu_
+  std::mutex vxMu_;
+  std::unique_ptr<later::VaultXfer> vx_;  // guarded by vxMu_
+  bool vxStarting_ = false;               // guarded by vxMu_
+  std::optional<vaultlock::Lock> vaultLock_;
+  std::optional<util::Error> openErr_;
+  std::unique_ptr<later::ModuleHub> mod_;
+};
+
+// Builds the application object and takes the vault file lock; a lock failure goes to openErr.
+[[nodiscard]] std::unique_ptr<App> NewApp(AppOptions opts = {});
+
+// Registers every App method on the bridge under "main.App.<Method>", with the front end's
+// argument order.
+void bindApp(shell::Bridge& bridge, App& app);
+
+}  // namespace velmora::desktop

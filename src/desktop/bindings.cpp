@@ -1,0 +1,285 @@
+// Every App method on the bridge, by full name, with the front end's argument order. Each handler
+// decodes its positional arguments, calls App and encodes the result; nothing else lives here.
+#include <functional>
+
+#include "desktop/app.hpp"
+#include "desktop/genpass.hpp"
+#include "desktop/totp.hpp"
+#include "shell/shell.hpp"
+#include "util/strfmt.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+using shell::Json;
+using shell::MethodResult;
+
+const Json& arg(const Json& args, std::size_t i) {
+  static const Json null;
+  return args.is_array() && i < args.size() ? args[i] : null;
+}
+
+util::Error badArg(std::size_t i, const char* want) {
+  return util::Error(util::sprintf("argument %zu: expected %s", i + 1, want));
+}
+
+// Absent and null arguments take the zero value, as the bridge's decoder gives them.
+Result<std::string> str(const Json& args, std::size_t i) {
+  const Json& a = arg(args, i);
+  if (a.is_null()) return std::string();
+  if (!a.is_string()) return std::unexpected(badArg(i, "a string"));
+  return a.get<std::string>();
+}
+
+Result<bool> boolean(const Json& args, std::size_t i) {
+  const Json& a = arg(args, i);
+  if (a.is_null()) return false;
+  if (!a.is_boolean()) return std::unexpected(badArg(i, "a boolean"));
+  return a.get<bool>();
+}
+
+Result<std::vector<FieldDto>> fields(const Json& args, std::size_t i) {
+  const Json& a = arg(args, i);
+  std::vector<FieldDto> out;
+  if (a.is_null()) return out;
+  if (!a.is_array()) return std::unexpected(badArg(i, "a list of fields"));
+  for (const auto& f : a) {
+    auto d = FieldDto::fromJson(f);
+    if (!d) return std::unexpected(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+Result<GenOptions> genOptions(const Json& args, std::size_t i) {
+  const Json& a = arg(args, i);
+  GenOptions o;
+  if (a.is_null()) return o;
+  if (!a.is_object()) return std::unexpected(badArg(i, "password options"));
+  if (auto it = a.find("len"); it != a.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::unexpected(badArg(i, "an integer length"));
+    o.len = it->get<std::int64_t>();
+  }
+  for (auto [name, out] : {std::pair{"lower", &o.lower}, std::pair{"upper", &o.upper},
+                           std::pair{"digit", &o.digit}, std::pair{"symbol", &o.symbol}})
+    if (auto it = a.find(name); it != a.end() && !it->is_null()) {
+      if (!it->is_boolean()) return std::unexpected(badArg(i, "boolean character sets"));
+      *out = it->get<bool>();
+    }
+  return o;
+}
+
+template <class T>
+Json listJson(const std::vector<T>& v) {
+  Json out = Json::array();
+  for (const auto& x : v) out.push_back(x.toJson());
+  return out;
+}
+
+MethodResult done(const Status& s) {
+  if (!s) return std::unexpected(s.error());
+  return Json(nullptr);
+}
+
+template <class T, class Encode>
+MethodResult encoded(Result<T> r, Encode enc) {
+  if (!r) return std::unexpected(r.error());
+  return enc(*r);
+}
+
+// Decodes the arguments in order; the first failure ends the call.
+#define VELMORA_ARG(var, expr) \
+  auto var = (expr);           \
+  if (!var) return std::unexpected(var.error())
+
+}  // namespace
+
+void bindApp(shell::Bridge& bridge, App& app) {
+  auto bind = [&bridge](const char* name, shell::Method m) {
+    bridge.bind(std::string("main.App.") + name, std::move(m));
+  };
+
+  bind("AppVersion", [&app](const Json&) -> MethodResult { return Json(app.AppVersion()); });
+  bind("Exists", [&app](const Json&) -> MethodResult { return Json(app.Exists()); });
+  bind("Load", [&app](const Json&) { return done(app.Load()); });
+  bind("Init", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(pw, str(a, 0));
+    return encoded(app.Init(*pw), [](std::string& c) {
+      Json j(c);
+      util::wipe(c);
+      return j;
+    });
+  });
+  bind("InitTwoFactor", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(pw, str(a, 0));
+    return encoded(app.InitTwoFactor(*pw), [](const InitTwoFactorDto& d) { return d.toJson(); });
+  });
+  bind("Unlock", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(pw, str(a, 0));
+    return done(app.Unlock(*pw));
+  });
+  bind("UnlockWithSecretKey", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(pw, str(a, 0));
+    VELMORA_ARG(key, str(a, 1));
+    return done(app.UnlockWithSecretKey(*pw, *key));
+  });
+  bind("UnlockRecovery", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(code, str(a, 0));
+    return done(app.UnlockRecovery(*code));
+  });
+  bind("Lock", [&app](const Json&) -> MethodResult {
+    app.Lock();
+    return Json(nullptr);
+  });
+  bind("ResetPassword", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(pw, str(a, 0));
+    return done(app.ResetPassword(*pw));
+  });
+  bind("ResetVault", [&app](const Json&) { return done(app.ResetVault()); });
+
+  bind("List",
+       [&app](const Json&) -> MethodResult { return encoded(app.List(), listJson<ItemDto>); });
+  bind("Search", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(q, str(a, 0));
+    return encoded(app.Search(*q), listJson<ItemDto>);
+  });
+  bind("GetItem", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    return encoded(app.GetItem(*id), [](const ItemDto& d) { return d.toJson(); });
+  });
+  bind("DefaultFields", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(kind, str(a, 0));
+    return encoded(app.DefaultFields(*kind), listJson<FieldDto>);
+  });
+  bind("AddItem", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(kind, str(a, 0));
+    VELMORA_ARG(title, str(a, 1));
+    VELMORA_ARG(fs, fields(a, 2));
+    return encoded(app.AddItem(*kind, *title, *fs), [](const std::string& id) { return Json(id); });
+  });
+  bind("UpdateItem", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    VELMORA_ARG(kind, str(a, 1));
+    VELMORA_ARG(title, str(a, 2));
+    VELMORA_ARG(fs, fields(a, 3));
+    return done(app.UpdateItem(*id, *kind, *title, *fs));
+  });
+  bind("DeleteItem", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    return done(app.DeleteItem(*id));
+  });
+  bind("SetFavorite", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    VELMORA_ARG(fav, boolean(a, 1));
+    return done(app.SetFavorite(*id, *fav));
+  });
+  bind("SetOrganization", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    VELMORA_ARG(category, str(a, 1));
+    VELMORA_ARG(tags, str(a, 2));
+    return done(app.SetOrganization(*id, *category, *tags));
+  });
+  bind("SecurityScore", [&app](const Json&) -> MethodResult {
+    return encoded(app.SecurityScore(), [](const SecurityScoreDto& d) { return d.toJson(); });
+  });
+  bind("ListMemory", [&app](const Json&) -> MethodResult {
+    return encoded(app.ListMemory(), listJson<MemoryDto>);
+  });
+  bind("AddMemory", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(type, str(a, 0));
+    VELMORA_ARG(title, str(a, 1));
+    VELMORA_ARG(content, str(a, 2));
+    return encoded(app.AddMemory(*type, *title, *content),
+                   [](const MemoryDto& d) { return d.toJson(); });
+  });
+
+  bind("SecretKeyStatus",
+       [&app](const Json&) -> MethodResult { return app.SecretKeyStatus().toJson(); });
+  bind("RevealSecretKey", [&app](const Json&) -> MethodResult {
+    return encoded(app.RevealSecretKey(), [](std::string& k) {
+      Json j(k);
+      util::wipe(k);
+      return j;
+    });
+  });
+
+  bind("EnterMain", [&app](const Json&) -> MethodResult {
+    app.EnterMain();
+    return Json(nullptr);
+  });
+  bind("EnterAuth", [&app](const Json&) -> MethodResult {
+    app.EnterAuth();
+    return Json(nullptr);
+  });
+  // The memory channel arrives with the AI gateway; until then it is never active.
+  bind("ModuleStatus", [](const Json&) -> MethodResult { return Json{{"active", false}}; });
+
+  bind("GenPassword", [](const Json& a) -> MethodResult {
+    VELMORA_ARG(o, genOptions(a, 0));
+    return encoded(genPassword(*o), [](std::string& p) {
+      Json j(p);
+      util::wipe(p);
+      return j;
+    });
+  });
+  bind("TotpCode", [](const Json& a) -> MethodResult {
+    VELMORA_ARG(secret, str(a, 0));
+    auto code = totpCode(util::asBytes(*secret));
+    util::wipe(*secret);
+    if (!code) return std::unexpected(code.error());
+    return Json(*code);
+  });
+  bind("TotpPeriod", [](const Json& a) -> MethodResult {
+    VELMORA_ARG(secret, str(a, 0));
+    auto p = totpPeriod(util::asBytes(*secret));
+    util::wipe(*secret);
+    if (!p) return std::unexpected(p.error());
+    return Json(*p);
+  });
+  bind("TotpImport", [](const Json& a) -> MethodResult {
+    VELMORA_ARG(uri, str(a, 0));
+    auto d = totpImport(util::asBytes(*uri));
+    util::wipe(*uri);
+    if (!d) return std::unexpected(d.error());
+    Json j = Json::object();
+    j["value"] = d->value;
+    j["title"] = d->title;
+    j["digits"] = d->digits;
+    j["period"] = d->period;
+    j["algorithm"] = d->algorithm;
+    return j;
+  });
+
+  bind("ClipCopy", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(text, str(a, 0));
+    auto r = app.clip().ClipCopy(*text);
+    util::wipe(*text);
+    return done(r);
+  });
+  bind("ClipCopySecret", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(text, str(a, 0));
+    VELMORA_ARG(autoClear, boolean(a, 1));
+    auto r = app.clip().ClipCopySecret(*text, *autoClear);
+    util::wipe(*text);
+    return done(r);
+  });
+  bind("ClipHistory", [&app](const Json&) -> MethodResult {
+    Json out = Json::array();
+    for (const auto& e : app.clip().ClipHistory())
+      out.push_back(Json{{"id", e.id}, {"text", e.text}, {"at", e.at}, {"source", e.source}});
+    return out;
+  });
+  bind("ClipPick", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    return done(app.clip().ClipPick(*id));
+  });
+  bind("ClipClearHistory", [&app](const Json&) -> MethodResult {
+    app.clip().ClipClearHistory();
+    return Json(nullptr);
+  });
+}
+
+#undef VELMORA_ARG
+
+}  // namespace velmora::desktop

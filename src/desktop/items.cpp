@@ -1,0 +1,188 @@
+// The record methods of App: DTOs in and out, the size limit before any lock or encryption, the
+// vault-core call under `mu`, and a save after releasing it.
+#include "core/memory.hpp"
+#include "desktop/app.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+util::Error notUnlocked(const core::Error& e) {
+  return friendlyErr(e, "vault is not unlocked");
+}
+
+}  // namespace
+
+Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
+  std::lock_guard lk(mu_);
+  auto v = loadedLocked();
+  if (!v) return std::unexpected(v.error());
+  auto found = (*v)->Search(q);
+  if (!found) {
+    if (core::IsLocked(found.error())) return std::unexpected(util::Error("vault is locked"));
+    return std::unexpected(util::Error(found.error()));
+  }
+  std::vector<ItemDto> out;
+  for (const auto& it : *found)
+    if (!core::IsMemoryKind(it.Kind)) out.push_back(coreItemToDto(it));
+  return out;
+}
+
+Result<ItemDto> App::GetItem(std::string_view id) const {
+  auto parsed = hexToID(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::lock_guard lk(mu_);
+  auto v = loadedLocked();
+  if (!v) return std::unexpected(v.error());
+  auto it = (*v)->GetItem(*parsed);
+  if (!it) return std::unexpected(notUnlocked(it.error()));
+  return coreItemToDto(*it);
+}
+
+Result<std::vector<FieldDto>> App::DefaultFields(std::string_view kind) const {
+  auto k = parseKind(kind);
+  if (!k) return std::unexpected(k.error());
+  return coreFieldsToDto(core::DefaultFields(*k));
+}
+
+Result<std::string> App::AddItem(std::string_view kind, std::string_view title,
+                                 const std::vector<FieldDto>& fields) {
+  if (auto s = checkItemSize(itemPlaintextLen(title, fields)); !s)
+    return std::unexpected(s.error());
+  auto k = parseKind(kind);
+  if (!k) return std::unexpected(k.error());
+  auto cf = dtoFieldsToCore(fields);
+  if (!cf) return std::unexpected(cf.error());
+  core::Result<core::ID> id;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    id = (*v)->AddItem(*k, title, *cf);
+  }
+  if (!id) return std::unexpected(notUnlocked(id.error()));
+  if (auto s = save(); !s) return std::unexpected(s.error());
+  return idHex(*id);
+}
+
+Status App::UpdateItem(std::string_view id, std::string_view kind, std::string_view title,
+                       const std::vector<FieldDto>& fields) {
+  if (auto s = checkItemSize(itemPlaintextLen(title, fields)); !s) return s;
+  auto parsed = hexToID(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto k = parseKind(kind);
+  if (!k) return std::unexpected(k.error());
+  auto cf = dtoFieldsToCore(fields);
+  if (!cf) return std::unexpected(cf.error());
+  core::Status done;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    done = (*v)->UpdateItem(*parsed, *k, title, *cf);
+  }
+  if (!done) return std::unexpected(notUnlocked(done.error()));
+  return save();
+}
+
+Status App::SetFavorite(std::string_view id, bool favorite) {
+  auto parsed = hexToID(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  core::Status done;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    done = (*v)->SetFavorite(*parsed, favorite);
+  }
+  if (!done) return std::unexpected(notUnlocked(done.error()));
+  return save();
+}
+
+Status App::SetOrganization(std::string_view id, std::string_view category, std::string_view tags) {
+  auto parsed = hexToID(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  core::Status done;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    done = (*v)->SetOrganization(*parsed, category, tags);
+  }
+  if (!done) return std::unexpected(notUnlocked(done.error()));
+  return save();
+}
+
+Status App::DeleteItem(std::string_view id) {
+  auto parsed = hexToID(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto cfg = later::loadSyncConfig(dir_);
+  if (!cfg) return std::unexpected(cfg.error());
+  const bool syncOn = cfg->has_value();
+  std::uint64_t rev = 0;
+  core::Status done;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    if (syncOn) {
+      auto stored = (*v)->GetEncryptedItem(*parsed);
+      if (!stored) return std::unexpected(notUnlocked(stored.error()));
+      rev = stored->Rev;
+    }
+    done = (*v)->DeleteItem(*parsed);
+  }
+  if (!done) return std::unexpected(notUnlocked(done.error()));
+  if (auto s = save(); !s) return s;
+  if (syncOn) return later::recordSyncDeletion(dir_, idHex(*parsed), rev);
+  return {};
+}
+
+Result<SecurityScoreDto> App::SecurityScore() const {
+  std::lock_guard lk(mu_);
+  auto v = loadedLocked();
+  if (!v) return std::unexpected(v.error());
+  auto r = (*v)->SecurityReport();
+  if (!r) return std::unexpected(notUnlocked(r.error()));
+  return coreReportToDto(*r);
+}
+
+Result<std::vector<MemoryDto>> App::ListMemory() const {
+  std::lock_guard lk(mu_);
+  auto v = loadedLocked();
+  if (!v) return std::unexpected(v.error());
+  auto found = (*v)->Search("");
+  if (!found) {
+    if (core::IsLocked(found.error())) return std::unexpected(util::Error("vault is locked"));
+    return std::unexpected(util::Error(found.error()));
+  }
+  std::vector<MemoryDto> out;
+  for (const auto& it : *found)
+    if (auto m = coreItemToMemoryDto(it)) out.push_back(std::move(*m));
+  return out;
+}
+
+Result<MemoryDto> App::AddMemory(std::string_view type, std::string_view title,
+                                 std::string_view content) {
+  auto t = core::MemoryTypeFromString(type);
+  if (!t) return std::unexpected(util::Error("unknown memory type: " + std::string(type)));
+  auto rec = core::NewMemoryItem(*t, title, content);
+  if (!rec) return std::unexpected(util::Error(rec.error()));
+  if (auto s = checkItemSize(itemPlaintextLen(rec->Title, rec->Fields)); !s)
+    return std::unexpected(s.error());
+  core::Result<core::ID> id;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    id = (*v)->AddItem(rec->Kind, rec->Title, rec->Fields);
+  }
+  if (!id) return std::unexpected(notUnlocked(id.error()));
+  if (auto s = save(); !s) return std::unexpected(s.error());
+  rec->ID = *id;
+  auto dto = coreItemToMemoryDto(*rec);
+  if (!dto) return std::unexpected(util::Error("the memory record was assembled incorrectly"));
+  return std::move(*dto);
+}
+
+}  // namespace velmora::desktop
