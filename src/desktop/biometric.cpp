@@ -218,8 +218,13 @@ std::expected<void, util::Error> Biometric::clearStoredKey() {
 
 void Biometric::Auth(std::string reason, std::optional<void*> authWindow) {
   if (!authWindow) return;  // no sign-in window: nothing to prompt over, nobody to tell
-  ++pending_;
   std::lock_guard lk(threadsMu_);
+  // With no prompt open, earlier threads have done their work; reap them so they do not pile up.
+  if (pending_.load() == 0) {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ++pending_;
   threads_.emplace_back([this, reason = std::move(reason), window = *authWindow] {
     runPrompt(reason, window);
     --pending_;
