@@ -1,0 +1,202 @@
+#include <cstring>
+
+#include "transfer/internal.hpp"
+#include "util/strfmt.hpp"
+
+namespace velmora::transfer {
+namespace {
+
+void putU64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t getU64(ByteView b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{b[i]} << (8 * i);
+  return v;
+}
+
+long long ll(std::int64_t v) {
+  return static_cast<long long>(v);
+}
+
+std::string kindText(std::uint8_t kind) {
+  return util::hexPrefixed(kind);
+}
+
+}  // namespace
+
+Bytes encodeHead(const IncomingHead& h, std::uint8_t proto) {
+  Bytes b;
+  b.reserve(47 + h.Name.size() + h.SenderID.size() + h.SenderName.size());
+  b.push_back(proto);
+  appendLenString(b, h.Name);
+  putU64(b, static_cast<std::uint64_t>(h.Size));
+  b.insert(b.end(), h.SHA256.begin(), h.SHA256.end());
+  appendLenString(b, h.SenderID);
+  appendLenString(b, h.SenderName);
+  return b;
+}
+
+Result<IncomingHead> decodeHead(ByteView b, std::uint8_t proto) {
+  if (b.empty()) return std::unexpected(Error("transfer: head: empty frame (no version)"));
+  if (b[0] != proto) return std::unexpected(transport::VersionMismatchError(b[0], proto));
+  IncomingHead h;
+  auto name = takeLenString(b.subspan(1), maxStreamNameLen);
+  if (!name) return std::unexpected(Error::wrap("transfer: head: name", name.error()));
+  if (name->s.empty()) return std::unexpected(Error("transfer: head: empty file name"));
+  h.Name = name->s;
+  ByteView rest = name->rest;
+  if (rest.size() < 40)
+    return std::unexpected(Error(
+        util::sprintf("transfer: head: truncated (no size/SHA-256): %zu bytes", rest.size())));
+  h.Size = static_cast<std::int64_t>(getU64(rest));
+  if (h.Size < 0) return std::unexpected(Error("transfer: head: negative size"));
+  std::memcpy(h.SHA256.data(), rest.data() + 8, h.SHA256.size());
+  rest = rest.subspan(40);
+  auto id = takeLenString(rest, maxStreamSenderLen);
+  if (!id) return std::unexpected(Error::wrap("transfer: head: senderID", id.error()));
+  h.SenderID = id->s;
+  auto sender = takeLenString(id->rest, maxStreamSenderLen);
+  if (!sender) return std::unexpected(Error::wrap("transfer: head: senderName", sender.error()));
+  h.SenderName = sender->s;
+  if (!sender->rest.empty())
+    return std::unexpected(
+        Error(util::sprintf("transfer: head: %zu extra bytes", sender->rest.size())));
+  return h;
+}
+
+Result<IncomingHead> ParseHead(ByteView body, std::uint8_t proto) {
+  return decodeHead(body, proto);
+}
+
+Status SendFileStream(const Context&, transport::Session& s, std::string_view name,
+                      std::int64_t size, const Digest& sha, const transport::Peer& sender,
+                      Reader& r, const Progress& onProgress) {
+  if (name.empty()) return std::unexpected(Error("transfer: empty file name"));
+  if (name.size() > maxStreamNameLen)
+    return std::unexpected(Error(util::sprintf("transfer: file name too long: %zu bytes (max %zu)",
+                                               name.size(), maxStreamNameLen)));
+  if (sender.ID.size() > maxStreamSenderLen || sender.Name.size() > maxStreamSenderLen)
+    return std::unexpected(Error("transfer: sender data is too long"));
+  if (size < 0)
+    return std::unexpected(Error(util::sprintf("transfer: negative file size: %lld", ll(size))));
+
+  IncomingHead h{std::string(name), size, sha, sender.ID, sender.Name};
+  if (auto w = writeFrame(s, frameHead, encodeHead(h, s.Proto())); !w)
+    return std::unexpected(Error::wrap("transfer: send head", w.error()));
+
+  auto answer = ReadFrame(s);
+  if (!answer)
+    return std::unexpected(Error::wrap("transfer: expected accept/reject", answer.error()));
+  if (answer->kind == frameReject)
+    return std::unexpected(rejectError(util::asChars(answer->body())));
+  if (answer->kind != frameAccept)
+    return std::unexpected(Error("transfer: unexpected frame " + kindText(answer->kind) +
+                                 " instead of accept/reject"));
+
+  // The kind byte sits in front of the chunk so each frame goes out without another copy.
+  Bytes buf(1 + streamChunk);
+  buf[0] = frameData;
+  std::int64_t sent = 0;
+  for (;;) {
+    auto f = fillFrom(r, std::span(buf).subspan(1));
+    if (f.n > 0) {
+      if (auto w = s.Write(std::span(buf).first(1 + f.n)); !w)
+        return std::unexpected(Error::wrap("transfer: send data", w.error()));
+      sent += static_cast<std::int64_t>(f.n);
+      if (onProgress) onProgress(sent, size);
+    }
+    if (f.err) return std::unexpected(Error::wrap("transfer: read source", *f.err));
+    if (f.n < streamChunk) break;
+  }
+  if (sent != size)
+    return std::unexpected(Error(
+        util::sprintf("transfer: the source gave %lld bytes, %lld declared", ll(sent), ll(size))));
+
+  if (auto w = writeFrame(s, frameEnd, {}); !w)
+    return std::unexpected(Error::wrap("transfer: send end", w.error()));
+  auto last = ReadFrame(s);
+  if (!last) return std::unexpected(Error::wrap("transfer: expected ack/err", last.error()));
+  switch (last->kind) {
+    case frameAck:
+      return {};
+    case frameReject:
+      return std::unexpected(rejectError(util::asChars(last->body())));
+    case frameErr:
+      return std::unexpected(
+          Error("transfer: recipient: " + std::string(util::asChars(last->body()))));
+    default:
+      return std::unexpected(
+          Error("transfer: unexpected frame " + kindText(last->kind) + " instead of ack/err"));
+  }
+}
+
+Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s,
+                                           const IncomingHead& head, const OpenSink& open,
+                                           const Progress& onProgress) {
+  auto opened = open(head);
+  if (!opened || *opened == nullptr) {
+    const std::string reason = opened ? std::string() : opened.error().text();
+    if (auto w = Reject(s, reason); !w)
+      return std::unexpected(Error::wrap("transfer: send reject", w.error()));
+    return std::unexpected(rejectError(reason));
+  }
+  std::shared_ptr<Sink> sink = std::move(*opened);
+  // Close exactly once, before any later failure is reported.
+  bool closed = false;
+  auto closeSink = [&]() -> Status {
+    if (closed) return {};
+    closed = true;
+    return sink->Close();
+  };
+  auto fail = [&](Error e) -> Result<IncomingHead> {
+    (void)closeSink();
+    return std::unexpected(std::move(e));
+  };
+  // Tells the sender why, best effort, and returns the same text as our error.
+  auto report = [&](const std::string& text) -> Result<IncomingHead> {
+    (void)closeSink();
+    (void)writeFrame(s, frameErr, util::asBytes(text));
+    return std::unexpected(Error("transfer: " + text));
+  };
+
+  if (auto w = writeFrame(s, frameAccept, {}); !w)
+    return fail(Error::wrap("transfer: send accept", w.error()));
+
+  Sha256 hash;
+  std::int64_t count = 0;
+  for (;;) {
+    auto f = ReadFrame(s);
+    if (!f) return fail(Error::wrap("transfer: expected end", f.error()));
+    if (f->kind == frameEnd) break;
+    if (f->kind != frameData)
+      return fail(
+          Error("transfer: unexpected frame " + kindText(f->kind) + " while receiving data"));
+    const ByteView body = f->body();
+    const auto n = static_cast<std::int64_t>(body.size());
+    // The owner approved this many bytes; a peer must not fill the disk beyond them.
+    if (n > head.Size - count)
+      return report(util::sprintf("more data than declared: %lld + %lld > %lld", ll(count), ll(n),
+                                  ll(head.Size)));
+    if (auto w = sink->Write(body); !w) return fail(Error::wrap("transfer: write sink", w.error()));
+    if (!hash.update(body)) return fail(Error("transfer: sha256: digest failed"));
+    count += n;
+    if (onProgress) onProgress(count, head.Size);
+  }
+  if (count != head.Size)
+    return report(
+        util::sprintf("size mismatch: got %lld, declared %lld", ll(count), ll(head.Size)));
+  auto digest = hash.finish();
+  if (!digest || !util::constantTimeEqual(*digest, head.SHA256))
+    return report("the checksum does not match the one declared in the header");
+  if (auto c = closeSink(); !c) {
+    (void)writeFrame(s, frameErr, util::asBytes(c.error().text()));
+    return std::unexpected(Error::wrap("transfer: close sink", c.error()));
+  }
+  if (auto w = writeFrame(s, frameAck, {}); !w)
+    return std::unexpected(Error::wrap("transfer: send ack", w.error()));
+  return head;
+}
+
+}  // namespace velmora::transfer
