@@ -38,6 +38,7 @@
 
 #include "core/vault.hpp"
 #include "platform/biometric.hpp"
+#include "platform/protect.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -95,8 +96,8 @@ class Biometric {
     std::filesystem::path vaultDir;
     platform::BiometricVerifier* verifier = &platform::unavailableVerifier();
     // The device data-protection pair; the key file is opaque to everything but these.
-    ProtectFn protect;
-    UnprotectFn unprotect;
+    ProtectFn protect = platform::protectLocal;
+    UnprotectFn unprotect = platform::unprotectLocal;
     EmitFn emitToAuth;
     // Returns the authentication window to input after a prompt; true when it had been left
     // disabled. May be empty.

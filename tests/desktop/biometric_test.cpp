@@ -268,6 +268,25 @@ TEST_F(BiometricUnlock, EventsGoToTheAuthWindowOnly) {
   EXPECT_EQ(events[0].second.dump(), R"({"ok":false,"error":"attempts exhausted"})");
 }
 
+TEST_F(BiometricUnlock, WorksOverTheDeviceDataProtection) {
+  platform::setDeviceKeyPath((dir / "device-protect.key").string());
+  FakeVerifier ok;
+  Biometric::Deps deps;
+  deps.vaultDir = dir;
+  deps.verifier = &ok;
+  deps.clock = &clock;
+  Biometric real(std::move(deps));
+  auto v = newVault();
+  ASSERT_TRUE(real.storeKey(v.get()).has_value());
+  v->Lock();
+  real.runPrompt("r", nullptr);
+  auto rec = real.openStoredKey();
+  ASSERT_TRUE(rec.has_value()) << rec.error().text();
+  ASSERT_TRUE(real.installKey(v.get(), std::move(*rec)).has_value());
+  EXPECT_TRUE(v->IsUnlocked());
+  platform::setDeviceKeyPath("");
+}
+
 TEST(BiometricTexts, AvailabilityAndVerificationResults) {
   const struct {
     int value;
