@@ -268,6 +268,25 @@ TEST_F(BiometricUnlock, EventsGoToTheAuthWindowOnly) {
   EXPECT_EQ(events[0].second.dump(), R"({"ok":false,"error":"attempts exhausted"})");
 }
 
+TEST_F(BiometricUnlock, AFailedRewriteKeepsTheWorkingKeyFile) {
+  auto v = newVault();
+  ASSERT_TRUE(bio->storeKey(v.get()).has_value());
+  std::ifstream in(bio->keyPath(), std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(in), {}};
+  fs::create_directory(dir / "bio_key.dat.tmp");  // the writer cannot create its temporary file
+
+  auto r = bio->storeKey(v.get());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("failed to write bio_key.dat: ")) << r.error().text();
+  std::ifstream again(bio->keyPath(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+
+  fs::remove(dir / "bio_key.dat.tmp");
+  v->Lock();
+  bio->runPrompt("r", &window);
+  EXPECT_TRUE(unlock(v.get()).has_value());
+}
+
 TEST_F(BiometricUnlock, WorksOverTheDeviceDataProtection) {
   platform::setDeviceKeyPath((dir / "device-protect.key").string());
   FakeVerifier ok;
