@@ -71,7 +71,7 @@ std::expected<bool, util::Error> sessionLocked() {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_system(&bus); r < 0)
     return std::unexpected(util::osError("session lock: system bus", "", -r));
-  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_error err{};  // SD_BUS_ERROR_NULL, without its C compound literal
   int locked = 0;
   // "auto" is logind's name for the caller's own session.
   const int r = sd_bus_get_property_trivial(
