@@ -34,6 +34,20 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
   clipSt_ = std::make_unique<clipState>(*cb, time);
   mod_ = std::make_unique<later::ModuleHub>();
+  probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
+  autoLock_ =
+      std::make_unique<AutoLock>(AutoLock::Hooks{.unlocked =
+                                                     [this] {
+                                                       std::lock_guard lk(mu_);
+                                                       return vault_ && vault_->IsUnlocked();
+                                                     },
+                                                 .lockNow =
+                                                     [this] {
+                                                       Lock();
+                                                       EnterAuth();
+                                                     },
+                                                 .stdLog = {}},
+                                 time);
 }
 
 App::~App() = default;
@@ -113,13 +127,11 @@ void App::clipClear() {
 }
 
 void App::startAutoLock() {
-  std::lock_guard lk(autoLockMu_);
-  autoLockRunning_ = true;
+  (void)autoLock_->start(probes_());
 }
 
 void App::stopAutoLock() {
-  std::lock_guard lk(autoLockMu_);
-  autoLockRunning_ = false;
+  autoLock_->stop();
 }
 
 void App::stopCurrentVaultXfer() {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/vault.hpp"
+#include "desktop/autolock.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
@@ -75,6 +77,8 @@ struct AppOptions {
   std::string path;                          // the vault file; empty: vaultPath()
   platform::Clipboard* clipboard = nullptr;  // empty: an in-process clipboard
   TimeSource* time = nullptr;                // empty: the system time source
+  // Auto-lock's probes; empty: the platform's (tests drive their own).
+  std::function<autoLockProbes()> probes = {};
 };
 
 class App {
@@ -138,6 +142,7 @@ class App {
   [[nodiscard]] clipState& clip() { return *clipSt_; }
   // The lock error of start-up, if another process holds the vault.
   [[nodiscard]] const std::optional<util::Error>& openErr() const { return openErr_; }
+  [[nodiscard]] bool autoLockRunning() const { return autoLock_->running(); }
 
  private:
   void afterUnlockLocked();
@@ -165,14 +170,15 @@ class App {
   std::unique_ptr<later::UsageStore> usage_;  // guarded by mu_
   bool usageBlocked_ = false;                 // guarded by mu_
   std::string pendingRestore_;                // guarded by mu_
-  std::mutex autoLockMu_;
-  bool autoLockRunning_ = false;  // guarded by autoLockMu_
+  std::function<autoLockProbes()> probes_;
   std::mutex vxMu_;
   std::unique_ptr<later::VaultXfer> vx_;  // guarded by vxMu_
   bool vxStarting_ = false;               // guarded by vxMu_
   std::optional<vaultlock::Lock> vaultLock_;
   std::optional<util::Error> openErr_;
   std::unique_ptr<later::ModuleHub> mod_;
+  // Last, so it stops before anything its hooks touch goes away. Its own mutex is `autoLockMu`.
+  std::unique_ptr<AutoLock> autoLock_;
 };
 
 // Builds the application object and takes the vault file lock; a lock failure goes to openErr.

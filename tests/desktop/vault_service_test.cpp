@@ -288,6 +288,31 @@ TEST_F(AppTest, KilledDuringSavesLeavesAVaultThatOpens) {
   }
 }
 
+TEST_F(AppTest, AutoLockWatchesFromTheMainWindowUntilLock) {
+  ManualTimeSource time;
+  app.reset();
+  app = NewApp({.path = vaultFile.string(), .time = &time, .probes = [] {
+                  autoLockProbes p;
+                  p.idle = []() -> std::expected<util::Duration, util::Error> {
+                    return std::chrono::minutes(10);
+                  };
+                  p.delay = std::chrono::seconds(30);
+                  return p;
+                }});
+  createVault();
+  app->EnterMain();
+  EXPECT_TRUE(app->autoLockRunning());
+  app->Lock();
+  EXPECT_FALSE(app->autoLockRunning()) << "the lock button stops the watcher";
+
+  ASSERT_TRUE(app->Unlock("correct horse"));
+  app->EnterMain();
+  time.advance(std::chrono::seconds(15));
+  EXPECT_ERR(app->List(), "vault is locked");
+  EXPECT_FALSE(app->autoLockRunning());
+  app.reset();  // before the time source goes
+}
+
 TEST(FriendlyErr, MapsCoreCodesAndPassesOthersThrough) {
   const struct {
     util::Error in;
