@@ -134,3 +134,32 @@ test('the page calls the bridge and follows the events it pushes', async () => {
   await page.waitForURL((u) => u.search === '?view=auth', { timeout: 15000 });
   await page.close();
 });
+
+test('a vault is created, locked and unlocked over the bridge', async () => {
+  const page = await browser.newPage();
+  await page.goto(startUrl);
+  await page.waitForFunction(() => window.velmora && window.velmora.window === 'auth');
+  const r = await page.evaluate(async () => {
+    const c = (m, ...a) => window.velmora.call('main.App.' + m, ...a);
+    const fail = (p) => p.then(() => 'succeeded', (e) => e.message);
+    const out = { existsBefore: await c('Exists') };
+    const made = await c('InitTwoFactor', 'correct horse battery');
+    out.keyLen = made.secret_key.length;
+    out.stored = made.secret_key_stored;
+    await c('AddItem', 'login', 'Mail',
+      [{ key: 'password', label: 'Password', field_type: 'password', value: 'pw', sensitive: true }]);
+    await c('Lock');
+    out.locked = await fail(c('List'));
+    out.wrong = await fail(c('Unlock', 'nope'));
+    await c('Unlock', 'correct horse battery');
+    out.titles = (await c('List')).map((i) => i.title);
+    out.status = await c('SecretKeyStatus');
+    return out;
+  });
+  assert.deepEqual(r, {
+    existsBefore: false, keyLen: 55, stored: true, locked: 'vault is locked',
+    wrong: 'wrong password or secret key', titles: ['Mail'],
+    status: { version: 3, stored: true, needs_migration: false },
+  });
+  await page.close();
+});
