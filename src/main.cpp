@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     desktop::LogError("module", moduleUnavailable());
     std::fprintf(stderr, "velmora: %s\n", moduleUnavailable().text().c_str());
   }
-  if (auto r = app->registerShortcut("Ctrl+Shift+K", [] {}); !r)
+  if (auto r = app->registerShortcut("Ctrl+Shift+K", [&appObj] { appObj->PaletteShortcut(); }); !r)
     logLine("global shortcut: " + r.error().text());
 
   std::thread([&app, sigs] {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/errorlog.hpp"
+#include "desktop/events.hpp"
 #include "desktop/vault_path.hpp"
 #include "desktop/version.hpp"
 #include "shell/shell.hpp"
@@ -114,6 +115,18 @@ void App::raiseExisting() {
     target = unlocked ? mainWin_ : authWin_;
   }
   presentWindow(target);
+}
+
+void App::PaletteShortcut() {
+  shell::Window* main = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!vault_ || !vault_->IsUnlocked()) return;
+    main = mainWin_;
+  }
+  if (main == nullptr) return;
+  presentWindow(main);
+  emitEvent("palette:open", nullptr);
 }
 
 Status App::ServiceShutdown() {

@@ -132,6 +132,9 @@ class App {
   void EnterAuth();
   // The window that fits the vault's state, brought to the front (second launch).
   void raiseExisting();
+  // The global command-palette shortcut: only while the vault is unlocked and the main window
+  // exists, it brings that window forward and emits "palette:open".
+  void PaletteShortcut();
   Status ServiceShutdown();
 
   // --- For the other subsystems ----------------------------------------------------------------

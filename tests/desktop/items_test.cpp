@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "desktop/dto.hpp"
 #include "shell/shell.hpp"
@@ -158,6 +161,31 @@ TEST_F(Records, MemoryRecordsHaveTheirOwnList) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
   EXPECT_TRUE(app->Search("coffee")->empty()) << "memory records stay out of search";
+}
+
+// Changing methods release `mu` before they save (the save takes it again); concurrent callers
+// neither deadlock nor lose a change on disk.
+TEST_F(Records, ConcurrentChangesAllReachTheFile) {
+  constexpr int threads = 4;
+  constexpr int each = 5;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        auto id = app->AddItem("note", "n" + std::to_string(t * each + i), {});
+        if (!id || !app->SetFavorite(*id, true) || !app->List()) ++failures;
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  reopen();
+  ASSERT_TRUE(app->Load());
+  ASSERT_TRUE(app->Unlock("correct horse"));
+  auto all = app->List();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(threads * each));
+  for (const auto& it : *all) EXPECT_TRUE(it.Favorite) << it.Title;
 }
 
 TEST_F(Records, SecurityScoreJson) {
