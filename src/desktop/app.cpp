@@ -35,6 +35,10 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
   clipSt_ = std::make_unique<clipState>(*cb, time);
   mod_ = std::make_unique<later::ModuleHub>();
+  Biometric::Deps bioDeps;
+  bioDeps.vaultDir = dir_;
+  if (opts.verifier != nullptr) bioDeps.verifier = opts.verifier;
+  bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   autoLock_ =
       std::make_unique<AutoLock>(AutoLock::Hooks{.unlocked =
@@ -127,6 +131,28 @@ void App::PaletteShortcut() {
   if (main == nullptr) return;
   presentWindow(main);
   emitEvent("palette:open", nullptr);
+}
+
+Status App::BiometricEnable() {
+  if (auto s = bio_->checkAvailability(); !s) return s;
+  std::lock_guard lk(mu_);
+  return bio_->storeKey(vault_.get());
+}
+
+void App::BiometricAuth(std::string reason) {
+  std::optional<void*> window;
+  {
+    std::lock_guard lk(mu_);
+    if (authWin_ != nullptr) window = authWin_->nativeHandle();
+  }
+  bio_->Auth(std::move(reason), window);
+}
+
+Status App::BiometricUnlock() {
+  auto stored = bio_->openStoredKey();
+  if (!stored) return std::unexpected(stored.error());
+  std::lock_guard lk(mu_);
+  return bio_->installKey(vault_.get(), std::move(*stored));
 }
 
 Status App::ServiceShutdown() {

@@ -29,6 +29,7 @@
 
 #include "core/vault.hpp"
 #include "desktop/autolock.hpp"
+#include "desktop/biometric.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
@@ -79,6 +80,7 @@ struct AppOptions {
   TimeSource* time = nullptr;                // empty: the system time source
   // Auto-lock's probes; empty: the platform's (tests drive their own).
   std::function<autoLockProbes()> probes = {};
+  platform::BiometricVerifier* verifier = nullptr;  // empty: none on this platform
 };
 
 class App {
@@ -125,6 +127,15 @@ class App {
   [[nodiscard]] SecretKeyStatusDto SecretKeyStatus() const;
   // The stored key's display form (the caller wipes it).
   [[nodiscard]] Result<std::string> RevealSecretKey() const;
+
+  // --- Biometric unlock ----------------------------------------------------------------------
+  [[nodiscard]] bool BiometricAvailable() const { return bio_->Available(); }
+  [[nodiscard]] bool BiometricEnabled() const { return bio_->Enabled(); }
+  [[nodiscard]] Status BiometricEnable();
+  [[nodiscard]] Status BiometricDisable() { return bio_->Disable(); }
+  // Prompts over the sign-in window; the outcome arrives as an event.
+  void BiometricAuth(std::string reason);
+  [[nodiscard]] Status BiometricUnlock();
 
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
@@ -180,6 +191,7 @@ class App {
   std::optional<vaultlock::Lock> vaultLock_;
   std::optional<util::Error> openErr_;
   std::unique_ptr<later::ModuleHub> mod_;
+  std::unique_ptr<Biometric> bio_;
   // Last, so it stops before anything its hooks touch goes away. Its own mutex is `autoLockMu`.
   std::unique_ptr<AutoLock> autoLock_;
 };

@@ -204,6 +204,19 @@ void bindApp(shell::Bridge& bridge, App& app) {
     });
   });
 
+  bind("BiometricAvailable",
+       [&app](const Json&) -> MethodResult { return Json(app.BiometricAvailable()); });
+  bind("BiometricEnabled",
+       [&app](const Json&) -> MethodResult { return Json(app.BiometricEnabled()); });
+  bind("BiometricEnable", [&app](const Json&) { return done(app.BiometricEnable()); });
+  bind("BiometricDisable", [&app](const Json&) { return done(app.BiometricDisable()); });
+  bind("BiometricAuth", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(reason, str(a, 0));
+    app.BiometricAuth(std::move(*reason));
+    return Json(nullptr);
+  });
+  bind("BiometricUnlock", [&app](const Json&) { return done(app.BiometricUnlock()); });
+
   bind("EnterMain", [&app](const Json&) -> MethodResult {
     app.EnterMain();
     return Json(nullptr);

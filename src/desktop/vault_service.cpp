@@ -189,7 +189,7 @@ Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
 }
 
 void App::afterUnlockLocked() {
-  if (auto mk = vault_->MasterKey()) later::reconcileBioStoredKey(dir_, *mk);
+  if (auto mk = vault_->MasterKey()) bio_->reconcile(*mk, vault_->VaultID());
   startTransportSoon();
 }
 

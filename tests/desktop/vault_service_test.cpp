@@ -288,6 +288,15 @@ TEST_F(AppTest, KilledDuringSavesLeavesAVaultThatOpens) {
   }
 }
 
+TEST_F(AppTest, UnlockDropsABiometricKeyOfAnotherVault) {
+  createVault();
+  app->Lock();
+  writeFile(dir / "bio_key.dat", "a key file from some other vault");
+  ASSERT_TRUE(app->Unlock("correct horse"));
+  EXPECT_FALSE(fs::exists(dir / "bio_key.dat"));
+  EXPECT_FALSE(app->BiometricEnabled());
+}
+
 TEST_F(AppTest, AutoLockWatchesFromTheMainWindowUntilLock) {
   ManualTimeSource time;
   app.reset();

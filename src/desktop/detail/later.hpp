@@ -1,5 +1,5 @@
 // Stand-ins for the subsystems that arrive later (peer hub, gateway hub, usage index, vault
-// hand-over, module hub, auto-lock, sync state, Windows Hello). `App` reaches them only through
+// hand-over, module hub, sync state). `App` reaches them only through
 // this file, so each lands by replacing one stand-in. They do nothing, or fail with a clear text.
 #pragma once
 
@@ -44,7 +44,6 @@ struct SyncConfig {};
   return {};
 }
 inline void markBootstrapPending(const std::string& /*dir*/) {}
-inline void reconcileBioStoredKey(const std::string& /*dir*/, util::ByteView /*masterKey*/) {}
 // Whether a peer transport exists to start after an unlock.
 inline constexpr bool transportAvailable = false;
 [[nodiscard]] inline std::expected<void, util::Error> transportStart() {
