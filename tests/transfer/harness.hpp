@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "transfer/internal.hpp"
@@ -11,6 +18,30 @@
 namespace velmora::transfer::testing {
 
 using namespace std::chrono_literals;
+
+// A TCP connection over 127.0.0.1 (port chosen by the system), made with plain socket calls.
+inline std::pair<transport::net::ConnPtr, transport::net::ConnPtr> loopbackConns() {
+  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(ln, 1), 0);
+  EXPECT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int s = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ::close(ln);
+  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+  for (int fd : {c, s}) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return {std::make_shared<transport::net::Conn>(c, "127.0.0.1:0", where),
+          std::make_shared<transport::net::Conn>(s, where, "127.0.0.1:0")};
+}
 
 struct SessionPair {
   transport::SessionPtr a, b;  // a dials, b listens
@@ -22,22 +53,15 @@ inline SessionPair sessionPair(std::uint8_t proto = 2,
                                std::uint32_t caps = transport::CapVaultTransfer |
                                                     transport::CapSavedDevices |
                                                     transport::CapPairOnly) {
-  namespace net = transport::net;
-  auto ln = net::Listener::listen("127.0.0.1", 0);
-  EXPECT_TRUE(ln) << ln.error().text();
-  auto c = net::dialTCP(transport::Context{}, (*ln)->addr());
-  EXPECT_TRUE(c) << c.error().text();
-  auto s = (*ln)->accept();
-  EXPECT_TRUE(s) << s.error().text();
-  (void)(*ln)->close();
+  auto [c, srv] = loopbackConns();
   auto result = [&] {
     transport::handshakeResult r;
     r.key = SecretBytes(Bytes(32, 0x42));
     r.proto = {proto, caps};
     return r;
   };
-  return {transport::makeSession(*c, result(), transport::roleClient),
-          transport::makeSession(*s, result(), transport::roleServer)};
+  return {transport::makeSession(c, result(), transport::roleClient),
+          transport::makeSession(srv, result(), transport::roleServer)};
 }
 
 inline Context bg() {

@@ -198,7 +198,8 @@ TEST(FileStream, ReceiverStopsAtTheFirstByteBeyondTheDeclaredSize) {
   auto r = peer.receive(12, patternDigest(12), [](transport::Session& s) {
     ASSERT_TRUE(data(s, 0, 8));
     ASSERT_TRUE(data(s, 8, 5));  // one byte too many: nothing of this frame may be written
-    ASSERT_TRUE(data(s, 13, 1 << 20));
+    ASSERT_TRUE(data(s, 13, 1));
+    ASSERT_TRUE(writeFrame(s, frameEnd, {}));
   });
   EXPECT_EQ(errorOf(r).text(), "transfer: more data than declared: 8 + 5 > 12");
   EXPECT_EQ(peer.answer(), "more data than declared: 8 + 5 > 12");
