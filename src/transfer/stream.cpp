@@ -1,4 +1,7 @@
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "transfer/internal.hpp"
 #include "util/strfmt.hpp"
@@ -23,6 +26,65 @@ long long ll(std::int64_t v) {
 std::string kindText(std::uint8_t kind) {
   return util::hexPrefixed(kind);
 }
+
+// Writes and hashes each chunk on a helper thread while the caller reads and decrypts the next
+// one, so the receiver keeps up with a plain copy. At most one chunk is in flight; a write
+// failure surfaces at the next hand-off or at drain().
+class WriteBehind {
+ public:
+  WriteBehind(Sink& sink, Sha256& hash) : sink_(sink), hash_(hash) {
+    worker_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~WriteBehind() {
+    worker_.request_stop();
+    cv_.notify_all();
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  [[nodiscard]] Status put(Frame f) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !pending_; });
+    if (err_) return std::unexpected(*err_);
+    pending_ = std::move(f);
+    cv_.notify_all();
+    return {};
+  }
+  [[nodiscard]] Status drain() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !pending_; });
+    if (err_) return std::unexpected(*err_);
+    return {};
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, st, [&] { return pending_.has_value(); });
+      if (!pending_) return;  // stopped with nothing left to write
+      const ByteView body = pending_->body();
+      l.unlock();
+      std::optional<Error> e;
+      if (auto w = sink_.Write(body); !w)
+        e = Error::wrap("transfer: write sink", w.error());
+      else if (!hash_.update(body))
+        e = Error("transfer: sha256: digest failed");
+      l.lock();
+      if (e && !err_) err_ = std::move(e);
+      pending_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  Sink& sink_;
+  Sha256& hash_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::optional<Frame> pending_;
+  std::optional<Error> err_;
+  std::jthread worker_;  // last: it starts once everything it uses exists
+};
 
 }  // namespace
 
@@ -143,11 +205,14 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
     return std::unexpected(rejectError(reason));
   }
   std::shared_ptr<Sink> sink = std::move(*opened);
-  // Close exactly once, before any later failure is reported.
+  Sha256 hash;
+  WriteBehind behind(*sink, hash);
+  // Close exactly once, after the last write ended and before any later failure is reported.
   bool closed = false;
   auto closeSink = [&]() -> Status {
     if (closed) return {};
     closed = true;
+    (void)behind.drain();
     return sink->Close();
   };
   auto fail = [&](Error e) -> Result<IncomingHead> {
@@ -164,7 +229,6 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   if (auto w = writeFrame(s, frameAccept, {}); !w)
     return fail(Error::wrap("transfer: send accept", w.error()));
 
-  Sha256 hash;
   std::int64_t count = 0;
   for (;;) {
     auto f = ReadFrame(s);
@@ -173,17 +237,16 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
     if (f->kind != frameData)
       return fail(
           Error("transfer: unexpected frame " + kindText(f->kind) + " while receiving data"));
-    const ByteView body = f->body();
-    const auto n = static_cast<std::int64_t>(body.size());
+    const auto n = static_cast<std::int64_t>(f->body().size());
     // The owner approved this many bytes; a peer must not fill the disk beyond them.
     if (n > head.Size - count)
       return report(util::sprintf("more data than declared: %lld + %lld > %lld", ll(count), ll(n),
                                   ll(head.Size)));
-    if (auto w = sink->Write(body); !w) return fail(Error::wrap("transfer: write sink", w.error()));
-    if (!hash.update(body)) return fail(Error("transfer: sha256: digest failed"));
+    if (auto w = behind.put(std::move(*f)); !w) return fail(w.error());
     count += n;
     if (onProgress) onProgress(count, head.Size);
   }
+  if (auto w = behind.drain(); !w) return fail(w.error());
   if (count != head.Size)
     return report(
         util::sprintf("size mismatch: got %lld, declared %lld", ll(count), ll(head.Size)));

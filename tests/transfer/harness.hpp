@@ -114,6 +114,7 @@ class CheckingSink final : public Sink {
  public:
   Status Write(ByteView b) override {
     ++writes;
+    if (writeErr) return std::unexpected(Error(writeErr));
     for (std::size_t i = 0; i < b.size(); ++i)
       if (b[i] != patternByte(count + static_cast<std::int64_t>(i))) identical = false;
     count += static_cast<std::int64_t>(b.size());
@@ -129,6 +130,7 @@ class CheckingSink final : public Sink {
   int closes = 0;
   bool identical = true;
   const char* closeErr = nullptr;
+  const char* writeErr = nullptr;
 };
 
 template <class T>

@@ -207,6 +207,22 @@ TEST(FileStream, ReceiverStopsAtTheFirstByteBeyondTheDeclaredSize) {
   EXPECT_EQ(peer.sink->closes, 1);
 }
 
+TEST(FileStream, FailedWriteEndsTheReceiveWithoutAWord) {
+  RawPeer peer;
+  peer.sink->writeErr = "write /dl/a.bin: no space left on device";
+  auto r = peer.receive(12, patternDigest(12), [](transport::Session& s) {
+    ASSERT_TRUE(data(s, 0, 6));
+    ASSERT_TRUE(data(s, 6, 6));
+    ASSERT_TRUE(writeFrame(s, frameEnd, {}));
+  });
+  EXPECT_EQ(errorOf(r).text(), "transfer: write sink: write /dl/a.bin: no space left on device");
+  EXPECT_EQ(peer.sink->closes, 1);
+  peer.p.b->Close();
+  auto after = ReadFrame(*peer.p.a);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "EOF");
+}
+
 TEST(FileStream, ReceiverChecksCountAndOrderAtTheEnd) {
   struct Case {
     const char* name;
