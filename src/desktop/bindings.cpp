@@ -105,7 +105,9 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bind("Load", [&app](const Json&) { return done(app.Load()); });
   bind("Init", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(pw, str(a, 0));
-    return encoded(app.Init(*pw), [](std::string& c) {
+    auto made = app.Init(*pw);
+    util::wipe(*pw);
+    return encoded(std::move(made), [](std::string& c) {
       Json j(c);
       util::wipe(c);
       return j;
@@ -113,20 +115,29 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
   bind("InitTwoFactor", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(pw, str(a, 0));
-    return encoded(app.InitTwoFactor(*pw), [](const InitTwoFactorDto& d) { return d.toJson(); });
+    auto made = app.InitTwoFactor(*pw);
+    util::wipe(*pw);
+    return encoded(std::move(made), [](const InitTwoFactorDto& d) { return d.toJson(); });
   });
   bind("Unlock", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(pw, str(a, 0));
-    return done(app.Unlock(*pw));
+    auto r = app.Unlock(*pw);
+    util::wipe(*pw);
+    return done(r);
   });
   bind("UnlockWithSecretKey", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(pw, str(a, 0));
     VELMORA_ARG(key, str(a, 1));
-    return done(app.UnlockWithSecretKey(*pw, *key));
+    auto r = app.UnlockWithSecretKey(*pw, *key);
+    util::wipe(*pw);
+    util::wipe(*key);
+    return done(r);
   });
   bind("UnlockRecovery", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(code, str(a, 0));
-    return done(app.UnlockRecovery(*code));
+    auto r = app.UnlockRecovery(*code);
+    util::wipe(*code);
+    return done(r);
   });
   bind("Lock", [&app](const Json&) -> MethodResult {
     app.Lock();
@@ -134,7 +145,9 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
   bind("ResetPassword", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(pw, str(a, 0));
-    return done(app.ResetPassword(*pw));
+    auto r = app.ResetPassword(*pw);
+    util::wipe(*pw);
+    return done(r);
   });
   bind("ResetVault", [&app](const Json&) { return done(app.ResetVault()); });
 
