@@ -314,6 +314,8 @@ export const hooks = {
   buildAddMenu: null,
   onLanguageChanged: null,  // redraw what applyI18n cannot reach
   renderModuleBanner: null,
+  renderKeyBanner: null,  // re-read the migration banner after the key screen in the main window
+  openJoinScreen: null,   // the create screen's door to joining
 };
 
 async function runHook(name, ...args) {
@@ -839,7 +841,7 @@ function showFatal(err) {
   show('screen-fatal');
 }
 
-function start() {
+async function start() {
   const doc = globalThis.document;
   doc.body.setAttribute('data-view', VIEW === 'auth' ? 'auth' : 'main');
   doc.body.setAttribute('data-platform', 'desktop');
@@ -851,6 +853,13 @@ function start() {
   applyI18n();
   bindWindowButtons();
   subscribeEvents();
+  // Loaded here rather than imported at the top, because it imports this module back.
+  try {
+    const auth = await import('./auth.js');
+    auth.bindAuthScreens();
+  } catch (err) {
+    console.error(err);
+  }
   boot();
 }
 

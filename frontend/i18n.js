@@ -434,6 +434,7 @@ const DICTS = {
     'auth.keys.not_stored':
         'Не удалось сохранить ключ в защищённое хранилище устройства. Запишите его: в следующий раз приложение попросит ввести ключ вручную.',
     'auth.keys.copied': 'Секрет скопирован',
+    'auth.keys.qr_aria': 'QR-код ключа вирна',
     'auth.join.link': 'У меня уже есть вирн',
     'auth.join.title': 'Подключиться к вирну',
     'auth.join.subtitle': 'Отсканируйте код, который показывает устройство, где вирн уже есть.',
@@ -1385,6 +1386,7 @@ const DICTS = {
     'auth.keys.not_stored':
         'Could not save the key to the device secure storage. Write it down: next time the app will ask you to enter the key manually.',
     'auth.keys.copied': 'Secret copied',
+    'auth.keys.qr_aria': 'QR code of the vault key',
     'auth.join.link': 'I already have a vault',
     'auth.join.title': 'Join a vault',
     'auth.join.subtitle': 'Scan the code shown by the device that already has the vault.',
@@ -2328,6 +2330,7 @@ const DICTS = {
     'auth.keys.not_stored':
         '无法将密钥保存到设备的安全存储。请把它记下来：下次应用会要求您手动输入密钥。',
     'auth.keys.copied': '机密已复制',
+    'auth.keys.qr_aria': '维恩密钥二维码',
     'auth.join.link': '我已经有维恩',
     'auth.join.title': '加入维恩',
     'auth.join.subtitle': '扫描已有维恩的设备上显示的代码。',

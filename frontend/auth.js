@@ -1,0 +1,547 @@
+// Sign-in screens: create a vault and show its key once, unlock (password with the stored key,
+// typed key, Windows Hello), open with the vault key and set a new password, the fatal screen's
+// retry lives in app.js. Also the key screen shared with the main window and the one-time offer of
+// Windows Hello there.
+//
+// Loaded by app.js's start-up in both windows; it plugs into app.js's hooks and events. Single
+// script thread; module state is lost on reload, which is how the window forgets what was typed.
+// The vault key is written into the page as text only, and wiped when the key screen is left.
+
+import {copyText, currentScreen, errText, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
+import {t} from './i18n.js';
+import {renderQRCode} from './qr.js';
+
+// ---- Page state ----
+
+// Cached key status of the open vault; forgotten whenever another vault may be open.
+export let keyStatus = null;
+export function setKeyStatus(value) { keyStatus = value ?? null; }
+
+export let keyScreenMode = 'create';
+export let migrateFlags = null;
+export function setMigrateFlags(value) { migrateFlags = value ?? null; }
+
+let unlockPasswordOpen = false;
+let bioDoor = false;  // the last answer of biometric_enabled
+
+// For tests: back to the state of a fresh page.
+export function resetAuthState() {
+  keyStatus = null;
+  keyScreenMode = 'create';
+  migrateFlags = null;
+  unlockPasswordOpen = false;
+  bioDoor = false;
+  scanMod = null;
+  scanStarting = false;
+}
+
+function $(id) {
+  const doc = globalThis.document;
+  return doc ? doc.getElementById(id) : null;
+}
+
+function setHidden(id, hidden) {
+  const node = $(id);
+  if (node) node.hidden = !!hidden;
+}
+
+function valueOf(id) {
+  const node = $(id);
+  return node && typeof node.value === 'string' ? node.value : '';
+}
+
+function setValue(id, value) {
+  const node = $(id);
+  if (node) node.value = value;
+}
+
+function focus(id) {
+  const node = $(id);
+  if (node && typeof node.focus === 'function') node.focus();
+}
+
+// Text and its data-i18n together, so a language switch translates it again.
+function setKeyedText(id, key) {
+  const node = $(id);
+  if (!node) return;
+  node.setAttribute('data-i18n', key);
+  node.textContent = t(key);
+}
+
+function enterMainToasting() { return invoke('enter_main').catch((err) => toast(errText(err))); }
+
+// ---- Create ----
+
+let initBusy = false;
+
+export async function submitInit() {
+  if (initBusy) return;
+  const password = valueOf('init-password');
+  if (password !== valueOf('init-password2')) {
+    setError('init-error', t('auth.passwords_mismatch'));
+    return;
+  }
+  setError('init-error', '');
+  initBusy = true;
+  try {
+    const made = await invoke('init_two_factor', {password});
+    setValue('init-password', '');
+    setValue('init-password2', '');
+    keyStatus = null;
+    renderKeyScreen('create', {
+      secretKey: made && made.secret_key,
+      stored: made ? made.secret_key_stored : undefined,
+    });
+  } catch (err) {
+    setError('init-error', errText(err));
+  } finally {
+    initBusy = false;
+  }
+}
+
+// ---- The key screen ----
+
+const KEY_SCREEN_TEXTS = {
+  create: {title: 'auth.keys.title', lead: 'auth.keys.hint'},
+  migrate: {title: 'migrate.result_title', lead: 'migrate.result_hint'},
+};
+
+export function renderKeyScreen(mode, data = {}) {
+  keyScreenMode = mode === 'migrate' ? 'migrate' : 'create';
+  const texts = KEY_SCREEN_TEXTS[keyScreenMode];
+  setKeyedText('keys-title', texts.title);
+  setKeyedText('keys-lead', texts.lead);
+  const d = data || {};
+  const key = typeof d.secretKey === 'string' ? d.secretKey : '';
+  const box = $('init-secret-key');
+  if (box) box.textContent = key;
+  drawKeyQR(key);
+  setHidden('init-secret-key-block', key === '');
+  setHidden('keys-not-stored', !(keyScreenMode === 'create' && d.stored === false));
+  const note = $('keys-migrate-note');
+  if (note) {
+    note.textContent = d.note ? String(d.note) : '';
+    note.hidden = !d.note;
+  }
+  show('screen-init-recovery');
+}
+
+function drawKeyQR(key) {
+  const canvas = $('init-secret-key-qr');
+  if (!canvas) return;
+  if (key === '') {
+    // Resizing a canvas clears its pixels.
+    canvas.width = 0;
+    canvas.height = 0;
+    canvas.hidden = true;
+    return;
+  }
+  canvas.hidden = !renderQRCode(canvas, key, {ecc: 'M', size: 176});
+}
+
+// The screen is shared by both windows and the key can never be shown again, so it leaves the page.
+export function clearKeyScreen() {
+  const box = $('init-secret-key');
+  if (box) box.textContent = '';
+  drawKeyQR('');
+  setHidden('init-secret-key-block', true);
+  setHidden('keys-not-stored', true);
+}
+
+export async function copyKey() {
+  const box = $('init-secret-key');
+  const key = box ? box.textContent : '';
+  if (!key) return false;
+  return copyText(key, {secret: true, msgKey: 'auth.keys.copied'});
+}
+
+export async function continueKeyScreen() {
+  const mode = keyScreenMode;
+  store.set(KEYS.recoveryDone, '1');
+  clearKeyScreen();
+  if (mode === 'migrate') {
+    migrateFlags = null;
+    keyStatus = null;
+    if (typeof hooks.renderKeyBanner === 'function') {
+      try {
+        await hooks.renderKeyBanner();
+      } catch {
+        // The banner is a background read.
+      }
+    }
+    show('screen-list');
+    return;
+  }
+  await enterMainToasting();
+}
+
+// ---- Unlock ----
+
+let unlockBusy = false;
+
+export async function submitUnlock() {
+  if (unlockBusy) return;
+  setError('unlock-error', '');
+  const password = valueOf('unlock-password');
+  const row = $('unlock-key-row');
+  const secretKey = row && !row.hidden ? valueOf('unlock-secret-key').trim() : '';
+  unlockBusy = true;
+  try {
+    if (secretKey !== '')
+      await invoke('unlock_with_secret_key', {password, secretKey});
+    else
+      await invoke('unlock', {password});
+  } catch (err) {
+    if (String(err).includes('no secret key')) {
+      unfoldUnlockForm();
+      setHidden('unlock-key-row', false);
+      focus('unlock-secret-key');
+    }
+    setError('unlock-error', errText(err));
+    return;
+  } finally {
+    unlockBusy = false;
+  }
+  setValue('unlock-password', '');
+  setValue('unlock-secret-key', '');
+  setHidden('unlock-key-row', true);
+  keyStatus = null;
+  await enterMainToasting();
+}
+
+export function applyUnlockMode(bio) {
+  const folded = !!bio && !unlockPasswordOpen;
+  setHidden('unlock-form', folded);
+  setHidden('unlock-password-toggle', !folded);
+  setKeyedText('unlock-subtitle', bio ? 'auth.unlock.subtitle_bio' : 'auth.unlock.subtitle');
+}
+
+function unfoldUnlockForm() {
+  unlockPasswordOpen = true;
+  applyUnlockMode(bioDoor);
+}
+
+export function foldUnlockForm() {
+  unlockPasswordOpen = false;
+  applyUnlockMode(bioDoor);
+}
+
+export function openPasswordForm() {
+  unfoldUnlockForm();
+  focus('unlock-password');
+}
+
+export async function syncBioButton() {
+  let enabled = false;
+  try {
+    enabled = (await invoke('biometric_enabled')) === true;
+  } catch {
+    enabled = false;
+  }
+  bioDoor = enabled;
+  setHidden('bio-unlock-btn', !enabled);
+  applyUnlockMode(enabled);
+  return enabled;
+}
+
+// ---- Windows Hello ----
+
+export async function startBioUnlock() {
+  const btn = $('bio-unlock-btn');
+  if (btn) {
+    if (btn.disabled) return;
+    btn.disabled = true;
+  }
+  try {
+    await invoke('biometric_auth', {reason: t('bio.unlock')});
+  } catch (err) {
+    if (btn) btn.disabled = false;
+    unfoldUnlockForm();
+    toast(errText(err));
+  }
+  // The prompt's answer arrives as the "common:biometric" event.
+}
+
+function parseObject(value) {
+  let v = value;
+  if (typeof v === 'string') {
+    try {
+      v = JSON.parse(v);
+    } catch {
+      return null;
+    }
+  }
+  return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : null;
+}
+
+// The result event's payload: a JSON string, an object in the event's data, or fields on the event.
+export function bioPayload(ev) {
+  const whole = parseObject(ev);
+  if (whole === null) return null;
+  if (Object.prototype.hasOwnProperty.call(whole, 'ok')) return whole;
+  return parseObject(whole.data);
+}
+
+export async function onBiometricResult(ev) {
+  const btn = $('bio-unlock-btn');
+  if (btn) btn.disabled = false;
+  const p = bioPayload(ev);
+  if (!p || !Object.prototype.hasOwnProperty.call(p, 'ok')) return;
+  if (p.ok !== true) {
+    unfoldUnlockForm();
+    toast(p.error ? errText(p.error) : t('bio.unlock_failed'));
+    return;
+  }
+  try {
+    await invoke('biometric_unlock');
+    keyStatus = null;
+    await invoke('enter_main');
+  } catch (err) {
+    unfoldUnlockForm();
+    // A stale key has been deleted by the back end, so the button goes away here.
+    await syncBioButton();
+    toast(errText(err));
+  }
+}
+
+function markOfferDone() { store.set(KEYS.bioOfferDone, '1'); }
+
+export async function maybeOfferBiometrics() {
+  if (store.get(KEYS.bioOfferDone)) return;
+  let enabled;
+  try {
+    enabled = await invoke('biometric_enabled');
+  } catch {
+    markOfferDone();
+    return;
+  }
+  if (enabled === true) {
+    markOfferDone();
+    return;
+  }
+  setHidden('bio-modal', false);
+}
+
+export async function enableBiometrics() {
+  markOfferDone();
+  setHidden('bio-modal', true);
+  try {
+    await invoke('biometric_enable');
+  } catch (err) {
+    toast(errText(err));
+    return;
+  }
+  toast(t('bio.enabled'));
+  await syncBioButton();
+}
+
+export function dismissBioOffer() {
+  markOfferDone();
+  setHidden('bio-modal', true);
+}
+
+// ---- Recovery with the vault key ----
+
+export function openRecovery() {
+  setHidden('recovery-reset', true);
+  setValue('recovery-code', '');
+  setError('recovery-error', '');
+  show('screen-recovery');
+}
+
+let recoveryBusy = false;
+
+export async function submitRecovery() {
+  if (recoveryBusy) return;
+  scanReset();
+  setError('recovery-error', '');
+  recoveryBusy = true;
+  try {
+    await invoke('unlock_recovery', {code: valueOf('recovery-code').trim()});
+  } catch (err) {
+    setError('recovery-error', errText(err));
+    return;
+  } finally {
+    recoveryBusy = false;
+  }
+  // The key has done its work; it does not stay in the hidden page.
+  setValue('recovery-code', '');
+  keyStatus = null;
+  setHidden('recovery-reset', false);
+  toast(t('toast.vault_opened'));
+  focus('recovery-new-password');
+}
+
+export async function submitNewPassword() {
+  const fresh = valueOf('recovery-new-password');
+  if (fresh !== valueOf('recovery-new-password2')) {
+    setError('recovery-error', t('auth.passwords_mismatch'));
+    return;
+  }
+  setError('recovery-error', '');
+  try {
+    await invoke('reset_password', {new: fresh});
+  } catch (err) {
+    setError('recovery-error', errText(err));
+    return;
+  }
+  setValue('recovery-new-password', '');
+  setValue('recovery-new-password2', '');
+  keyStatus = null;
+  toast(t('toast.password_set'));
+  await enterMainToasting();
+}
+
+export async function recoveryLater() {
+  setValue('recovery-new-password', '');
+  setValue('recovery-new-password2', '');
+  await enterMainToasting();
+}
+
+export function backToUnlock() {
+  setError('unlock-error', '');
+  show('screen-unlock');
+}
+
+// ---- The recovery screen's camera ----
+
+export const SCAN_ERROR_KEYS = {
+  denied: 'auth.join.scan_denied',
+  unavailable: 'auth.join.scan_unavailable',
+  unsupported: 'auth.join.scan_unavailable',
+  timeout: 'auth.join.scan_timeout',
+};
+
+// A join code from another device carries the key as its "secret_key" member; anything else is
+// taken whole.
+export function scanValue(text) {
+  const s = String(text);
+  const open = s.indexOf('{');
+  const close = s.lastIndexOf('}');
+  if (open >= 0 && close > open) {
+    const obj = parseObject(s.slice(open, close + 1));
+    if (obj && typeof obj.secret_key === 'string') return obj.secret_key;
+  }
+  return s;
+}
+
+let scanMod = null;
+let scanStarting = false;
+
+function scanSupported() {
+  const media = globalThis.navigator && globalThis.navigator.mediaDevices;
+  return !!(media && typeof media.getUserMedia === 'function');
+}
+
+function setScanStatus(text) {
+  const line = $('recovery-scan-status');
+  if (!line) return;
+  line.textContent = text || '';
+  line.hidden = !text;
+}
+
+export function scanReset() {
+  if (scanMod) scanMod.stopScan();
+  scanStarting = false;
+  setHidden('recovery-scan-view', true);
+  const btn = $('recovery-scan-btn');
+  if (btn) btn.disabled = false;
+  setScanStatus('');
+}
+
+// loadScanner is replaceable for tests; the page loads the module on first use.
+export async function startRecoveryScan(loadScanner = () => import('./scanner.js')) {
+  if (scanStarting) return;
+  scanStarting = true;
+  const btn = $('recovery-scan-btn');
+  if (btn) btn.disabled = true;
+  setScanStatus('');
+  try {
+    if (!scanMod) {
+      scanMod = await loadScanner();
+      // The scanner claims the navigation hook for itself; this screen also hides its view.
+      hooks.stopScanner = scanReset;
+    }
+  } catch {
+    scanReset();
+    setScanStatus(t('auth.join.scan_unavailable'));
+    return;
+  }
+  if (currentScreen !== 'screen-recovery') {
+    scanReset();
+    return;
+  }
+  setHidden('recovery-scan-view', false);
+  try {
+    await scanMod.startScan(
+        $('recovery-scan-video'), $('recovery-scan-canvas'),
+        (text) => {
+          setValue('recovery-code', scanValue(text));
+          scanReset();
+          toast(t('auth.join.scan_ok'));
+          focus('recovery-code');
+        },
+        (code) => {
+          scanReset();
+          setScanStatus(t(SCAN_ERROR_KEYS[code] || 'auth.join.scan_unavailable'));
+        });
+  } catch {
+    scanReset();
+    setScanStatus(t('auth.join.scan_unavailable'));
+  } finally {
+    scanStarting = false;
+  }
+}
+
+// ---- Wiring ----
+
+function onClick(id, fn) {
+  const node = $(id);
+  if (!node) return;
+  node.addEventListener('click', (ev) => {
+    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+    fn();
+  });
+}
+
+function onSubmit(id, fn) {
+  const node = $(id);
+  if (!node) return;
+  node.addEventListener('submit', (ev) => {
+    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+    fn();
+  });
+}
+
+export function bindAuthScreens() {
+  onSubmit('init-form', submitInit);
+  onClick('join-link-init', () => {
+    if (typeof hooks.openJoinScreen === 'function')
+      hooks.openJoinScreen();
+    else
+      show('screen-join');
+  });
+  onClick('copy-key-btn', copyKey);
+  onClick('init-recovery-next', continueKeyScreen);
+  onSubmit('unlock-form', submitUnlock);
+  onClick('unlock-password-toggle', openPasswordForm);
+  onClick('bio-unlock-btn', startBioUnlock);
+  onClick('forgot-link', openRecovery);
+  onSubmit('recovery-form', submitRecovery);
+  onClick('recovery-reset-btn', submitNewPassword);
+  onClick('recovery-skip', recoveryLater);
+  onClick('recovery-back', backToUnlock);
+  onClick('recovery-scan-btn', () => startRecoveryScan());
+  onClick('recovery-scan-stop', scanReset);
+  onClick('bio-offer-enable', enableBiometrics);
+  onClick('bio-offer-later', dismissBioOffer);
+  onClick('bio-modal-x-btn', dismissBioOffer);
+  const canScan = scanSupported();
+  setHidden('recovery-scan-btn', !canScan);
+  setHidden('recovery-scan-hint', !canScan);
+}
+
+hooks.refreshBioButton = syncBioButton;
+hooks.foldUnlockForm = foldUnlockForm;
+hooks.offerBiometric = maybeOfferBiometrics;
+onEvent('common:biometric', onBiometricResult);
