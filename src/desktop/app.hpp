@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
 #include "desktop/timesource.hpp"
+#include "desktop/usage.hpp"
 #include "platform/clipboard.hpp"
 #include "util/error.hpp"
 #include "vaultlock/vaultlock.hpp"
@@ -128,6 +130,12 @@ class App {
   // The stored key's display form (the caller wipes it).
   [[nodiscard]] Result<std::string> RevealSecretKey() const;
 
+  // --- Usage index ---------------------------------------------------------------------------
+  // Record id (lower-case hex) -> Unix seconds of its last use on this device.
+  [[nodiscard]] Result<std::map<std::string, std::int64_t>> UsageMap();
+  // "the usage index could not be saved" after the cause went to the error log.
+  [[nodiscard]] Status UsageTouch(std::string_view id);
+
   // --- Biometric unlock ----------------------------------------------------------------------
   [[nodiscard]] bool BiometricAvailable() const { return bio_->Available(); }
   [[nodiscard]] bool BiometricEnabled() const { return bio_->Enabled(); }
@@ -165,6 +173,8 @@ class App {
   void stopAutoLock();
   void stopCurrentVaultXfer();
   void clipClear();
+  // The open usage store, opened on first use; the caller holds `mu`.
+  [[nodiscard]] Result<std::shared_ptr<usageStore>> usageIndexLocked();
   // The loaded vault, read under `mu`; "vault is not initialized" without one.
   [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
@@ -181,9 +191,9 @@ class App {
   shell::Window* mainWin_ = nullptr;       // guarded by mu_
   std::unique_ptr<platform::MemoryClipboard> ownClipboard_;
   std::unique_ptr<clipState> clipSt_;
-  std::unique_ptr<later::UsageStore> usage_;  // guarded by mu_
-  bool usageBlocked_ = false;                 // guarded by mu_
-  std::string pendingRestore_;                // guarded by mu_
+  std::shared_ptr<usageStore> usage_;  // guarded by mu_; used after mu_ is released
+  bool usageBlocked_ = false;          // guarded by mu_
+  std::string pendingRestore_;         // guarded by mu_
   std::function<autoLockProbes()> probes_;
   std::mutex vxMu_;
   std::unique_ptr<later::VaultXfer> vx_;  // guarded by vxMu_

@@ -217,6 +217,18 @@ void bindApp(shell::Bridge& bridge, App& app) {
     });
   });
 
+  bind("UsageMap", [&app](const Json&) -> MethodResult {
+    return encoded(app.UsageMap(), [](const std::map<std::string, std::int64_t>& m) {
+      Json j = Json::object();
+      for (const auto& [id, at] : m) j[id] = at;
+      return j;
+    });
+  });
+  bind("UsageTouch", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(id, str(a, 0));
+    return done(app.UsageTouch(*id));
+  });
+
   bind("BiometricAvailable",
        [&app](const Json&) -> MethodResult { return Json(app.BiometricAvailable()); });
   bind("BiometricEnabled",

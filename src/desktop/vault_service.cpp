@@ -116,7 +116,7 @@ Status App::Load() {
         util::Error::wrapText("failed to read the vault: " + image.error().text(), image.error()));
   auto v = core::VaultFromBytes(*image);
   if (!v) return std::unexpected(friendlyErr(v.error(), "failed to open the vault"));
-  std::unique_ptr<later::UsageStore> oldUsage;
+  std::shared_ptr<usageStore> oldUsage;
   std::shared_ptr<core::Vault> old;
   {
     std::lock_guard lk(mu_);

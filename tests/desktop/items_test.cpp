@@ -188,6 +188,27 @@ TEST_F(Records, ConcurrentChangesAllReachTheFile) {
   for (const auto& it : *all) EXPECT_TRUE(it.Favorite) << it.Title;
 }
 
+TEST_F(Records, UsageIndexOpensWhileUnlockedAndPersists) {
+  auto id = app->AddItem("note", "n", {});
+  ASSERT_TRUE(id);
+  auto empty = app->UsageMap();
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(fs::exists(dir / "usage.dat")) << "nothing written before the first touch";
+  ASSERT_TRUE(app->UsageTouch(*id));
+  EXPECT_ERR(app->UsageTouch("not-an-id"), "the usage index could not be saved");
+
+  app->Lock();
+  EXPECT_ERR(app->UsageMap(), "vault is locked");
+  EXPECT_ERR(app->UsageTouch(*id), "the usage index could not be saved");
+  ASSERT_TRUE(app->Unlock("correct horse"));
+  auto m = app->UsageMap();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(m->begin()->first, *id);
+  EXPECT_GT(m->begin()->second, 1600000000);
+}
+
 TEST_F(Records, SecurityScoreJson) {
   EXPECT_EQ(json(app->SecurityScore()->toJson()),
             R"({"total":0,"weak":0,"reused":0,"no_totp":0,"score":100,"items":null})");

@@ -1,4 +1,4 @@
-// Stand-ins for the subsystems that arrive later (peer hub, gateway hub, usage index, vault
+// Stand-ins for the subsystems that arrive later (peer hub, gateway hub, vault
 // hand-over, module hub, sync state). `App` reaches them only through
 // this file, so each lands by replacing one stand-in. They do nothing, or fail with a clear text.
 #pragma once
@@ -18,9 +18,6 @@ struct PeerHub {
 };
 struct GatewayHub {
   void Stop() {}
-};
-struct UsageStore {
-  void WipeAll() {}
 };
 struct VaultXfer {
   void Stop(std::string_view /*reason*/) {}
