@@ -60,6 +60,46 @@ Status sealInto(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext, s
   return {};
 }
 
+// Every check of an open but the output's; the plaintext length when they pass.
+Result<std::size_t> openLength(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext) {
+  if (auto s = checkSizes(key, nonce); !s) return std::unexpected(s.error());
+  if (ciphertext.size() < TagLen || ciphertext.size() > kMaxChunk + TagLen || ad.size() > kMaxChunk)
+    return std::unexpected(errAead("gcm open: %s", kOpenFailed));
+  return ciphertext.size() - TagLen;
+}
+
+// Decrypts into out, which has room for the openLength bytes; a bad tag leaves out wiped, since
+// what was written there is unauthenticated.
+Status openInto(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
+  const std::size_t n = ciphertext.size() - TagLen;
+  EVP_CIPHER_CTX* ctx = threadCtx();
+  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 0, nullptr) != 1)
+    return std::unexpected(errCrypto("gcm: cipher setup failed"));
+  int len = 0;
+  bool ok = ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), toInt(ad.size())) == 1;
+  int written = 0;
+  if (ok && n != 0) {
+    ok = EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), toInt(n)) == 1;
+    written = len;
+  }
+  // The tag is only read by OpenSSL; the const_cast does not let it write.
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TagLen,
+                                 const_cast<std::uint8_t*>(ciphertext.data() + n)) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, out + written, &len) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    util::wipe(out, n);
+    return std::unexpected(errAead("gcm open: %s", kOpenFailed));
+  }
+  return {};
+}
+
+Status checkOut(std::size_t have, std::size_t want) {
+  if (have != want)
+    return std::unexpected(errCrypto("gcm: output buffer of %zu bytes, want %zu", have, want));
+  return {};
+}
+
 }  // namespace
 
 Result<Bytes> aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext) {
@@ -69,29 +109,27 @@ Result<Bytes> aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plain
   return out;
 }
 
+Status aeadSealTo(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext,
+                  std::span<std::uint8_t> out) {
+  if (auto s = checkOut(out.size(), plaintext.size() + TagLen); !s) return s;
+  return sealInto(key, nonce, ad, plaintext, out.data());
+}
+
 Result<SecretBytes> aeadOpen(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext) {
-  if (auto s = checkSizes(key, nonce); !s) return std::unexpected(s.error());
-  if (ciphertext.size() < TagLen || ciphertext.size() > kMaxChunk + TagLen || ad.size() > kMaxChunk)
-    return std::unexpected(errAead("gcm open: %s", kOpenFailed));
-  const std::size_t n = ciphertext.size() - TagLen;
-  EVP_CIPHER_CTX* ctx = threadCtx();
-  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 0, nullptr) != 1)
-    return std::unexpected(errCrypto("gcm: cipher setup failed"));
-  SecretBytes out(n);
-  int len = 0;
-  bool ok = ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), toInt(ad.size())) == 1;
-  int written = 0;
-  if (ok && n != 0) {
-    ok = EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), toInt(n)) == 1;
-    written = len;
-  }
-  // The tag is only read by OpenSSL; the const_cast does not let it write.
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TagLen,
-                                 const_cast<std::uint8_t*>(ciphertext.data() + n)) == 1;
-  ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + written, &len) == 1;
-  ERR_clear_error();
-  if (!ok) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
+  auto n = openLength(key, nonce, ad, ciphertext);
+  if (!n) return std::unexpected(n.error());
+  SecretBytes out(*n);
+  if (auto s = openInto(key, nonce, ad, ciphertext, out.data()); !s)
+    return std::unexpected(s.error());
   return out;
+}
+
+Status aeadOpenTo(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext,
+                  std::span<std::uint8_t> out) {
+  auto n = openLength(key, nonce, ad, ciphertext);
+  if (!n) return std::unexpected(n.error());
+  if (auto s = checkOut(out.size(), *n); !s) return s;
+  return openInto(key, nonce, ad, ciphertext, out.data());
 }
 
 Result<Bytes> sealBox(ByteView key, ByteView ad, ByteView plaintext) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -84,6 +85,13 @@ inline ArgonParams DefaultArgonParams{};
 [[nodiscard]] Result<Bytes> aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext);
 [[nodiscard]] Result<SecretBytes> aeadOpen(ByteView key, ByteView nonce, ByteView ad,
                                            ByteView ciphertext);
+// The same, into caller memory, so a stream can reuse one buffer per message. `out` holds exactly
+// plaintext.size() + TagLen bytes (seal) or ciphertext.size() - TagLen (open) and may be the input
+// itself (in place) but must not otherwise overlap it. A failed open wipes `out`.
+[[nodiscard]] Status aeadSealTo(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext,
+                                std::span<std::uint8_t> out);
+[[nodiscard]] Status aeadOpenTo(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext,
+                                std::span<std::uint8_t> out);
 // The sealed box: a fresh nonce, then aeadSeal's output.
 [[nodiscard]] Result<Bytes> sealBox(ByteView key, ByteView ad, ByteView plaintext);
 // Opens a sealed box; a box shorter than nonce + tag fails like a bad tag.

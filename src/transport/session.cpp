@@ -23,7 +23,9 @@ struct Session::Impl {
   std::uint64_t tx = 0;
   std::mutex rmu;
   std::uint64_t rx = 0;
-  Bytes rbuf;  // reused across reads: a fresh megabyte per message costs more than the cipher
+  // The whole outgoing frame, reused across writes: a fresh zeroed megabyte per message cost about
+  // as much as the cipher. It only ever holds ciphertext, so it needs no wiping.
+  Bytes wbuf;
 
   std::array<std::uint8_t, 9> ad(std::uint8_t r, std::uint64_t counter) const {
     std::array<std::uint8_t, 9> a{r};
@@ -52,21 +54,58 @@ SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role) {
   return std::make_shared<Session>(std::move(i));
 }
 
+namespace {
+// Frames above this go through a one-off buffer instead of staying with the session.
+constexpr std::size_t keptFrame = std::size_t{4} << 20;
+
+void putLength(std::uint8_t* p, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+// readN over the pieces of one box in turn: EOF after any byte of the box is unexpected.
+Status readPieces(net::Conn& c, std::initializer_list<std::span<std::uint8_t>> pieces) {
+  bool first = true;
+  for (auto piece : pieces) {
+    auto r = readN(c, piece);
+    if (!r && !first && r.error().is(net::errEOF()))
+      return std::unexpected(net::errUnexpectedEOF());
+    if (!r) return r;
+    first = first && piece.empty();
+  }
+  return {};
+}
+}  // namespace
+
 Status Session::Write(ByteView payload) {
   std::lock_guard l(impl_->wmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
-  // The sealed box of SealSession, written without first gluing nonce and ciphertext together.
+  // The sealed box of SealSession behind its length, sealed straight into the outgoing frame.
   auto nonce = core::randomNonce();
   if (!nonce) return std::unexpected(Error(nonce.error()));
-  auto ct = core::aeadSeal(impl_->key, *nonce, impl_->ad(impl_->role, impl_->tx), payload);
-  if (!ct) return std::unexpected(Error(ct.error()));
-  const auto n = static_cast<std::uint32_t>(nonce->size() + ct->size());
-  std::array<std::uint8_t, 4 + core::NonceLen> head{
-      static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  std::copy(nonce->begin(), nonce->end(), head.begin() + 4);
-  if (auto w = impl_->conn->write(head); !w) return w;
-  if (auto w = impl_->conn->write(*ct); !w) return w;
+  const auto ad = impl_->ad(impl_->role, impl_->tx);
+  if (payload.size() > maxBox) {
+    // No peer takes such a box; the one-shot seal keeps its own size checks and texts.
+    auto ct = core::aeadSeal(impl_->key, *nonce, ad, payload);
+    if (!ct) return std::unexpected(Error(ct.error()));
+    std::array<std::uint8_t, 4 + core::NonceLen> head{};
+    putLength(head.data(), static_cast<std::uint32_t>(nonce->size() + ct->size()));
+    std::copy(nonce->begin(), nonce->end(), head.begin() + 4);
+    if (auto w = impl_->conn->write(head); !w) return w;
+    if (auto w = impl_->conn->write(*ct); !w) return w;
+    ++impl_->tx;
+    return {};
+  }
+  const std::size_t boxLen = core::NonceLen + payload.size() + core::TagLen;
+  Bytes oneOff;
+  Bytes& frame = 4 + boxLen > keptFrame ? oneOff : impl_->wbuf;
+  if (frame.size() < 4 + boxLen) frame.resize(4 + boxLen);
+  putLength(frame.data(), static_cast<std::uint32_t>(boxLen));
+  std::copy(nonce->begin(), nonce->end(), frame.begin() + 4);
+  const std::span<std::uint8_t> sealed(frame.data() + 4 + core::NonceLen,
+                                       payload.size() + core::TagLen);
+  if (auto s = core::aeadSealTo(impl_->key, *nonce, ad, payload, sealed); !s)
+    return std::unexpected(Error(s.error()));
+  if (auto w = impl_->conn->write(ByteView(frame).first(4 + boxLen)); !w) return w;
   ++impl_->tx;
   return {};
 }
@@ -78,14 +117,28 @@ Result<SecretBytes> Session::Read() {
   if (auto r = readN(*impl_->conn, h); !r) return std::unexpected(r.error());
   auto n = boxLength(h, maxBox);
   if (!n) return std::unexpected(n.error());
-  if (impl_->rbuf.size() < *n) impl_->rbuf.resize(*n);
-  const std::span<std::uint8_t> box(impl_->rbuf.data(), *n);
-  if (auto r = readN(*impl_->conn, box); !r) return std::unexpected(r.error());
   const std::uint8_t other = impl_->role == roleClient ? roleServer : roleClient;
-  auto pt = core::OpenSession(impl_->key, impl_->ad(other, impl_->rx), box);
-  if (!pt) return std::unexpected(Error(pt.error()));
+  const auto ad = impl_->ad(other, impl_->rx);
+  if (*n < core::BoxOverhead) {
+    // Too short to hold a message; the core names what is wrong with it.
+    Bytes box(*n);
+    if (auto r = readN(*impl_->conn, box); !r) return std::unexpected(r.error());
+    auto pt = core::OpenSession(impl_->key, ad, box);
+    if (!pt) return std::unexpected(Error(pt.error()));
+    ++impl_->rx;
+    return std::move(*pt);
+  }
+  // The ciphertext lands in the buffer handed back and is opened in place: no second copy of the
+  // plaintext is made, and the caller's SecretBytes wipes the only one.
+  std::array<std::uint8_t, core::NonceLen> nonce{};
+  Bytes body(*n - core::NonceLen);
+  if (auto r = readPieces(*impl_->conn, {nonce, body}); !r) return std::unexpected(r.error());
+  const std::size_t plainLen = body.size() - core::TagLen;
+  if (auto s = core::aeadOpenTo(impl_->key, nonce, ad, body, std::span(body.data(), plainLen)); !s)
+    return std::unexpected(Error(s.error()));
+  body.resize(plainLen);
   ++impl_->rx;
-  return std::move(*pt);
+  return SecretBytes(std::move(body));
 }
 
 void Session::Close() {

@@ -25,6 +25,64 @@ TEST(Aead, MatchesGcmPaperVectors) {
   }
 }
 
+TEST(Aead, IntoCallerBufferMatchesOneShotAndWorksInPlace) {
+  const Bytes key = key32(3), nonce(NonceLen, 9), ad = util::toBytes(std::string_view("ad"));
+  for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 4096u + 5u}) {
+    Bytes pt(len);
+    for (std::size_t i = 0; i < len; ++i) pt[i] = static_cast<std::uint8_t>(i * 7);
+    auto want = aeadSeal(key, nonce, ad, pt);
+    ASSERT_TRUE(want);
+
+    Bytes out(len + TagLen);
+    ASSERT_TRUE(aeadSealTo(key, nonce, ad, pt, out)) << len;
+    EXPECT_EQ(out, *want) << len;
+
+    // In place both ways: the plaintext's own buffer becomes the ciphertext and back.
+    Bytes buf = pt;
+    buf.resize(len + TagLen);
+    ASSERT_TRUE(aeadSealTo(key, nonce, ad, ByteView(buf).first(len), buf)) << len;
+    EXPECT_EQ(buf, *want) << len;
+    ASSERT_TRUE(aeadOpenTo(key, nonce, ad, buf, std::span(buf).first(len))) << len;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)), pt) << len;
+  }
+}
+
+TEST(Aead, IntoCallerBufferErrors) {
+  const Bytes key = key32(3), nonce(NonceLen, 9);
+  const Bytes pt = util::toBytes(std::string_view("attack at dawn"));
+  auto sealed = aeadSeal(key, nonce, {}, pt);
+  ASSERT_TRUE(sealed);
+  Bytes tampered = *sealed;
+  tampered.back() ^= 1;
+  Bytes out(pt.size(), 0xee);
+  struct Case {
+    const char* name;
+    Status got;
+    ErrorCode code;
+    std::string msg;
+  };
+  Bytes small(pt.size() + TagLen - 1), big(pt.size() + 1);
+  const Case cases[] = {
+      {"seal short output", aeadSealTo(key, nonce, {}, pt, small), ErrCodeCrypto,
+       "gcm: output buffer of 29 bytes, want 30"},
+      {"open long output", aeadOpenTo(key, nonce, {}, *sealed, big), ErrCodeCrypto,
+       "gcm: output buffer of 15 bytes, want 14"},
+      {"open bad key", aeadOpenTo(Bytes(16, 0), nonce, {}, *sealed, out), ErrCodeCrypto,
+       "aes: crypto/aes: invalid key size 16"},
+      {"open short input", aeadOpenTo(key, nonce, {}, ByteView(*sealed).first(15), out),
+       ErrCodeAead, "gcm open: cipher: message authentication failed"},
+      {"open bad tag", aeadOpenTo(key, nonce, {}, tampered, out), ErrCodeAead,
+       "gcm open: cipher: message authentication failed"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().code, c.code) << c.name;
+    EXPECT_EQ(c.got.error().msg, c.msg) << c.name;
+  }
+  // The bad tag's unauthenticated plaintext does not stay behind.
+  EXPECT_EQ(out, Bytes(pt.size(), 0));
+}
+
 TEST(SealedBox, EmptyPlaintextIs28BytesAndOpens) {
   auto box = sealBox(key32(1), util::asBytes("ad"), {});
   ASSERT_TRUE(box);

@@ -69,6 +69,67 @@ TEST(Session, CountersOrderAndRefuseReplays) {
   EXPECT_EQ(big.error().text(), "transport: box too large: 67108865");
 }
 
+TEST(Session, MessagesOfEverySizeKeepTheirBytesAndOrder) {
+  auto p = sessionPair();
+  // Sizes around the tag and block edges, a megabyte, and one past the size the session keeps
+  // its frame buffer for, so a one-off buffer and the kept one take turns.
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 1 << 20, (4 << 20) + 1, 100, 1 << 20};
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes m(sizes[i]);
+    for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(j * 31 + i);
+    sent.push_back(std::move(m));
+  }
+  auto writer = async([&] {
+    for (const auto& m : sent)
+      if (auto w = p.client->Write(m); !w) return w;
+    return Status{};
+  });
+  for (const auto& want : sent) {
+    auto got = p.server->Read();
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got->data())) << want.size();
+  }
+  ASSERT_TRUE(writer.get());
+}
+
+TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
+  struct Case {
+    const char* name;
+    Bytes wire;             // what the peer sends before closing
+    const Error* sentinel;  // the end-of-stream error expected, or null for the text below
+    std::string msg;
+  };
+  auto framed = [](ByteView box, std::size_t keep) {
+    Bytes w(4);
+    for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint8_t>(box.size() >> (8 * i));
+    w.insert(w.end(), box.begin(), box.begin() + static_cast<std::ptrdiff_t>(keep));
+    return w;
+  };
+  const Bytes good = sealedWith(roleClient, 0, std::string(5000, 'x'));
+  const Case cases[] = {
+      {"shorter than a nonce", framed(Bytes(11, 1), 11), nullptr,
+       "session box too short: 11 bytes"},
+      {"nonce without a tag", framed(Bytes(27, 1), 27), nullptr, kGcm},
+      {"cut inside the nonce", framed(good, 5), &net::errUnexpectedEOF(), ""},
+      {"cut after the nonce", framed(good, core::NonceLen), &net::errUnexpectedEOF(), ""},
+      {"cut inside the ciphertext", framed(good, 3000), &net::errUnexpectedEOF(), ""},
+      {"header only", framed(good, 0), &net::errEOF(), ""},
+  };
+  for (const auto& c : cases) {
+    auto p = sessionPair();
+    ASSERT_TRUE(p.conns.client->write(c.wire)) << c.name;
+    p.conns.client->close();
+    auto r = p.server->Read();
+    ASSERT_FALSE(r) << c.name;
+    if (c.sentinel != nullptr)
+      EXPECT_EQ(r.error().text(), c.sentinel->text()) << c.name;
+    else
+      EXPECT_EQ(r.error().text(), c.msg) << c.name;
+  }
+}
+
 TEST(Session, CloseWakesAReaderAndEndsEverything) {
   auto p = sessionPair();
   auto blocked = async([s = p.server] { return s->Read(); });
