@@ -136,7 +136,7 @@ function drawKeyQR(key) {
     canvas.hidden = true;
     return;
   }
-  canvas.hidden = !renderQRCode(canvas, key, {ecc: 'M', size: 176});
+  canvas.hidden = !renderQRCode(canvas, key, {ecc: 'M', size: 144});
 }
 
 // The screen is shared by both windows and the key can never be shown again, so it leaves the page.
