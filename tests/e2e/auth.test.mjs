@@ -4,7 +4,7 @@
 // VELMORA_BIN names the executable (default: build/asan/velmora).
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync, unlinkSync} from 'node:fs';
+import {chmodSync, mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
 import {after, before, test} from 'node:test';
@@ -185,4 +185,22 @@ test('create, see the key once, unlock, recover with the key and set a new passw
   await waitView('main');
   await waitScreen('screen-list');
   assert.equal(await visibleScreen(), 'screen-list');
+});
+
+test('a damaged vault file stops at the fatal screen, and retry reads it again', async () => {
+  await waitView('main');
+  writeFileSync(join(home, 'config', 'tessary', 'vault.bin'), 'not a vault');
+  await page.evaluate(() => {
+    window.velmora.call('main.App.Lock').then(() => window.velmora.call('main.App.EnterAuth'));
+  });
+  await waitView('auth');
+  await waitScreen('screen-fatal');
+  const reason = await text('fatal-reason');
+  i18n.setLang('en');
+  assert.equal(reason, i18n.t('err.corrupt_file'));
+  await page.screenshot({path: join(shots, 'auth-fatal.png')});
+  await page.click('#fatal-retry');
+  await waitScreen('screen-fatal');
+  assert.equal(await visibleScreen(), 'screen-fatal');
+  assert.equal(await text('fatal-reason'), reason);
 });
