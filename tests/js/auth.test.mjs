@@ -142,14 +142,24 @@ describe('create screen', () => {
       });
 
   test('a refusal is translated under the form and the passwords stay', async () => {
-    page({
-      InitTwoFactor: new Error('this device already has a vault: creating a new one will erase it')
-    });
-    $('init-password').value = $('init-password2').value = 'pw';
-    await $('init-form').fire('submit');
-    assert.equal($('init-error').textContent, t('err.vault_exists'));
-    assert.equal($('init-password').value, 'pw');
-    assert.deepEqual(visible(), []);
+    // Empty passwords are the back end's to refuse.
+    const cases = [
+      [
+        'pw', 'this device already has a vault: creating a new one will erase it',
+        'err.vault_exists'
+      ],
+      ['', 'password cannot be empty', 'err.empty_password'],
+    ];
+    for (const [password, raw, key] of cases) {
+      page({InitTwoFactor: new Error(raw)});
+      $('init-password').value = $('init-password2').value = password;
+      await $('init-form').fire('submit');
+      assert.deepEqual(rt.calls, [['InitTwoFactor', password]]);
+      assert.equal($('init-error').textContent, t(key));
+      assert.equal($('init-password').value, password);
+      assert.deepEqual(visible(), []);
+    }
+    assert.equal(t('err.empty_password'), 'Password cannot be empty');
   });
 });
 
