@@ -108,6 +108,10 @@ TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
     return w;
   };
   const Bytes good = sealedWith(roleClient, 0, std::string(5000, 'x'));
+  // Spans many socket reads, so each cut lands in the middle of the stream.
+  const Bytes large = sealedWith(roleClient, 0, std::string(300000, 'y'));
+  Bytes badTag = large;
+  badTag.back() ^= 1;
   const Case cases[] = {
       {"shorter than a nonce", framed(Bytes(11, 1), 11), nullptr,
        "session box too short: 11 bytes"},
@@ -116,6 +120,10 @@ TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
       {"cut after the nonce", framed(good, core::NonceLen), &net::errUnexpectedEOF(), ""},
       {"cut inside the ciphertext", framed(good, 3000), &net::errUnexpectedEOF(), ""},
       {"header only", framed(good, 0), &net::errEOF(), ""},
+      {"large, cut after the nonce", framed(large, core::NonceLen), &net::errUnexpectedEOF(), ""},
+      {"large, cut inside the ciphertext", framed(large, 200000), &net::errUnexpectedEOF(), ""},
+      {"large, cut inside the tag", framed(large, large.size() - 3), &net::errUnexpectedEOF(), ""},
+      {"large with a bad tag", framed(badTag, badTag.size()), nullptr, kGcm},
   };
   for (const auto& c : cases) {
     auto p = sessionPair();
