@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Native-mode smoke test: starts the application under Xvfb, finds its authentication window,
-# waits for one completed bridge call (the shell's debug trace names the method and outcome),
+# waits for one completed bridge call (a trace only this test switches on names the method and
+# outcome),
 # keeps a screenshot of the window, checks that a second launch hands over and exits 0, and that
 # a bad command line exits 2 before any window exists.
 # Usage: smoke_native.sh path/to/velmora [artefact folder]
@@ -44,7 +45,7 @@ set -e
 grep -qx 'velmora: flag provided but not defined: -no-such-flag' "$tmp/bad.err" ||
   fail "bad argument printed: $(cat "$tmp/bad.err")"
 
-TESSARY_DEBUG=1 "$bin" >"$tmp/app.log" 2>&1 &
+VELMORA_SMOKE_TRACE=1 "$bin" >"$tmp/app.log" 2>&1 &
 app=$!
 pids+=($app)
 

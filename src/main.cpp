@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
   opts.assets = &velmoraFrontendAssets();
   const char* debug = std::getenv("TESSARY_DEBUG");
   opts.debug = debug != nullptr && std::string_view(debug) == "1";
-  if (opts.debug)
+  // Calls are never logged in use, debug included; the native smoke test alone asks for the name
+  // and outcome of each call, to prove a round trip completed.
+  if (const char* t = std::getenv("VELMORA_SMOKE_TRACE");
+      t != nullptr && std::string_view(t) == "1")
     bridge.setTrace([](std::string_view method, bool ok) {
       logLine("call " + util::quote(method) + (ok ? ": ok" : ": failed"));
     });
