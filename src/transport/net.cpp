@@ -202,18 +202,17 @@ Error Conn::opError(const char* op, int err) const {
                              errnoText(err).c_str()));
 }
 
+Error Conn::opWrapped(const char* op, const Error& sentinel) const {
+  return Error::wrapText(util::sprintf("%s tcp %s->%s: %s", op, local_.c_str(), remote_.c_str(),
+                                       sentinel.text().c_str()),
+                         sentinel);
+}
+
 Result<std::size_t> Conn::read(std::span<std::uint8_t> buf) {
-  auto wrapped = [&](const Error& sentinel) {
-    return Error::wrapText(util::sprintf("read tcp %s->%s: %s", local_.c_str(), remote_.c_str(),
-                                         sentinel.text().c_str()),
-                           sentinel);
-  };
-  int fd = fd_.enter();
+  auto wrapped = [&](const Error& sentinel) { return opWrapped("read", sentinel); };
+  Fd::Use use(fd_);
+  const int fd = use.fd();
   if (fd < 0) return std::unexpected(wrapped(errClosed()));
-  struct Leave {
-    Fd& f;
-    ~Leave() { f.leave(); }
-  } leave{fd_};
   if (buf.empty()) return 0;
   for (;;) {
     TimePoint dl{Duration(rdl_.load())};
@@ -241,17 +240,10 @@ Result<std::size_t> Conn::read(std::span<std::uint8_t> buf) {
 }
 
 Status Conn::write(ByteView b) {
-  auto wrapped = [&](const Error& sentinel) {
-    return Error::wrapText(util::sprintf("write tcp %s->%s: %s", local_.c_str(), remote_.c_str(),
-                                         sentinel.text().c_str()),
-                           sentinel);
-  };
-  int fd = fd_.enter();
+  auto wrapped = [&](const Error& sentinel) { return opWrapped("write", sentinel); };
+  Fd::Use use(fd_);
+  const int fd = use.fd();
   if (fd < 0) return std::unexpected(wrapped(errClosed()));
-  struct Leave {
-    Fd& f;
-    ~Leave() { f.leave(); }
-  } leave{fd_};
   std::size_t done = 0;
   while (done < b.size()) {
     TimePoint dl{Duration(wdl_.load())};
@@ -345,12 +337,9 @@ Result<ConnPtr> Listener::accept(bool* transient) {
   auto closedErr = [&] {
     return Error::wrapText("accept tcp " + addr_ + ": " + errClosed().text(), errClosed());
   };
-  int fd = fd_.enter();
+  Fd::Use use(fd_);
+  const int fd = use.fd();
   if (fd < 0) return std::unexpected(closedErr());
-  struct Leave {
-    Fd& f;
-    ~Leave() { f.leave(); }
-  } leave{fd_};
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {
@@ -406,12 +395,9 @@ Result<UdpSocket::Datagram> UdpSocket::recvFrom(std::span<std::uint8_t> buf, Tim
   auto wrapped = [&](const Error& sentinel) {
     return Error::wrapText("read udp " + addr_ + ": " + sentinel.text(), sentinel);
   };
-  int fd = fd_.enter();
+  Fd::Use use(fd_);
+  const int fd = use.fd();
   if (fd < 0) return std::unexpected(wrapped(errClosed()));
-  struct Leave {
-    Fd& f;
-    ~Leave() { f.leave(); }
-  } leave{fd_};
   for (;;) {
     sockaddr_in from{};
     socklen_t fl = sizeof from;
@@ -442,11 +428,10 @@ void UdpSocket::sendTo(const std::string& addr, ByteView b) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (!resolve(addr, SOCK_DGRAM, ss, len) || ss.ss_family != AF_INET) return;
-  int fd = fd_.enter();
-  if (fd < 0) return;
-  ::sendto(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
-           len);
-  fd_.leave();
+  Fd::Use use(fd_);
+  if (use.fd() < 0) return;
+  ::sendto(use.fd(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 }  // namespace velmora::transport::net

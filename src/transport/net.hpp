@@ -39,6 +39,22 @@ class Fd {
   int wakeFd() const { return wake_; }
   int raw() const { return fd_; }  // only while entered or before any close
 
+  // Keeps the descriptor open for the length of one operation; fd() is -1 when already closed.
+  class Use {
+   public:
+    explicit Use(Fd& f) : f_(f), fd_(f.enter()) {}
+    ~Use() {
+      if (fd_ >= 0) f_.leave();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return fd_; }
+
+   private:
+    Fd& f_;
+    int fd_;
+  };
+
  private:
   std::mutex m_;
   int fd_;
@@ -73,6 +89,8 @@ class Conn {
 
  private:
   Error opError(const char* op, int err) const;
+  // "<op> tcp local->remote: <sentinel>", still recognisable as the sentinel.
+  Error opWrapped(const char* op, const Error& sentinel) const;
   Fd fd_;
   std::string local_, remote_;
   std::atomic<TimePoint::rep> rdl_{noDeadline.time_since_epoch().count()};
