@@ -202,6 +202,7 @@ class App {
   std::optional<util::Error> openErr_;
   std::unique_ptr<later::ModuleHub> mod_;
   std::unique_ptr<Biometric> bio_;
+  void forgetBiometricKey();
   // Last, so it stops before anything its hooks touch goes away. Its own mutex is `autoLockMu`.
   std::unique_ptr<AutoLock> autoLock_;
 };

@@ -143,7 +143,13 @@ Status App::installAndSave(std::unique_ptr<core::Vault> v) {
     if (vault_ == fresh) vault_ = previous;
     return s;
   }
+  forgetBiometricKey();
   return {};
+}
+
+// A biometric key file belongs to the vault it was made for; a new or reset vault drops it.
+void App::forgetBiometricKey() {
+  if (auto r = bio_->clearStoredKey(); !r) LogError("biometric", r.error());
 }
 
 Result<std::string> App::Init(std::string_view password) {
@@ -323,6 +329,7 @@ Status App::ResetVault() {
   for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
     if (auto r = backupRemove(dir_ + "/" + name, stamp); !r) return r;
   if (auto r = backupRemove(path_, stamp); !r) return r;
+  forgetBiometricKey();
   clipClear();
   stopAutoLock();
   std::shared_ptr<core::Vault> dropped;

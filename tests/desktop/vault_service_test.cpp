@@ -297,6 +297,17 @@ TEST_F(AppTest, UnlockDropsABiometricKeyOfAnotherVault) {
   EXPECT_FALSE(app->BiometricEnabled());
 }
 
+TEST_F(AppTest, ResetAndCreationDropTheBiometricKeyFile) {
+  createVault();
+  writeFile(dir / "bio_key.dat", "a key file of the vault being reset");
+  ASSERT_TRUE(app->ResetVault());
+  EXPECT_FALSE(fs::exists(dir / "bio_key.dat"));
+
+  writeFile(dir / "bio_key.dat", "a key file left from before");
+  createVault("another");
+  EXPECT_FALSE(fs::exists(dir / "bio_key.dat"));
+}
+
 TEST_F(AppTest, AutoLockWatchesFromTheMainWindowUntilLock) {
   ManualTimeSource time;
   app.reset();
