@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
   appObj->setWindows(&authWin, &mainWin);
   desktop::setEmitEventFn(
       [&bridge](std::string_view name, const util::Json& payload) { bridge.emit(name, payload); });
+  desktop::setEmitToWindowFn(
+      [&bridge](std::string_view window, std::string_view name, const util::Json& payload) {
+        bridge.emitTo(window, name, payload);
+      });
   mainWin.onFilesDropped(
       [](std::vector<std::string> paths, std::optional<shell::DropTarget> target) {
         std::optional<desktop::DropDetails> details;

@@ -38,6 +38,9 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   Biometric::Deps bioDeps;
   bioDeps.vaultDir = dir_;
   if (opts.verifier != nullptr) bioDeps.verifier = opts.verifier;
+  bioDeps.emitToAuth = [](std::string_view name, const util::Json& payload) {
+    return emitEventTo("auth", name, payload);
+  };
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   autoLock_ =

@@ -13,6 +13,7 @@ namespace {
 
 std::shared_mutex emitEventMu;
 EventFn emitEventFn;
+WindowEventFn emitToWindowFn;
 
 bool networkPath(std::string_view p) {
   return p.starts_with("//") || p.starts_with("\\\\");
@@ -32,6 +33,22 @@ void emitEvent(std::string_view name, const util::Json& payload) {
     fn = emitEventFn;
   }
   if (fn) fn(name, payload);
+}
+
+void setEmitToWindowFn(WindowEventFn fn) {
+  std::unique_lock lk(emitEventMu);
+  emitToWindowFn = std::move(fn);
+}
+
+bool emitEventTo(std::string_view window, std::string_view name, const util::Json& payload) {
+  WindowEventFn fn;
+  {
+    std::shared_lock lk(emitEventMu);
+    fn = emitToWindowFn;
+  }
+  if (!fn) return false;
+  fn(window, name, payload);
+  return true;
 }
 
 std::optional<std::string> localRegularFile(std::string_view path) {

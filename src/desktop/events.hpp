@@ -24,6 +24,13 @@ using EventFn = std::function<void(std::string_view name, const util::Json& payl
 void setEmitEventFn(EventFn fn);
 void emitEvent(std::string_view name, const util::Json& payload);
 
+// The same for events meant for one window only (by its name, "auth" or "main").
+using WindowEventFn =
+    std::function<void(std::string_view window, std::string_view name, const util::Json& payload)>;
+void setEmitToWindowFn(WindowEventFn fn);
+// False when no emitter is installed yet, so nothing could be delivered.
+bool emitEventTo(std::string_view window, std::string_view name, const util::Json& payload);
+
 inline constexpr std::size_t maxDroppedFiles = 64;
 
 // The checked, symlink-resolved form of a local regular file's absolute path; nothing for

@@ -76,3 +76,22 @@ TEST_F(Drop, EventPayload) {
 
 }  // namespace
 }  // namespace velmora::desktop
+
+namespace velmora::desktop {
+namespace {
+
+TEST(EmitTo, DeliversToTheNamedWindowOnlyOnceAnEmitterIsInstalled) {
+  setEmitToWindowFn(nullptr);
+  EXPECT_FALSE(emitEventTo("auth", "common:biometric", util::Json::object()));
+
+  std::vector<std::string> seen;
+  setEmitToWindowFn([&](std::string_view window, std::string_view name, const util::Json&) {
+    seen.push_back(std::string(window) + " " + std::string(name));
+  });
+  EXPECT_TRUE(emitEventTo("auth", "common:biometric", util::Json::object()));
+  setEmitToWindowFn(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"auth common:biometric"}));
+}
+
+}  // namespace
+}  // namespace velmora::desktop
