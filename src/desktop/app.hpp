@@ -177,6 +177,8 @@ class App {
   [[nodiscard]] Result<std::shared_ptr<usageStore>> usageIndexLocked();
   // The loaded vault, read under `mu`; "vault is not initialized" without one.
   [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
+  // One record change under `mu`, then a save after releasing it.
+  [[nodiscard]] Status changeAndSave(const std::function<core::Status(core::Vault&)>& change);
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
   [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
   friend std::unique_ptr<App> NewApp(AppOptions opts);

@@ -13,6 +13,18 @@ util::Error notUnlocked(const core::Error& e) {
 
 }  // namespace
 
+Status App::changeAndSave(const std::function<core::Status(core::Vault&)>& change) {
+  core::Status done;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    done = change(**v);
+  }
+  if (!done) return std::unexpected(notUnlocked(done.error()));
+  return save();
+}
+
 Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
   std::lock_guard lk(mu_);
   auto v = loadedLocked();
@@ -74,43 +86,19 @@ Status App::UpdateItem(std::string_view id, std::string_view kind, std::string_v
   if (!k) return std::unexpected(k.error());
   auto cf = dtoFieldsToCore(fields);
   if (!cf) return std::unexpected(cf.error());
-  core::Status done;
-  {
-    std::lock_guard lk(mu_);
-    auto v = loadedLocked();
-    if (!v) return std::unexpected(v.error());
-    done = (*v)->UpdateItem(*parsed, *k, title, *cf);
-  }
-  if (!done) return std::unexpected(notUnlocked(done.error()));
-  return save();
+  return changeAndSave([&](core::Vault& v) { return v.UpdateItem(*parsed, *k, title, *cf); });
 }
 
 Status App::SetFavorite(std::string_view id, bool favorite) {
   auto parsed = hexToID(id);
   if (!parsed) return std::unexpected(parsed.error());
-  core::Status done;
-  {
-    std::lock_guard lk(mu_);
-    auto v = loadedLocked();
-    if (!v) return std::unexpected(v.error());
-    done = (*v)->SetFavorite(*parsed, favorite);
-  }
-  if (!done) return std::unexpected(notUnlocked(done.error()));
-  return save();
+  return changeAndSave([&](core::Vault& v) { return v.SetFavorite(*parsed, favorite); });
 }
 
 Status App::SetOrganization(std::string_view id, std::string_view category, std::string_view tags) {
   auto parsed = hexToID(id);
   if (!parsed) return std::unexpected(parsed.error());
-  core::Status done;
-  {
-    std::lock_guard lk(mu_);
-    auto v = loadedLocked();
-    if (!v) return std::unexpected(v.error());
-    done = (*v)->SetOrganization(*parsed, category, tags);
-  }
-  if (!done) return std::unexpected(notUnlocked(done.error()));
-  return save();
+  return changeAndSave([&](core::Vault& v) { return v.SetOrganization(*parsed, category, tags); });
 }
 
 Status App::DeleteItem(std::string_view id) {
