@@ -321,20 +321,43 @@ function matchPattern(rule, msg) {
 
 const CYRILLIC = /[\u0400-\u04FF]/;
 
+// The first rule that matches, in table order: {key, vars}, or null.
+function errorRule(msg) {
+  for (const rule of PATTERN_RULES) {
+    const vars = matchPattern(rule, msg);
+    if (vars) return {key: rule.key, vars};
+  }
+  for (const [fragment, key] of FRAGMENT_RULES) {
+    if (msg.includes(fragment)) return {key, vars: null};
+  }
+  return null;
+}
+
 export function translateError(message) {
   if (message === undefined || message === null) return message;
   const msg = String(message);
-  for (const rule of PATTERN_RULES) {
-    const vars = matchPattern(rule, msg);
-    if (vars) return t(rule.key, vars);
-  }
-  for (const [fragment, key] of FRAGMENT_RULES) {
-    if (msg.includes(fragment)) return t(key);
-  }
+  const rule = errorRule(msg);
+  if (rule) return t(rule.key, rule.vars);
   // Never lose an unmatched message: English shows it as it is; other languages put it under
   // "Unknown error" on a second line.
   if (current === 'en' || CYRILLIC.test(msg)) return msg;
   return t('err.untranslated') + '\n' + msg;
+}
+
+// Every Russian form of "sync" (синхронизация, синхронизируйте, синхронизироваться, ...) shares
+// this stem; the shorter "синк" is slang that no text here uses.
+const SYNC_STEM = /синхрон/iu;
+
+// Whether a refusal is about sync, so the join error window can offer the sync set-up. Decided on
+// the raw text and the Russian translation, which names sync wherever the English text only says
+// "the server": the answer is then the same in every interface language.
+export function isSyncRelated(message) {
+  if (message === undefined || message === null) return false;
+  const msg = String(message);
+  if (msg.includes('sync')) return true;
+  const rule = errorRule(msg);
+  const ru = rule ? fill(DICTS.ru[rule.key] || '', rule.vars) : msg;
+  return SYNC_STEM.test(ru);
 }
 
 // Russian is the canonical dictionary; the three share the same keys and placeholders.

@@ -11,7 +11,8 @@ const {
   translateError,
   resolveFieldLabel,
   fieldUserLabel,
-  fieldDictKey
+  fieldDictKey,
+  isSyncRelated
 } = i18n;
 
 // A fresh copy of the module, so its load-time language read can be observed.
@@ -339,6 +340,38 @@ describe('translateError', () => {
     assert.equal(translateError(null), null);
     assert.equal(translateError(new Error('wrong password')), t('err.invalid_password'));
     assert.equal(translateError(42), '42');
+  });
+});
+
+describe('isSyncRelated', () => {
+  const cases = [
+    // The raw text names sync.
+    ['sync: put item 0011: connection reset', true],
+    ['set up sync first', true],
+    // Only the Russian text names sync: every form of the word, capitalised or not.
+    ['the server is not configured', true],               // синхронизации
+    ['the vault has not published join data yet', true],  // синхронизируйте
+    ['token rotation is required', true],                 // синхронизироваться
+    ['share: the server responded with an error (HTTP 502)', true],
+    // Nothing about sync.
+    ['vault is locked', false],
+    ['wrong password', false],
+    ['transport: session dial 127.0.0.1:9: refused', false],
+    ['frobnicator exploded', false],
+    ['уже по-русски', false],
+    ['Синхронизация не настроена', true],
+  ];
+
+  test('the same answer in every interface language', () => {
+    for (const lang of ['ru', 'en', 'zh']) {
+      setLang(lang);
+      for (const [msg, want] of cases) assert.equal(isSyncRelated(msg), want, `${lang}: ${msg}`);
+    }
+  });
+
+  test('a missing error is not about sync', () => {
+    assert.equal(isSyncRelated(undefined), false);
+    assert.equal(isSyncRelated(null), false);
   });
 });
 
