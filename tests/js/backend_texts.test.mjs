@@ -75,6 +75,209 @@ const groups = [
     ],
   },
   {
+    file: 'desktop/vault_service.cpp',
+    texts: [
+      ['"vault is not initialized"', 'vault is not initialized', 'err.vault_not_initialized'],
+      ['"vault is locked"', 'vault is locked', 'err.vault_locked'],
+      ['"vault is not unlocked"', 'vault is not unlocked', 'err.not_unlocked'],
+      ['"the file is corrupted"', 'the file is corrupted', 'err.corrupt_file'],
+      ['"password cannot be empty"', 'password cannot be empty', 'err.empty_password'],
+      [
+        '"this device already has a vault: creating a new one will erase it"',
+        'this device already has a vault: creating a new one will erase it', 'err.vault_exists'
+      ],
+      ['"wrong password"', 'wrong password', 'err.invalid_password'],
+      ['"wrong password or secret key"', 'wrong password or secret key', 'err.pwd_or_key'],
+      [
+        '"wrong secret key: check that it was copied without mistakes"',
+        'wrong secret key: check that it was copied without mistakes', 'err.secret_key_bad'
+      ],
+      [
+        '"this vault opens with a password alone: no secret key needed"',
+        'this vault opens with a password alone: no secret key needed', 'err.vault_single_factor'
+      ],
+      ['"wrong vault key"', 'wrong vault key', 'err.wrong_key'],
+      ['"wrong recovery code"', 'wrong recovery code', 'err.wrong_recovery'],
+      [
+        '"no secret key on this device: connect the vault again by QR or enter the key "',
+        'no secret key on this device: connect the vault again by QR or enter the key manually',
+        'err.secret_key_missing'
+      ],
+      [
+        '"no secret key on this device: password reset is impossible, sign in with the "',
+        'no secret key on this device: password reset is impossible, sign in with the recovery ' +
+            'code and connect the key',
+        'err.reset_needs_key'
+      ],
+      ['"storage is full"', 'storage is full', 'err.storage_full'],
+      [
+        '"failed to save the vault: "',
+        'failed to save the vault: rename vault.bin.tmp vault.bin: permission denied',
+        'err.save_failed'
+      ],
+      [
+        '"failed to write the vault: "', 'failed to write the vault: write vault.bin.tmp: no space',
+        'err.save_failed'
+      ],
+      [
+        '"failed to read the vault: "',
+        'failed to read the vault: open vault.bin: permission denied', 'err.read_failed'
+      ],
+      ['"failed to open the vault"', 'failed to open the vault', 'err.open_failed'],
+    ],
+  },
+  {
+    file: 'desktop/items.cpp',
+    texts: [
+      ['"vault is not unlocked"', 'vault is not unlocked', 'err.not_unlocked'],
+      ['"vault is locked"', 'vault is locked', 'err.vault_locked'],
+    ],
+  },
+  {
+    file: 'desktop/dto.cpp',
+    texts: [[
+      '"the record is too large (limit 60 KiB)"', 'the record is too large (limit 60 KiB)',
+      'err.item_too_large'
+    ]],
+  },
+  {
+    file: 'desktop/device_keys.cpp',
+    texts: [
+      [
+        '"no secret key on this device: enter it manually"',
+        'no secret key on this device: enter it manually', 'err.secret_key_missing'
+      ],
+      [
+        '"this vault has no secret key yet"', 'this vault has no secret key yet',
+        'err.vault_no_secret_key'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/keystore.cpp',
+    texts: [
+      [
+        '"the secret key on this device is corrupted"',
+        'the secret key on this device is corrupted', 'err.sk_store_corrupt'
+      ],
+      ['"secret key of invalid length"', 'secret key of invalid length', 'err.sk_bad_len'],
+    ],
+  },
+  {
+    file: 'desktop/biometric.hpp',
+    texts: [
+      ['"biometrics is not set up"', 'biometrics is not set up', 'err.bio_not_set_up'],
+      ['"the biometric key is corrupted"', 'the biometric key is corrupted', 'err.bio_key_corrupt'],
+      [
+        '"biometrics is stale: the vault changed. ',
+        'biometrics is stale: the vault changed. Sign in with the password and enable it again ' +
+            'in settings',
+        'err.bio_stale'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/biometric.cpp',
+    texts: [
+      [
+        '"biometric confirmation required: ',
+        'biometric confirmation required: press \u201cUnlock with biometrics\u201d and confirm ' +
+            'the sign-in',
+        'err.bio_confirm_required'
+      ],
+      ['"no scanner found"', 'no scanner found', 'err.bio_no_scanner'],
+      ['"Windows Hello is not set up"', 'Windows Hello is not set up', 'err.bio_hello_not_set'],
+      [
+        '"biometrics is disabled by policy"', 'biometrics is disabled by policy',
+        'err.bio_disabled_by_policy'
+      ],
+      ['"the scanner is busy"', 'the scanner is busy', 'err.bio_scanner_busy'],
+      ['"Windows Hello unavailable (%d)"', 'Windows Hello unavailable (7)', 'err.bio_unavailable'],
+      ['"the prompt was not answered"', 'the prompt was not answered', 'err.bio_prompt_timeout'],
+      [
+        '"the prompt timed out and was closed"', 'the prompt timed out and was closed',
+        'err.bio_prompt_closed'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/autolock.cpp',
+    texts: [[
+      '"auto-lock: vault locked due to inactivity"', 'auto-lock: vault locked due to inactivity',
+      'err.vault_locked'
+    ]],
+  },
+  {
+    file: 'desktop/transfer_codes.cpp',
+    texts: [[
+      '"this is not a device pairing code"', 'this is not a device pairing code',
+      'err.pair_code_bad'
+    ]],
+  },
+  {
+    file: 'transfer/frames.cpp',
+    texts: [
+      [
+        '"transfer: cancelled by the recipient"', 'transfer: cancelled by the recipient',
+        'err.transport_rejected'
+      ],
+      [
+        '"transfer: the peer cannot transfer a vault"',
+        'transfer: the peer cannot transfer a vault', 'err.transport_vault_unsupported'
+      ],
+    ],
+  },
+  {
+    file: 'transfer/stream.cpp',
+    texts: [
+      [
+        '"more data than declared: %lld + %lld > %lld"',
+        'transfer: more data than declared: 10 + 4 > 12', 'err.transport_size_mismatch'
+      ],
+      [
+        '"size mismatch: got %lld, declared %lld"', 'transfer: size mismatch: got 10, declared 12',
+        'err.transport_size_mismatch'
+      ],
+      [
+        '"the checksum does not match the one declared in the header"',
+        'transfer: the checksum does not match the one declared in the header',
+        'err.transport_checksum_mismatch'
+      ],
+      [
+        '"transfer: file name too long: %zu bytes (max %zu)"',
+        'transfer: file name too long: 300 bytes (max 255)', 'err.transport_name_too_long'
+      ],
+      [
+        '"transfer: the source gave %lld bytes, %lld declared"',
+        'transfer: the source gave 10 bytes, 12 declared', 'err.transport_source_changed'
+      ],
+    ],
+  },
+  {
+    file: 'transfer/vault.cpp',
+    texts: [
+      [
+        '"transfer: device name too long: %zu bytes (max %zu)"',
+        'transfer: device name too long: 300 bytes (max 128)', 'err.transport_name_too_long'
+      ],
+      [
+        '"the checksum does not match the one declared in the offer"',
+        'transfer: the checksum does not match the one declared in the offer',
+        'err.transport_checksum_mismatch'
+      ],
+      [
+        '"transfer: cannot open the vault copy"',
+        'transfer: cannot open the vault copy: open vault.bin: no such file',
+        'err.transport_vault_copy_failed'
+      ],
+      [
+        '"transfer: the vault copy changed after measuring (SHA-256 mismatch)"',
+        'transfer: the vault copy changed after measuring (SHA-256 mismatch)',
+        'err.transport_vault_copy_failed'
+      ],
+    ],
+  },
+  {
     file: 'vaultlock/vaultlock.hpp',
     texts: [
       [
@@ -85,6 +288,13 @@ const groups = [
   },
   {
     file: 'transport/session.cpp',
+    texts: [[
+      '"transport: session dial "', 'transport: session dial 127.0.0.1:5: connection refused',
+      'err.peer_unreachable'
+    ]],
+  },
+  {
+    file: 'transport/node.cpp',
     texts: [[
       '"transport: session dial "', 'transport: session dial 127.0.0.1:5: connection refused',
       'err.peer_unreachable'
