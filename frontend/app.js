@@ -860,6 +860,12 @@ async function start() {
   } catch (err) {
     console.error(err);
   }
+  // Settings, the command palette, the clipboard overlay and the window keys.
+  try {
+    (await import('./keys.js')).bindOverlays();
+  } catch (err) {
+    console.error(err);
+  }
   boot();
 }
 
