@@ -308,13 +308,13 @@ function firstFrameProbe(stored) {
   });
 }
 
-async function loadWithChoices({stored, colorScheme, block = false}) {
+async function loadWithChoices({stored, colorScheme, block = false, url = startUrl}) {
   const context =
       await browser.newContext({viewport: AUTH_SIZE, reducedMotion: 'reduce', colorScheme});
   await context.addInitScript(firstFrameProbe, stored);
   const page = await openPage(context);
   if (block) await page.route(/\/(app|ambient)\.js$/, (route) => route.abort());
-  await page.goto(startUrl);
+  await page.goto(url);
   return page;
 }
 
@@ -385,3 +385,34 @@ test('without its scripts the sign-in window still wears the stored choices', as
   assert.equal(state.bodyBg, 'rgba(0, 0, 0, 0)');
   await page.context().close();
 });
+
+let mainFrames;
+
+test('the main window wears the stored choices from its first frame', async () => {
+  await bridge('Unlock', PASSWORD);
+  await bridge('EnterMain');
+  const page = await loadWithChoices({
+    stored: {'tessary.palette': 'hearth', 'tessary.theme': 'light', 'bio_offer_done': '1'},
+    colorScheme: 'dark',
+    url: `${origin}/?view=main#token=${token}`,
+  });
+  await waitView(page, 'main');
+  await waitScreen(page, 'screen-list');
+  const {first, settled, flips} = await page.evaluate(
+      () => ({first: window.__firstFrame, settled: window.__snap(), flips: window.__flips}));
+  assert.deepEqual(
+      [first.palette, first.theme, first.scheme, first.bg, first.accent],
+      ['hearth', 'light', 'light', settled.bg, settled.accent]);
+  assert.deepEqual(flips, []);
+  assert.deepEqual(page.errors, []);
+  mainFrames = {first, settled};
+  await page.context().close();
+});
+
+// In the transparent native window an unpainted first frame shows the desktop for a moment.
+test(
+    'the main window paints its background from the first frame',
+    {todo: 'the body is painted only once the script has set the window role'}, () => {
+      assert.notEqual(mainFrames.settled.bodyBg, 'rgba(0, 0, 0, 0)');
+      assert.equal(mainFrames.first.bodyBg, mainFrames.settled.bodyBg);
+    });
