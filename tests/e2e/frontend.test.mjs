@@ -292,6 +292,7 @@ function firstFrameProbe(stored) {
   let painted = false;
   requestAnimationFrame(() => {
     window.__firstFrame = snap();
+    window.__firstFrameAt = performance.now();
     painted = true;
   });
   new MutationObserver((records) => {
@@ -338,8 +339,16 @@ test('stored palette and theme are in force in the first frame', async () => {
     await waitView(page, 'auth');
     await waitScreen(page, 'screen-unlock');
     await page.waitForFunction(() => document.fonts.status === 'loaded');
-    const {first, settled, flips} = await page.evaluate(
-        () => ({first: window.__firstFrame, settled: window.__snap(), flips: window.__flips}));
+    const {first, settled, flips, at, paint} =
+        await page.evaluate(() => ({
+                              first: window.__firstFrame,
+                              settled: window.__snap(),
+                              flips: window.__flips,
+                              at: window.__firstFrameAt,
+                              paint: performance.getEntriesByName('first-paint')[0]?.startTime,
+                            }));
+    // The record really is of the frame before anything was painted.
+    assert.ok(at <= paint, `${what}: recorded at ${at} ms, first paint at ${paint} ms`);
     assert.equal(first.palette, c.attr, what);
     assert.equal(first.theme, c.theme, what);
     assert.equal(first.scheme, c.theme, what);
@@ -398,8 +407,15 @@ test('the main window wears the stored choices from its first frame', async () =
   });
   await waitView(page, 'main');
   await waitScreen(page, 'screen-list');
-  const {first, settled, flips} = await page.evaluate(
-      () => ({first: window.__firstFrame, settled: window.__snap(), flips: window.__flips}));
+  const {first, settled, flips, at, paint} =
+      await page.evaluate(() => ({
+                            first: window.__firstFrame,
+                            settled: window.__snap(),
+                            flips: window.__flips,
+                            at: window.__firstFrameAt,
+                            paint: performance.getEntriesByName('first-paint')[0]?.startTime,
+                          }));
+  assert.ok(at <= paint, `recorded at ${at} ms, first paint at ${paint} ms`);
   assert.deepEqual(
       [first.palette, first.theme, first.scheme, first.bg, first.accent],
       ['hearth', 'light', 'light', settled.bg, settled.accent]);
