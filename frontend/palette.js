@@ -233,7 +233,8 @@ async function runQuery(query) {
   if (state.selected && !state.entries.some((r) => r.item.id === state.selected.id))
     state.selected = null;
   state.sel = 0;
-  draw();
+  // Search results offer the first result's copy rows at once; the opening list waits for a pick.
+  draw(q !== '');
 }
 
 function onInput() {

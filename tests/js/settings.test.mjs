@@ -476,7 +476,10 @@ describe('palette', () => {
         await flush();
         answers.alp([login('old', 'Older')]);
         await flush();
-        assert.equal(labels()[0], 'Newer');
+        // The first result brings its copy rows at once.
+        assert.deepEqual(
+            labels().slice(0, 3),
+            ['Newer', t('palette.actions.copy_login'), t('palette.actions.copy_password')]);
         assert.equal(labels().includes('Older'), false);
       });
 
