@@ -4,13 +4,23 @@
 // still there.
 //
 // `MemoryClipboard` is the in-process clipboard used without a display and by tests; it also plays
-// "another program" through `externalWrite`. Thread safety: every implementation is safe to call
-// from any thread. Ownership: implementations keep their own copy of the text and wipe it when it
-// is replaced.
+// "another program" through `externalWrite`. `SystemClipboard` is what the application uses: the
+// in-process clipboard until `useDisplay` switches it to the display's GTK clipboard, which the
+// native shell opens. GTK is only touched on the thread that runs its main loop: every call is
+// handed to that thread and waited for (run in place when the caller is that thread, or when no
+// loop runs any more). A secret is offered with the extra target "x-kde-passwordManagerHint" =
+// "secret", which clipboard managers read as "do not record". The display clipboard counts a
+// change whenever the text stops being ours (another program or another part of this process
+// took the clipboard), which is what "nothing was copied since" means for the secret clearing.
+//
+// Thread safety: every implementation is safe to call from any thread. Ownership: implementations
+// keep their own copy of the text and wipe it when it is replaced or released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,5 +81,31 @@ class MemoryClipboard final : public Clipboard {
   std::uint32_t seq_ = 0;
   std::optional<util::Error> fail_;
 };
+
+class SystemClipboard final : public Clipboard {
+ public:
+  SystemClipboard();
+  ~SystemClipboard() override;
+
+  std::expected<std::string, util::Error> readText() override;
+  std::expected<void, util::Error> writeText(std::string_view text) override;
+  std::expected<SecretWriteReport, util::Error> writeTextSecret(std::string_view text) override;
+  std::uint32_t sequenceNumber() override;
+
+  // Switches to the display's clipboard. Fails when this build has no GTK or GTK has no display
+  // open; the in-process clipboard stays in use then.
+  [[nodiscard]] std::expected<void, util::Error> useDisplay();
+  [[nodiscard]] bool onDisplay() const { return active_.load() != &memory_; }
+
+ private:
+  MemoryClipboard memory_;
+  std::unique_ptr<Clipboard> display_;
+  std::atomic<Clipboard*> active_;
+};
+
+// Whether this build carries the GTK clipboard.
+[[nodiscard]] bool displayClipboardAvailable();
+// The GTK clipboard on its own; see SystemClipboard::useDisplay.
+[[nodiscard]] std::expected<std::unique_ptr<Clipboard>, util::Error> newDisplayClipboard();
 
 }  // namespace velmora::platform
