@@ -55,8 +55,11 @@ Status sealInto(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext, s
   }
   ok = ok && EVP_EncryptFinal_ex(ctx, out + written, &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TagLen, out + plaintext.size()) == 1;
-  ERR_clear_error();
-  if (!ok) return std::unexpected(errCrypto("gcm: seal failed"));
+  if (!ok) {
+    // Only a failure queues errors; clearing on every record was a measurable share of a scan.
+    ERR_clear_error();
+    return std::unexpected(errCrypto("gcm: seal failed"));
+  }
   return {};
 }
 
@@ -86,8 +89,8 @@ Status openInto(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext, 
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TagLen,
                                  const_cast<std::uint8_t*>(ciphertext.data() + n)) == 1;
   ok = ok && EVP_DecryptFinal_ex(ctx, out + written, &len) == 1;
-  ERR_clear_error();
   if (!ok) {
+    ERR_clear_error();
     util::wipe(out, n);
     return std::unexpected(errAead("gcm open: %s", kOpenFailed));
   }
@@ -145,6 +148,11 @@ Result<Bytes> sealBox(ByteView key, ByteView ad, ByteView plaintext) {
 Result<SecretBytes> openBox(ByteView key, ByteView ad, ByteView box) {
   if (box.size() < BoxOverhead) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
   return aeadOpen(key, box.first(NonceLen), ad, box.subspan(NonceLen));
+}
+
+Status openBoxTo(ByteView key, ByteView ad, ByteView box, std::span<std::uint8_t> out) {
+  if (box.size() < BoxOverhead) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
+  return aeadOpenTo(key, box.first(NonceLen), ad, box.subspan(NonceLen), out);
 }
 
 }  // namespace velmora::core

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
 #include <memory>
 
 #include "core/primitives.hpp"
@@ -47,17 +48,28 @@ class Hmac {
 
 // HKDF-SHA-256 (RFC 5869) for one 32-byte block: PRK = HMAC(salt, ikm), OKM = HMAC(PRK, info || 1).
 // An empty salt is the same as 32 zero bytes, since HMAC pads its key with zeros.
-Result<SecretBytes> hkdfDerive(ByteView ikm, ByteView salt, ByteView info) {
+Status hkdfDeriveTo(ByteView ikm, ByteView salt, ByteView info,
+                    std::span<std::uint8_t, KeyLen> out) {
   Hmac* h = Hmac::forThread();
   if (h == nullptr) return std::unexpected(errHkdf("hkdf: HMAC-SHA-256 is unavailable"));
-  SecretBytes prk(KeyLen);
-  SecretBytes out(KeyLen);
+  std::array<std::uint8_t, KeyLen> prk;
   static const std::uint8_t one = 1;
-  if (!h->mac(salt, ikm, {}, prk.data()) || !h->mac(prk, info, {&one, 1}, out.data())) {
+  const bool ok = h->mac(salt, ikm, {}, prk.data()) && h->mac(prk, info, {&one, 1}, out.data());
+  util::wipe(prk);
+  if (!ok) {
+    util::wipe(out);
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     return std::unexpected(errHkdf("%s", reason));
   }
+  return {};
+}
+
+Result<SecretBytes> hkdfDerive(ByteView ikm, ByteView salt, ByteView info) {
+  SecretBytes out(KeyLen);
+  if (auto s = hkdfDeriveTo(ikm, salt, info, std::span<std::uint8_t, KeyLen>(out.data(), KeyLen));
+      !s)
+    return std::unexpected(s.error());
   return out;
 }
 

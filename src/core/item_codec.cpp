@@ -20,10 +20,6 @@ Error readerError(const Error& e) {
   auto var = (expr);            \
   if (!var) return std::unexpected(readerError(var.error()));
 
-std::string toText(ByteView b) {
-  return std::string(util::asChars(b));
-}
-
 }  // namespace
 
 SecretBytes encodeItem(const Item& item) {
@@ -53,50 +49,71 @@ SecretBytes encodeItem(const Item& item) {
   return SecretBytes(std::move(w.buf));
 }
 
-Result<Item> decodeItem(ByteView data) {
+Status viewItem(ByteView data, ItemView& out) {
   binReader r(data);
-  Item item;
-  if (auto s = r.fixed(item.ID); !s) return std::unexpected(readerError(s.error()));
+  out.Fields.clear();
+  out.Favorite = false;
+  out.Category = {};
+  out.Tags = {};
+  if (auto s = r.fixed(out.ID); !s) return std::unexpected(readerError(s.error()));
   VELMORA_READ(rev, r.u64());
-  item.Rev = *rev;
+  out.Rev = *rev;
   VELMORA_READ(kind, r.u32());
-  item.Kind = static_cast<ItemKind>(*kind);
+  out.Kind = static_cast<ItemKind>(*kind);
   VELMORA_READ(title, r.bytes());
-  item.Title = toText(*title);
+  out.Title = util::asChars(*title);
 
   VELMORA_READ(count, r.u64());
   if (*count > r.remaining() / kFieldCountDivisor)
     return std::unexpected(errFormat("item: the field count does not match the data size"));
-  item.Fields.reserve(static_cast<std::size_t>(*count));
+  out.Fields.reserve(static_cast<std::size_t>(*count));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    Field f;
+    FieldView f;
     VELMORA_READ(key, r.bytes());
-    f.Key = toText(*key);
+    f.Key = util::asChars(*key);
     VELMORA_READ(label, r.bytes());
-    f.Label = toText(*label);
+    f.Label = util::asChars(*label);
     VELMORA_READ(type, r.u32());
     f.Type = static_cast<FieldType>(*type);
     VELMORA_READ(value, r.bytes());
-    f.Value.assign(value->begin(), value->end());
+    f.Value = *value;
     VELMORA_READ(sensitive, r.boolean());
     f.Sensitive = *sensitive;
-    item.Fields.push_back(std::move(f));
+    out.Fields.push_back(f);
   }
 
   if (r.remaining() > 0) {
     VELMORA_READ(fav, r.boolean());
-    item.Favorite = *fav;
+    out.Favorite = *fav;
   }
   if (r.remaining() > 0) {
     VELMORA_READ(category, r.bytes());
-    item.Category = toText(*category);
+    out.Category = util::asChars(*category);
   }
   if (r.remaining() > 0) {
     VELMORA_READ(tags, r.bytes());
-    item.Tags = toText(*tags);
+    out.Tags = util::asChars(*tags);
   }
   if (r.remaining() > 0)
     return std::unexpected(errFormat("item: trailing bytes after a valid item"));
+  return {};
+}
+
+Result<Item> decodeItem(ByteView data) {
+  ItemView v;
+  if (auto s = viewItem(data, v); !s) return std::unexpected(s.error());
+  Item item;
+  item.ID = v.ID;
+  item.Rev = v.Rev;
+  item.Kind = v.Kind;
+  item.Title = std::string(v.Title);
+  item.Fields.reserve(v.Fields.size());
+  for (const FieldView& f : v.Fields)
+    item.Fields.emplace_back(std::string(f.Key), std::string(f.Label), f.Type,
+                             Bytes(f.Value.begin(), f.Value.end()), f.Sensitive);
+  item.Favorite = v.Favorite;
+  item.Category = std::string(v.Category);
+  item.Tags = std::string(v.Tags);
   return item;
 }
 
@@ -137,14 +154,36 @@ std::string mergeTags(std::string_view existing, std::string_view extra) {
 
 namespace {
 enum class Legacy { None, Tags, Category };
-Legacy legacyKind(const Field& f) {
-  if (f.Sensitive) return Legacy::None;
-  const std::string key = lowerText(trimSpace(f.Key));
-  if (key == "tags") return Legacy::Tags;
-  if (key == "category") return Legacy::Category;
+Legacy legacyKind(std::string_view rawKey, bool sensitive) {
+  if (sensitive) return Legacy::None;
+  const std::string_view trimmed = trimSpace(rawKey);
+  // Most keys are short ASCII words: fold them in place rather than through ICU and a copy.
+  std::string lowered;
+  std::string_view key = trimmed;
+  if (!isAsciiText(trimmed)) {
+    lowered = lowerText(trimmed);
+    key = lowered;
+  }
+  const auto is = [&](std::string_view word) {
+    return key.size() == word.size() &&
+           std::equal(key.begin(), key.end(), word.begin(), [](char c, char w) {
+             return (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) == w;
+           });
+  };
+  if (is("tags")) return Legacy::Tags;
+  if (is("category")) return Legacy::Category;
   return Legacy::None;
 }
+Legacy legacyKind(const Field& f) {
+  return legacyKind(f.Key, f.Sensitive);
+}
 }  // namespace
+
+bool hasLegacyOrganization(const ItemView& v) {
+  return std::any_of(v.Fields.begin(), v.Fields.end(), [](const FieldView& f) {
+    return legacyKind(f.Key, f.Sensitive) != Legacy::None;
+  });
+}
 
 bool migrateItemOrganization(Item& item) {
   if (std::none_of(item.Fields.begin(), item.Fields.end(),

@@ -29,6 +29,30 @@ inline constexpr std::size_t itemKindOffset = 24;
 // out of `data`, so the caller may wipe it at once.
 [[nodiscard]] Result<Item> decodeItem(ByteView data);
 
+// A record read in place, for scans over many records that look at a few texts of each and must
+// not copy every secret out: views into the bytes it was read from, valid only while those live.
+struct FieldView {
+  std::string_view Key;
+  std::string_view Label;
+  FieldType Type = FieldTypeText;
+  ByteView Value;
+  bool Sensitive = false;
+};
+struct ItemView {
+  core::ID ID{};
+  std::uint64_t Rev = 0;
+  ItemKind Kind = ItemKindLogin;
+  std::string_view Title;
+  std::vector<FieldView> Fields;  // reused from call to call
+  bool Favorite = false;
+  std::string_view Category;
+  std::string_view Tags;
+};
+// Reads `data` into `out`; accepts exactly what decodeItem accepts, with the same errors.
+[[nodiscard]] Status viewItem(ByteView data, ItemView& out);
+// Whether migrateItemOrganization would change the record.
+[[nodiscard]] bool hasLegacyOrganization(const ItemView& v);
+
 // The kind at its fixed place; 0 when the record is too short to hold one.
 [[nodiscard]] ItemKind peekItemKind(ByteView data) noexcept;
 

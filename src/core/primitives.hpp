@@ -96,6 +96,9 @@ inline ArgonParams DefaultArgonParams{};
 [[nodiscard]] Result<Bytes> sealBox(ByteView key, ByteView ad, ByteView plaintext);
 // Opens a sealed box; a box shorter than nonce + tag fails like a bad tag.
 [[nodiscard]] Result<SecretBytes> openBox(ByteView key, ByteView ad, ByteView box);
+// The same into caller memory of exactly box.size() - BoxOverhead bytes (a short box fails first).
+[[nodiscard]] Status openBoxTo(ByteView key, ByteView ad, ByteView box,
+                               std::span<std::uint8_t> out);
 
 // --- Random source -----------------------------------------------------------------------------
 [[nodiscard]] Result<Bytes> randomBytes(std::size_t n);
@@ -115,6 +118,9 @@ namespace detail {
 [[nodiscard]] std::uint64_t argon2idRunCount() noexcept;
 // HKDF-SHA-256, extract then expand, 32 bytes of output.
 [[nodiscard]] Result<SecretBytes> hkdfDerive(ByteView ikm, ByteView salt, ByteView info);
+// The same into caller memory, for loops that derive many keys; `out` is wiped on failure.
+[[nodiscard]] Status hkdfDeriveTo(ByteView ikm, ByteView salt, ByteView info,
+                                  std::span<std::uint8_t, KeyLen> out);
 
 // --- Records -----------------------------------------------------------------------------------
 // Record id followed by the revision, big-endian: associated data of record blobs and envelopes.

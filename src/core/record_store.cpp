@@ -1,6 +1,8 @@
 #include "core/record_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -14,29 +16,60 @@ namespace {
 
 const Error kBlobShort{ErrCodeFormat, "item blob too short"};
 
-// The field value lowered into a scratch string that is wiped before it is reused or dropped.
-class loweredScratch {
+// Record plaintext opened into one reused buffer, so that a scan over every record neither
+// allocates per record nor leaves plaintext behind: the owner wipes it after each record, and it
+// wipes itself when dropped.
+class PlainBuffer {
  public:
-  ~loweredScratch() { util::wipe(buf_); }
-  bool contains(ByteView value, std::string_view query) {
-    util::wipe(buf_);
-    lowerTextInto(util::asChars(value), buf_);
-    const bool hit = buf_.find(query) != std::string::npos;
-    util::wipe(buf_);
-    return hit;
+  PlainBuffer() = default;
+  PlainBuffer(const PlainBuffer&) = delete;
+  PlainBuffer& operator=(const PlainBuffer&) = delete;
+  ~PlainBuffer() { util::wipe(buf_); }
+
+  // The entry's blob opened under `key` with the entry's own id and revision, as openItemBlob does.
+  [[nodiscard]] Result<ByteView> open(ByteView key, const EncryptedItem& e) {
+    wipe();
+    if (e.CT.size() < NonceLen) return std::unexpected(kBlobShort);
+    const std::size_t n = e.CT.size() >= BoxOverhead ? e.CT.size() - BoxOverhead : 0;
+    if (buf_.size() < n) {
+      // The old buffer holds only zeros by now, so dropping it leaves nothing behind.
+      Bytes bigger(std::max(n, 2 * buf_.size()));
+      buf_.swap(bigger);
+    }
+    const std::span<std::uint8_t> out(buf_.data(), n);
+    if (auto s = openBoxTo(key, canon(e.ID, e.Rev), e.CT, out); !s)
+      return std::unexpected(s.error());
+    used_ = n;
+    return ByteView(out);
+  }
+  void wipe() noexcept {
+    util::wipe(buf_.data(), used_);
+    used_ = 0;
   }
 
  private:
-  std::string buf_;
+  Bytes buf_;
+  std::size_t used_ = 0;
 };
 
-// Title, any field value (sensitive ones too), category or tags; never keys or labels.
-bool matchesRecord(const Item& it, std::string_view query, loweredScratch& scratch) {
-  if (lowerText(it.Title).find(query) != std::string::npos) return true;
+bool containsText(ByteView value, std::string_view query, std::string& scratch) {
+  return containsLowered(util::asChars(value), query, scratch);
+}
+
+// Title, any field value (sensitive ones too), category or tags; never keys or labels. The query
+// is already lowered.
+bool matchesRecord(const Item& it, std::string_view query, std::string& scratch) {
+  if (containsLowered(it.Title, query, scratch)) return true;
   for (const Field& f : it.Fields)
-    if (scratch.contains(f.Value, query)) return true;
-  return lowerText(it.Category).find(query) != std::string::npos ||
-         lowerText(it.Tags).find(query) != std::string::npos;
+    if (containsText(f.Value, query, scratch)) return true;
+  return containsLowered(it.Category, query, scratch) || containsLowered(it.Tags, query, scratch);
+}
+// The same on a record read in place, which must need no migration.
+bool matchesRecord(const ItemView& it, std::string_view query, std::string& scratch) {
+  if (containsLowered(it.Title, query, scratch)) return true;
+  for (const FieldView& f : it.Fields)
+    if (containsText(f.Value, query, scratch)) return true;
+  return containsLowered(it.Category, query, scratch) || containsLowered(it.Tags, query, scratch);
 }
 
 }  // namespace
@@ -156,6 +189,7 @@ Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vect
   auto blob = encryptItem(*mk, item);
   if (!blob) return std::unexpected(blob.error());
   file.Items.push_back(EncryptedItem{*id, item.Rev, std::move(*blob)});
+  rememberItemKeyLocked(*mk, file.Items.size() - 1);
   return *id;
 }
 
@@ -229,8 +263,7 @@ Status Vault::DeleteItem(const ID& id) {
   if (!mk) return std::unexpected(mk.error());
   for (const EncryptedItem& e : file.Items)
     if (e.ID == id && isInternalItem(*mk, e)) return std::unexpected(ErrProtectedItem);
-  const auto removed =
-      std::erase_if(file.Items, [&](const EncryptedItem& e) { return e.ID == id; });
+  const auto removed = eraseEntriesLocked([&](const EncryptedItem& e) { return e.ID == id; });
   if (removed == 0) return std::unexpected(ErrUnknownItem);
   return {};
 }
@@ -253,16 +286,39 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
-  loweredScratch scratch;
+  std::string scratch;
+  PlainBuffer plain;
+  ItemView view;
   std::vector<Item> out;
+  // Each record is matched where it was opened; only a match (or a record the legacy migration
+  // would change first) is decoded into its own copy.
+  const auto visit = [&](std::size_t pos, const EncryptedItem& e) {
+    std::array<std::uint8_t, KeyLen> derived;
+    ByteView key = itemKeys.find(pos, e.ID);
+    if (key.empty()) {
+      if (!hkdfDeriveTo(*mk, e.ID, util::asBytes(infoItemKey), derived)) return;
+      key = derived;
+    }
+    auto opened = plain.open(key, e);
+    util::wipe(derived);
+    // Records that do not open or decode are skipped; so are internal ones sealed under the item
+    // key.
+    if (!opened || !viewItem(*opened, view) || isInternalKind(view.Kind)) return;
+    if (hasLegacyOrganization(view)) {
+      auto rec = decodeItem(*opened);
+      if (!rec) return;
+      migrateItemOrganization(*rec);
+      if (matchesRecord(*rec, q, scratch)) out.push_back(std::move(*rec));
+    } else if (matchesRecord(view, q, scratch)) {
+      if (auto rec = decodeItem(*opened)) out.push_back(std::move(*rec));
+    }
+  };
   const std::size_t n = file.Items.size();
   for (std::size_t i = 0; i < n; ++i) {
-    auto rec = decryptItem(*mk, file.Items[i]);
-    // Records that do not open are skipped; so are internal ones sealed under the item key.
-    if (!rec || isInternalKind(rec->Kind)) continue;
-    migrateItemOrganization(*rec);
-    if (matchesRecord(*rec, q, scratch)) out.push_back(std::move(*rec));
+    visit(i, file.Items[i]);
+    plain.wipe();
   }
+  util::wipe(scratch);
   return out;
 }
 
@@ -273,31 +329,84 @@ Result<std::size_t> Vault::MigrateOrganization() {
   return migrateOrganizationLocked(*mk);
 }
 
-Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
-  if (orgMigrated) return std::size_t{0};
-  // Opening every record dominates unlocking a large vault, so the read-only scan is spread over a
-  // few threads; the rare records that need rewriting are then sealed one by one. The caller holds
-  // the write lock, so nothing changes the list meanwhile.
+std::vector<std::size_t> Vault::warmItemKeysLocked(ByteView masterKey, bool scan) {
+  // Opening every record dominates unlocking a large vault, so the work is spread over a few
+  // threads. They only read the list and the cache; fresh keys go to their own slots and enter
+  // the cache afterwards, on this thread.
   const std::size_t n = file.Items.size();
-  std::vector<std::optional<Item>> pending(n);
+  SecretBytes fresh(n * KeyLen);
+  std::vector<std::uint8_t> derived(n), legacy(n);
   util::parallelChunks(n, 512, [&](std::size_t begin, std::size_t end) {
+    PlainBuffer plain;
+    ItemView view;
     for (std::size_t i = begin; i < end; ++i) {
+      const EncryptedItem& entry = file.Items[i];
+      ByteView key = itemKeys.find(i, entry.ID);
+      if (key.empty()) {
+        const std::span<std::uint8_t, KeyLen> slot(fresh.data() + i * KeyLen, KeyLen);
+        if (!hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), slot)) continue;
+        derived[i] = 1;
+        key = slot;
+      }
+      if (!scan) continue;
       // An entry that does not open under the item key is skipped whatever it is, so only the
       // item-key kind check is needed to leave internal records alone.
-      auto rec = decryptItem(masterKey, file.Items[i]);
-      if (rec && !isInternalKind(rec->Kind) && migrateItemOrganization(*rec))
-        pending[i] = std::move(*rec);
+      auto opened = plain.open(key, entry);
+      if (opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
+          hasLegacyOrganization(view))
+        legacy[i] = 1;
+      plain.wipe();
     }
   });
-  std::size_t changed = 0;
+  std::vector<std::size_t> out;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!pending[i]) continue;
+    if (derived[i]) itemKeys.put(i, file.Items[i].ID, fresh.view().subspan(i * KeyLen, KeyLen));
+    if (legacy[i]) out.push_back(i);
+  }
+  return out;
+}
+
+std::size_t Vault::eraseEntriesLocked(const std::function<bool(const EncryptedItem&)>& gone) {
+  // The test may open records, so it runs once per entry; the key cache follows the same removal.
+  std::vector<std::uint8_t> removed(file.Items.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < file.Items.size(); ++i)
+    if (gone(file.Items[i])) {
+      removed[i] = 1;
+      ++count;
+    }
+  if (count == 0) return 0;
+  itemKeys.erase(removed);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < file.Items.size(); ++i)
+    if (!removed[i]) {
+      if (i != kept) file.Items[kept] = std::move(file.Items[i]);
+      ++kept;
+    }
+  file.Items.resize(kept);
+  return count;
+}
+
+void Vault::rememberItemKeyLocked(ByteView masterKey, std::size_t pos) {
+  const ID& id = file.Items[pos].ID;
+  std::array<std::uint8_t, KeyLen> key;
+  if (hkdfDeriveTo(masterKey, id, util::asBytes(infoItemKey), key)) itemKeys.put(pos, id, key);
+  util::wipe(key);
+}
+
+Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
+  if (orgMigrated) return std::size_t{0};
+  // The rare records that need rewriting are decoded and sealed one by one. The caller holds the
+  // write lock, so nothing changes the list meanwhile.
+  std::size_t changed = 0;
+  for (const std::size_t i : warmItemKeysLocked(masterKey, true)) {
     EncryptedItem& entry = file.Items[i];
-    Item& rec = *pending[i];
-    rec.Rev = entry.Rev + 1;
-    auto blob = encryptItem(masterKey, rec);
+    auto rec = decryptItem(masterKey, entry);
+    if (!rec || !migrateItemOrganization(*rec)) continue;
+    rec->Rev = entry.Rev + 1;
+    auto blob = encryptItem(masterKey, *rec);
     if (!blob) return std::unexpected(blob.error());
-    entry.Rev = rec.Rev;
+    entry.Rev = rec->Rev;
     entry.CT = std::move(*blob);
     ++changed;
   }
@@ -324,6 +433,7 @@ Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
     return true;
   }
   file.Items.push_back(incoming);
+  if (masterKey) rememberItemKeyLocked(*masterKey, file.Items.size() - 1);
   return true;
 }
 

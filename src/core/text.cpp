@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/bytes.hpp"
+
 namespace velmora::core {
 namespace {
 
@@ -69,6 +71,32 @@ void lowerTextInto(std::string_view s, std::string& out) {
     }
     pos += len;
   }
+}
+
+bool isAsciiText(std::string_view s) noexcept {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool containsLowered(std::string_view text, std::string_view lowered, std::string& scratch) {
+  if (lowered.empty()) return true;
+  if (isAsciiText(text)) {
+    // A non-ASCII query byte never equals a folded ASCII byte, so such a query finds nothing here,
+    // as it would in the lowered copy.
+    if (lowered.size() > text.size()) return false;
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const std::size_t last = text.size() - lowered.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+      std::size_t j = 0;
+      while (j < lowered.size() && fold(text[i + j]) == lowered[j]) ++j;
+      if (j == lowered.size()) return true;
+    }
+    return false;
+  }
+  lowerTextInto(text, scratch);
+  const bool hit = scratch.find(lowered) != std::string::npos;
+  util::wipe(scratch);
+  return hit;
 }
 
 std::string lowerText(std::string_view s) {

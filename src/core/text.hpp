@@ -12,6 +12,13 @@ namespace velmora::core {
 [[nodiscard]] std::string lowerText(std::string_view s);
 // The same into `out`, reusing its storage; the caller wipes `out` when the text was secret.
 void lowerTextInto(std::string_view s, std::string& out);
+// Whether lowerText(text) contains `lowered`, a text already lowered (an empty one always matches).
+// ASCII text is compared in place, since its lower case is its ASCII lower case; other text is
+// lowered into `scratch`, which is wiped before returning, so a secret value leaves no copy.
+[[nodiscard]] bool containsLowered(std::string_view text, std::string_view lowered,
+                                   std::string& scratch);
+// Whether every byte is below 0x80.
+[[nodiscard]] bool isAsciiText(std::string_view s) noexcept;
 // Leading and trailing Unicode white space removed.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
 

@@ -18,6 +18,7 @@
 // A failed operation leaves the lock state, the key and the file image exactly as they were.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/gateway_records.hpp"
+#include "core/item_key_cache.hpp"
 #include "core/primitives.hpp"
 #include "core/record_store.hpp"
 #include "core/secret_key.hpp"
@@ -149,10 +151,21 @@ class Vault {
   std::optional<SecretBytes> masterKey;
   // Set once the organisation migration of the records has run since the last unlock.
   bool orgMigrated = false;
+  // Item keys under the held master key; cleared whenever that key is replaced or dropped.
+  ItemKeyCache itemKeys;
 
   // --- Records (private) -----------------------------------------------------------------------
   // The migration pass that every unlock runs; the caller holds the write lock.
   [[nodiscard]] Result<std::size_t> migrateOrganizationLocked(ByteView key);
+  // Caches the item key of every entry that has none, in parallel; with `scan`, also opens each
+  // entry and returns the positions of the ordinary records the migration would change. The
+  // caller holds the write lock.
+  std::vector<std::size_t> warmItemKeysLocked(ByteView masterKey, bool scan);
+  // Caches the item key of the entry at `pos`; the caller holds the write lock.
+  void rememberItemKeyLocked(ByteView masterKey, std::size_t pos);
+  // Removes the entries `gone` picks (tested once each), the others keeping their order, and
+  // keeps the key cache in step; the number removed. The caller holds the write lock.
+  std::size_t eraseEntriesLocked(const std::function<bool(const EncryptedItem&)>& gone);
   [[nodiscard]] static Result<Bytes> sealItemUnder(ByteView masterKey, const Item& item,
                                                    std::string_view info);
   [[nodiscard]] static Result<Bytes> encryptItem(ByteView masterKey, const Item& item);
