@@ -224,6 +224,36 @@ TEST(Tags, Merge) {
   EXPECT_EQ(mergeTags("a", ""), "a");
 }
 
+TEST(ItemCodec, AReusedViewHoldsOnlyTheLastRecord) {
+  const Item full = sampleItem(ItemKindCard);
+  const SecretBytes enc = encodeItem(full);
+  ItemView view;
+  ASSERT_TRUE(viewItem(enc, view));
+  EXPECT_EQ(view.Title, full.Title);
+  ASSERT_EQ(view.Fields.size(), full.Fields.size());
+  EXPECT_EQ(view.Fields[1].Label, "Пароль");
+  EXPECT_TRUE(view.Fields[1].Sensitive);
+  EXPECT_EQ(Bytes(view.Fields[1].Value.begin(), view.Fields[1].Value.end()), full.Fields[1].Value);
+  EXPECT_EQ(view.Category, "finance");
+
+  // An old writer's record has no favourite, category or tags: none may linger from before.
+  Item old = sampleItem(ItemKindNote);
+  old.Fields.resize(1);
+  const Bytes short_ = legacyPrefix(old);
+  ASSERT_TRUE(viewItem(short_, view));
+  EXPECT_EQ(view.Kind, ItemKindNote);
+  EXPECT_EQ(view.Fields.size(), 1u);
+  EXPECT_FALSE(view.Favorite);
+  EXPECT_TRUE(view.Category.empty());
+  EXPECT_TRUE(view.Tags.empty());
+
+  // A record that fails part-way gives decodeItem's error.
+  const Bytes cut(enc.data(), enc.data() + 40);
+  auto err = viewItem(cut, view);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().msg, decodeItem(cut).error().msg);
+}
+
 Field plain(std::string key, std::string value, bool sensitive = false) {
   return Field(std::move(key), "", FieldTypeText, util::toBytes(value), sensitive);
 }
@@ -265,10 +295,25 @@ TEST(Migration, MovesLegacyOrganisationFields) {
     cases.push_back(
         {"sensitive and near-miss keys stay", it, false, "", "", {"tags", "categories"}});
   }
+  {
+    Item it;
+    it.Fields = {plain("Tags\u00a0", "a"), plain("x", "")};
+    cases.push_back({"Unicode white space trimmed", it, true, "a", "", {"x"}});
+  }
+  {
+    Item it;
+    it.Fields = {plain("\u0422AGS", "a"), plain("CATEGOR\u0130", "c")};
+    cases.push_back({"look-alike letters stay", it, false, "", "", {"\u0422AGS", "CATEGOR\u0130"}});
+  }
   cases.push_back({"no fields", Item{}, false, "", "", {}});
+  ItemView view;  // reused, as a scan reuses it
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t rev = c.in.Rev = 7;
+    // The check a scan makes in place agrees with the migration itself.
+    const SecretBytes enc = encodeItem(c.in);
+    ASSERT_TRUE(viewItem(enc, view));
+    EXPECT_EQ(hasLegacyOrganization(view), c.changed);
     EXPECT_EQ(migrateItemOrganization(c.in), c.changed);
     EXPECT_EQ(c.in.Tags, c.tags);
     EXPECT_EQ(c.in.Category, c.category);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "core/vault.hpp"
 
 namespace velmora::core {
@@ -324,6 +325,110 @@ TEST_F(RecordStore, Search) {
     for (const Item& it : *got) titles.push_back(it.Title);
     EXPECT_EQ(titles, c.titles) << c.query;
   }
+}
+
+// What Search must return, worked out the slow way: every entry opened and decoded whole, the
+// legacy migration applied, then each text lowered with lowerText and searched.
+std::vector<std::string> searchByHand(ByteView mk, const std::vector<EncryptedItem>& entries,
+                                      std::string_view query) {
+  const std::string q = lowerText(query);
+  const auto has = [&](std::string_view text) {
+    return lowerText(text).find(q) != std::string::npos;
+  };
+  std::vector<std::string> titles;
+  for (const EncryptedItem& e : entries) {
+    auto plain = openBox(*itemKey(mk, e.ID), canon(e.ID, e.Rev), e.CT);
+    if (!plain) continue;
+    auto rec = decodeItem(*plain);
+    if (!rec || isInternalKind(rec->Kind)) continue;
+    migrateItemOrganization(*rec);
+    bool hit = has(rec->Title) || has(rec->Category) || has(rec->Tags);
+    for (const Field& f : rec->Fields) hit = hit || has(util::asChars(f.Value));
+    if (hit) titles.push_back(rec->Title);
+  }
+  return titles;
+}
+
+TEST_F(RecordStore, SearchAgreesWithLoweringEveryTextInFull) {
+  std::vector<ID> ids;
+  ids.push_back(add("Kelvin \u212A scale", {text("unit", "ABC")}));
+  ids.push_back(add("\u0130stanbul trip", {text("notes", "\xff\xfe broken utf-8")}));
+  ids.push_back(add("\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3", {text("pw", "S3cret", true)}));
+  ids.push_back(add("legacy", {text(" Tags\u00a0", "Foo, BAR"), text("CATEGORY", " Trip ")}));
+  ids.push_back(add("lookalike", {text("\u0422AGS", "cyrillic key"), text("tags", "sens", true)}));
+  ids.push_back(add("plain ascii", {text("url", "https://Example.TEST/Path")}));
+  ASSERT_TRUE(vault->SetOrganization(ids.back(), "Caf\u00e9", "x, y"));
+  storeInternal(0x71, ItemKindGateway, infoItemKey);  // opens under the item key: still skipped
+  storeInternal(0x72, ItemKindToken, infoTokenKey);
+  ID damaged;
+  damaged.fill(0x73);
+  ASSERT_TRUE(vault->UpsertEncrypted({damaged, 1, Bytes(40, 7)}));
+  ids.push_back(add("last", {text("n", "")}));
+
+  const auto entries = [&] {
+    std::vector<EncryptedItem> out;
+    // Internal records are left out of the list; the damaged one is not.
+    for (const ItemMeta& m : vault->ListItems()) out.push_back(raw(m.ID));
+    return out;
+  };
+  const std::vector<std::string> queries = {"",           "k",
+                                            "\u212A",     "K SCALE",
+                                            "istanbul",   "\u0130",
+                                            "\ufffd",     "\xff",
+                                            "broken UTF", "\u03c3\u03af\u03c3",
+                                            "s3cret",     "foo,bar",
+                                            "foo, bar",   "trip",
+                                            "cyrillic",   "sens",
+                                            "tags",       "example.test/path",
+                                            "caf\u00c9",  "x,y",
+                                            "svc",        "sk-live",
+                                            "ab",         "last"};
+  const auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    for (const std::string& q : queries) {
+      auto got = vault->Search(q);
+      ASSERT_TRUE(got);
+      std::vector<std::string> titles;
+      for (const Item& it : *got) titles.push_back(it.Title);
+      EXPECT_EQ(titles, searchByHand(mk, entries(), q)) << ::testing::PrintToString(q);
+    }
+  };
+  check("keys cached as records were added");
+  // The pass of a new unlock migrates the legacy record and fills the cache from scratch.
+  relock();
+  check("after an unlock");
+  ASSERT_TRUE(vault->DeleteItem(ids[1]));
+  ASSERT_TRUE(vault->DeleteTokenMapping([] {
+    ID id;
+    id.fill(0x72);
+    return id;
+  }()));
+  check("after removals ahead of other records");
+}
+
+TEST_F(RecordStore, KeysOfAReplacedMasterKeyAreNotUsed) {
+  add("under the first key", {text("a", "1")});
+  add("also the first", {text("b", "2")});
+  ASSERT_TRUE(vault->Search(""));  // the first key's item keys are in use
+  // A second master key that one stored record confirms, adopted without locking in between.
+  const SecretBytes other = SecretBytes::copyOf(Bytes(KeyLen, 0x42));
+  ID id;
+  id.fill(0x24);
+  const Item it = NewItem(id, ItemKindNote, "under the second key", {});
+  auto box = sealBox(*itemKey(other, id), canon(id, 1), encodeItem(it));
+  ASSERT_TRUE(vault->UpsertEncrypted({id, 1, *box}));
+  ASSERT_TRUE(vault->UnlockWithKey(other));
+
+  auto got = vault->Search("");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Title, "under the second key");
+
+  relock();
+  got = vault->Search("under");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Title, "under the first key");
 }
 
 TEST_F(RecordStore, LegacyFieldsMigrateOnReadAndInOnePassPerUnlock) {

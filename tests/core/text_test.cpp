@@ -38,5 +38,38 @@ TEST(TrimSpace, StripsUnicodeWhiteSpaceAndKeepsEverythingElse) {
   }
 }
 
+// containsLowered must agree with lowering the whole text, including where Unicode lower case
+// turns a non-ASCII letter into an ASCII one and where the text is no valid UTF-8.
+TEST(ContainsLowered, AgreesWithLoweringTheWholeText) {
+  const std::string_view texts[] = {"",
+                                    "Hello World",
+                                    "HELLO",
+                                    "\u212A",
+                                    "\u212Aelvin",
+                                    "\u0130stanbul",
+                                    "caf\u00c9",
+                                    "\xff\xfe",
+                                    "a\xc3",
+                                    "tab\there",
+                                    std::string_view("nul\0byte", 8),
+                                    "\u03a3\u03a3"};
+  const std::string_view queries[] = {
+      "",       "hello",     "o w",          "k",    "kelvin", "i",      "istanbul",
+      "\u00e9", "caf\u00e9", "\ufffd",       "\xff", "a",      "\there", std::string_view("\0b", 2),
+      "\u03c3", "world!",    "hello world x"};
+  std::string scratch;
+  for (std::string_view text : texts) {
+    for (std::string_view query : queries) {
+      const std::string q = lowerText(query);
+      const bool want = lowerText(text).find(q) != std::string::npos;
+      EXPECT_EQ(containsLowered(text, q, scratch), want)
+          << ::testing::PrintToString(std::string(text)) << " / "
+          << ::testing::PrintToString(std::string(query));
+      // The lowered copy of a non-ASCII text does not stay behind.
+      EXPECT_EQ(scratch.find_first_not_of('\0'), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
