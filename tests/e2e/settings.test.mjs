@@ -23,6 +23,12 @@ import {chromium} from 'playwright-core';
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
+const zh = (key) => {
+  i18n.setLang('zh');
+  const text = t(key);
+  i18n.setLang('en');
+  return text;
+};
 
 const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
 const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
@@ -292,6 +298,7 @@ test('settings apply at once and survive a restart of the application', async ()
   assert.equal(await text('#settings-app-version') !== '—', true);
   // Linux has no Windows Hello verifier: the row stays hidden.
   assert.equal(await page.isVisible('#settings-bio-row'), false);
+  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'));
   await page.screenshot({path: join(shots, 'settings.png')});
 
   await page.click('#settings-autoclear');
@@ -309,6 +316,9 @@ test('settings apply at once and survive a restart of the application', async ()
   assert.deepEqual(await applied(), {palette: 'hearth', theme: 'light', animation: 'off'});
   assert.equal(await page.getAttribute('body', 'data-density'), 'compact');
   await page.screenshot({path: join(shots, 'settings-hearth-light.png')});
+  // The language is the window's own chip, over settings as everywhere: English, then Chinese.
+  await page.click('#lang-switch');
+  assert.equal(await text('#settings-title'), zh('settings.title'));
 
   await page.keyboard.press('Escape');
   await page.waitForSelector('#screen-settings', {state: 'hidden'});
@@ -316,10 +326,16 @@ test('settings apply at once and survive a restart of the application', async ()
   await quit();
   await launch();
   await waitView('auth');
-  // The sign-in window already wears the stored look.
+  // The sign-in window already wears the stored look and speaks the stored language.
   assert.deepEqual(await applied(), {palette: 'hearth', theme: 'light', animation: 'off'});
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh');
   await unlockFromAuth();
   await openSettings();
+  assert.equal(await text('#settings-title'), zh('settings.title'));
+  // Chinese, Russian, English again for the rest.
+  await page.click('#lang-switch');
+  await page.click('#lang-switch');
+  assert.equal(await text('#settings-title'), t('settings.title'));
   assert.equal(await page.isChecked('#settings-autoclear'), false);
   assert.equal(await page.isChecked('#settings-density'), true);
   assert.equal(await page.isChecked('#settings-animation'), false);
