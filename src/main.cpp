@@ -17,6 +17,7 @@
 #include "desktop/module_args.hpp"
 #include "desktop/vault_path.hpp"
 #include "desktop/version.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "util/strfmt.hpp"
@@ -91,7 +92,10 @@ int main(int argc, char** argv) {
   const std::string vault = desktop::vaultPath();
   const auto vaultDirOk = desktop::ensureVaultDir(vault);
   if (vaultDirOk) desktop::setErrorLogPath(vault.substr(0, vault.rfind('/')) + "/errors.log");
-  std::unique_ptr<desktop::App> appObj = desktop::NewApp({.path = vault});
+  // In-process until the native shell has opened the display; then the display's clipboard.
+  static platform::SystemClipboard systemClipboard;
+  std::unique_ptr<desktop::App> appObj =
+      desktop::NewApp({.path = vault, .clipboard = &systemClipboard});
   theApp = appObj.get();
 
   auto instance = platform::SingleInstance::acquire(InstanceId, all, handleSecondInstance);
@@ -128,9 +132,10 @@ int main(int argc, char** argv) {
   bool browserMode = false;
   if (!wantBrowser() && shell::nativeAvailable()) {
     auto native = shell::newNativeApplication(opts);
-    if (native)
+    if (native) {
       app = std::move(*native);
-    else
+      if (auto r = systemClipboard.useDisplay(); !r) logLine(r.error().text());
+    } else
       logLine(native.error().text() + "; using browser mode");
   }
   if (!app) {
@@ -188,6 +193,14 @@ int main(int argc, char** argv) {
   }
   if (auto r = app->registerShortcut("Ctrl+Shift+K", [&appObj] { appObj->PaletteShortcut(); }); !r)
     logLine("global shortcut: " + r.error().text());
+
+  // The clipboard history hotkey belongs to the desktop session, so only the native shell grabs it.
+  // The press is handled beside the hotkey thread: showing the window waits for the UI thread.
+  if (!browserMode)
+    if (auto r = desktop::startClipMonitor(
+            [&appObj] { std::thread([&appObj] { appObj->onClipHotkey(); }).detach(); });
+        !r)
+      logLine("clipboard monitor: " + r.error().text());
 
   std::thread([&app, sigs] {
     int sig = 0;

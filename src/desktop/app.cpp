@@ -136,6 +136,18 @@ void App::PaletteShortcut() {
   emitEvent("palette:open", nullptr);
 }
 
+void App::onClipHotkey() {
+  shell::Window* main = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!vault_ || !vault_->IsUnlocked()) return;
+    main = mainWin_;
+  }
+  if (main == nullptr) return;
+  presentWindow(main);
+  emitEvent("cliphist:toggle", nullptr);
+}
+
 Status App::BiometricEnable() {
   if (auto s = bio_->checkAvailability(); !s) return s;
   std::lock_guard lk(mu_);
@@ -159,6 +171,7 @@ Status App::BiometricUnlock() {
 }
 
 Status App::ServiceShutdown() {
+  stopClipMonitor();
   clipClear();
   if (mod_) mod_->Stop("shutdown");
   return {};

@@ -154,6 +154,9 @@ class App {
   // The global command-palette shortcut: only while the vault is unlocked and the main window
   // exists, it brings that window forward and emits "palette:open".
   void PaletteShortcut();
+  // The clipboard hotkey: only while the vault is unlocked and the main window exists, it brings
+  // that window forward and emits "cliphist:toggle".
+  void onClipHotkey();
   Status ServiceShutdown();
 
   // --- For the other subsystems ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "core/primitives.hpp"
 #include "core/text.hpp"
+#include "platform/hotkey.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {
@@ -244,6 +245,55 @@ std::expected<std::string, util::Error> clipState::ClipCaptureCurrent() {
 void clipState::clipAddRemote(std::string_view source, std::string_view text) {
   (void)hist_.AddFrom(text, std::string(source));
   if (hooks_.emit) hooks_.emit("cliphist:changed");
+}
+
+void clipReceived(clipState& st, const clipboard::Clip& c) {
+  st.clipAddRemote(clipboard::SourceLabel(c.From), c.Text);
+}
+
+// --- hotkey monitor -----------------------------------------------------------------------------
+
+namespace {
+
+std::mutex clipMonMu;
+std::unique_ptr<platform::GlobalHotkey> clipMon;  // guarded by clipMonMu
+bool clipMonStarting = false;                     // guarded by clipMonMu
+
+constexpr unsigned keysymV = 0x76;
+
+}  // namespace
+
+std::expected<void, util::Error> startClipMonitor(std::function<void()> onHotkey) {
+  if (!platform::hotkeysAvailable()) return {};
+  {
+    std::lock_guard lock(clipMonMu);
+    if (clipMon || clipMonStarting) return {};
+    clipMonStarting = true;
+  }
+  // Grabbed outside the lock: it waits for the X server.
+  auto hk = platform::GlobalHotkey::grab(
+      {keysymV, platform::HotkeyCtrl | platform::HotkeyShift}, std::move(onHotkey),
+      util::Error("clipmon: Ctrl+Shift+V is already taken by another program"));
+  std::lock_guard lock(clipMonMu);
+  clipMonStarting = false;
+  if (!hk) return std::unexpected(hk.error());
+  clipMon = std::move(*hk);
+  return {};
+}
+
+void stopClipMonitor() {
+  std::unique_ptr<platform::GlobalHotkey> hk;
+  {
+    std::lock_guard lock(clipMonMu);
+    hk = std::move(clipMon);
+  }
+  // Stopped outside the lock: a running callback may itself ask whether the monitor runs.
+  if (hk) hk->stop();
+}
+
+bool clipMonitorRunning() {
+  std::lock_guard lock(clipMonMu);
+  return clipMon != nullptr;
 }
 
 }  // namespace velmora::desktop

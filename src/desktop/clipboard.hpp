@@ -6,10 +6,15 @@
 // in process memory and wipes every text it lets go. `clipState` ties the history to a system
 // clipboard and a time source and owns the pending clearing timer.
 //
-// Thread safety: both classes are safe to call from any thread. Each guards its own fields with its
-// own mutex, held only around those fields: never across a clipboard call, a callback or the
-// other's lock. The clearing timer runs on the time source's thread. Ownership: `clipState` borrows
-// the clipboard and the time source, which must outlive it; texts passed in are copied.
+// The clipboard hotkey (Ctrl+Shift+V) is a process-wide monitor: an X key grab under a display,
+// served on its own thread, nothing without one. Texts from nearby devices arrive as
+// `clipboard::Clip` values and enter the history under the sender's label.
+//
+// Thread safety: both classes and the free functions are safe to call from any thread. Each guards
+// its own fields with its own mutex, held only around those fields: never across a clipboard call,
+// a callback or the other's lock. The clearing timer runs on the time source's thread. Ownership:
+// `clipState` borrows the clipboard and the time source, which must outlive it; texts passed in are
+// copied.
 #pragma once
 
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipboard/clipboard.hpp"
 #include "desktop/timesource.hpp"
 #include "platform/clipboard.hpp"
 #include "util/bytes.hpp"
@@ -157,5 +163,19 @@ class clipState {
   std::uint64_t armed_ = 0;  // generation of the armed timer, 0 when none
   int wiping_ = 0;           // clearing callbacks running
 };
+
+// A text a nearby device sent: added to the history under the sender's label (its name, else its
+// id, else its address), then "cliphist:changed".
+void clipReceived(clipState& st, const clipboard::Clip& c);
+
+// Starts the hotkey monitor once; `onHotkey` runs on the monitor's thread for every press. Under
+// no display it grabs nothing and reports no error. A combination another program holds fails
+// with "clipmon: Ctrl+Shift+V is already taken by another program".
+[[nodiscard]] std::expected<void, util::Error> startClipMonitor(std::function<void()> onHotkey);
+// Releases the grab and ends the monitor's thread (at shutdown). Must not be called from the
+// hotkey callback itself.
+void stopClipMonitor();
+// Whether a grab is in place.
+[[nodiscard]] bool clipMonitorRunning();
 
 }  // namespace velmora::desktop

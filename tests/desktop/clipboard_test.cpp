@@ -232,6 +232,27 @@ TEST_F(ClipTest, RemoteTextsEnterTheHistoryUnderTheirSource) {
   EXPECT_EQ(list[0].source, "Phone");
 }
 
+TEST_F(ClipTest, ReceivedClipsAreLabelledByNameThenIDThenAddress) {
+  clipboard::Clip c;
+  c.From.ID = "0a0b";
+  c.From.Addr = "192.168.1.7:55334";
+  c.Text = "  one\n";
+  clipReceived(st, c);
+  c.From.ID.clear();
+  c.Text = "two";
+  clipReceived(st, c);
+  c.From.Name = "Desk";
+  c.Text = "three";
+  clipReceived(st, c);
+  auto list = st.ClipHistory();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].text, "one");
+  EXPECT_EQ(list[2].source, "0a0b");
+  EXPECT_EQ(list[1].source, "192.168.1.7:55334");
+  EXPECT_EQ(list[0].source, "Desk");
+  EXPECT_EQ(events.size(), 3u);
+}
+
 TEST(ClipStateTeardown, PendingClearingOnTheSystemClockIsStopped) {
   // The real timer thread must be stopped and joined before the state goes away.
   platform::MemoryClipboard cb;
