@@ -90,7 +90,15 @@ function draw() {
 
 function select(index) {
   state.sel = index;
-  draw();
+  // In place, so a click that starts on a row also ends on it.
+  state.rows.forEach((_, i) => {
+    const node = $('cliphist-row-' + i);
+    if (!node) return;
+    node.classList.toggle('selected', i === index);
+    node.setAttribute('aria-selected', i === index ? 'true' : 'false');
+  });
+  const body = $('cliphist-body');
+  if (body) body.setAttribute('aria-activedescendant', index >= 0 ? 'cliphist-row-' + index : '');
   const node = $('cliphist-row-' + index);
   if (node && typeof node.scrollIntoView === 'function') node.scrollIntoView({block: 'nearest'});
 }

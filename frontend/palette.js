@@ -155,13 +155,37 @@ function $(id) {
 
 // ---- Drawing ----
 
-function draw(adopt = false) {
+function sameRows(a, b) {
+  return a.length === b.length &&
+      a.every(
+          (r, i) => r.type === b[i].type && r.item === b[i].item && r.field === b[i].field &&
+              r.id === b[i].id);
+}
+
+// Marks the selected row in place.
+function markSelection() {
+  state.rows.forEach((_, i) => {
+    const node = $('palette-row-' + i);
+    if (!node) return;
+    node.classList.toggle('selected', i === state.sel);
+    node.setAttribute('aria-selected', i === state.sel ? 'true' : 'false');
+  });
+}
+
+function draw(adopt = false, force = true) {
+  const before = state.rows;
   const laid = layoutRows(state.entries, state.sel, state.selected, adopt);
   state.rows = laid.rows;
   state.sel = laid.sel;
   state.selected = laid.selected;
   const body = $('palette-body');
   if (!body) return;
+  // Rows under the pointer stay the same nodes while only the selection moves, so a click that
+  // starts on a row also ends on it.
+  if (!force && sameRows(before, state.rows)) {
+    markSelection();
+    return;
+  }
   body.replaceChildren();
   const entries = state.rows.filter((r) => r.type === 'entry');
   const groups = [
@@ -202,7 +226,7 @@ function rowNode(row, index) {
 
 function select(index) {
   state.sel = index;
-  draw(true);
+  draw(true, false);
   const input = $('palette-input');
   if (input && state.sel >= 0)
     input.setAttribute('aria-activedescendant', 'palette-row-' + state.sel);

@@ -29,7 +29,18 @@ class FakeNode {
     this.children = [];
     this.parent = null;
     this._text = '';
-    this.classList = {add: (c) => (this.className += ' ' + c), remove() {}};
+    const classes = () => new Set(this.className.split(' ').filter(Boolean));
+    const write = (set) => (this.className = [...set].join(' '));
+    this.classList = {
+      add: (c) => write(classes().add(c)),
+      remove: (c) => {
+        const set = classes();
+        set.delete(c);
+        write(set);
+      },
+      toggle: (c, on) => (on ? this.classList.add(c) : this.classList.remove(c)),
+      contains: (c) => classes().has(c),
+    };
   }
   get textContent() { return this._text + this.children.map((c) => c.textContent).join(''); }
   set textContent(v) {
@@ -70,6 +81,13 @@ function fakeDocument() {
     nodes: new Map(),
     activeElement: null,
     getElementById(id) {
+      if (!doc.nodes.has(id)) {
+        // Rows drawn into a registered node are found by their id, as in a page.
+        for (const root of doc.nodes.values()) {
+          const hit = root.children.length ? root.all().find((n) => n.id === id) : null;
+          if (hit) return hit;
+        }
+      }
       if (!doc.nodes.has(id))
         doc.nodes.set(id, new FakeNode(doc, id === 'settings-theme' ? 'select' : 'div', id));
       return doc.nodes.get(id);
@@ -503,7 +521,12 @@ describe('palette', () => {
         labels().slice(0, 4),
         ['Alpha', 'Beta', t('palette.actions.copy_login'), t('palette.actions.copy_password')]);
     palette.paletteKey(key('ArrowDown'));
+    const copyLogin = $('palette-row-2');
     palette.paletteKey(key('ArrowDown'));
+    // Only the highlight moved: the rows are the same nodes.
+    assert.equal($('palette-row-2'), copyLogin);
+    assert.equal(copyLogin.classList.contains('selected'), false);
+    assert.equal($('palette-row-3').classList.contains('selected'), true);
     palette.paletteKey(key('Enter'));
     await flush();
     assert.deepEqual(rt.calls, [['ClipCopySecret', 'p-b', false]]);
