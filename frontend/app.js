@@ -860,6 +860,14 @@ async function start() {
   } catch (err) {
     console.error(err);
   }
+  if (VIEW !== 'auth') {
+    try {
+      const main = await import('./main.js');
+      main.bindMainWindow();
+    } catch (err) {
+      console.error(err);
+    }
+  }
   // Settings, the command palette, the clipboard overlay and the window keys.
   try {
     (await import('./keys.js')).bindOverlays();
