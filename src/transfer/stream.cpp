@@ -27,12 +27,12 @@ std::string kindText(std::uint8_t kind) {
   return util::hexPrefixed(kind);
 }
 
-// Writes and hashes each chunk on a helper thread while the caller reads and decrypts the next
-// one, so the receiver keeps up with a plain copy. At most one chunk is in flight; a write
-// failure surfaces at the next hand-off or at drain().
+// Writes each chunk on a helper thread while the caller hashes it and takes the next one from
+// the session, so the disk, the digest and the session's opening all run at once. At most one
+// chunk is being written; a write failure surfaces at the next hand-off or at drain().
 class WriteBehind {
  public:
-  WriteBehind(Sink& sink, Sha256& hash) : sink_(sink), hash_(hash) {
+  explicit WriteBehind(Sink& sink) : sink_(sink) {
     worker_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~WriteBehind() {
@@ -42,7 +42,8 @@ class WriteBehind {
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  [[nodiscard]] Status put(Frame f) {
+  // The caller may keep reading the frame (to hash it) while it is written.
+  [[nodiscard]] Status put(std::shared_ptr<const Frame> f) {
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return !pending_; });
     if (err_) return std::unexpected(*err_);
@@ -61,15 +62,12 @@ class WriteBehind {
   void run(std::stop_token st) {
     std::unique_lock l(m_);
     for (;;) {
-      cv_.wait(l, st, [&] { return pending_.has_value(); });
+      cv_.wait(l, st, [&] { return pending_ != nullptr; });
       if (!pending_) return;  // stopped with nothing left to write
       const ByteView body = pending_->body();
       l.unlock();
       std::optional<Error> e;
-      if (auto w = sink_.Write(body); !w)
-        e = Error::wrap("transfer: write sink", w.error());
-      else if (!hash_.update(body))
-        e = Error("transfer: sha256: digest failed");
+      if (auto w = sink_.Write(body); !w) e = Error::wrap("transfer: write sink", w.error());
       l.lock();
       if (e && !err_) err_ = std::move(e);
       pending_.reset();
@@ -78,10 +76,9 @@ class WriteBehind {
   }
 
   Sink& sink_;
-  Sha256& hash_;
   std::mutex m_;
   std::condition_variable_any cv_;
-  std::optional<Frame> pending_;
+  std::shared_ptr<const Frame> pending_;
   std::optional<Error> err_;
   std::jthread worker_;  // last: it starts once everything it uses exists
 };
@@ -157,14 +154,16 @@ Status SendFileStream(const Context&, transport::Session& s, std::string_view na
     return std::unexpected(Error("transfer: unexpected frame " + kindText(answer->kind) +
                                  " instead of accept/reject"));
 
-  // The kind byte sits in front of the chunk so each frame goes out without another copy.
-  Bytes buf(1 + streamChunk);
+  // The kind byte sits in front of the chunk so each frame goes out without another copy. Posted,
+  // the chunk is sealed on the session's workers while the next one is read from the source; the
+  // buffer is free again as soon as Post returns. The end frame below waits for all of them.
+  SecretBytes buf(1 + streamChunk);
   buf[0] = frameData;
   std::int64_t sent = 0;
   for (;;) {
-    auto f = fillFrom(r, std::span(buf).subspan(1));
+    auto f = fillFrom(r, buf.span().subspan(1));
     if (f.n > 0) {
-      if (auto w = s.Write(std::span(buf).first(1 + f.n)); !w)
+      if (auto w = s.Post(buf.view().first(1 + f.n)); !w)
         return std::unexpected(Error::wrap("transfer: send data", w.error()));
       sent += static_cast<std::int64_t>(f.n);
       if (onProgress) onProgress(sent, size);
@@ -206,7 +205,7 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   }
   std::shared_ptr<Sink> sink = std::move(*opened);
   Sha256 hash;
-  WriteBehind behind(*sink, hash);
+  WriteBehind behind(*sink);
   // Close exactly once, after the last write ended and before any later failure is reported.
   bool closed = false;
   auto closeSink = [&]() -> Status {
@@ -228,6 +227,9 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
 
   if (auto w = writeFrame(s, frameAccept, {}); !w)
     return fail(Error::wrap("transfer: send accept", w.error()));
+  // The sender answers the accept with a run of large frames: open them ahead on the session's
+  // workers while this thread hashes and the helper writes.
+  if (auto a = s.ReadAhead(); !a) return fail(Error::wrap("transfer: expected end", a.error()));
 
   std::int64_t count = 0;
   for (;;) {
@@ -242,7 +244,9 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
     if (n > head.Size - count)
       return report(util::sprintf("more data than declared: %lld + %lld > %lld", ll(count), ll(n),
                                   ll(head.Size)));
-    if (auto w = behind.put(std::move(*f)); !w) return fail(w.error());
+    auto frame = std::make_shared<const Frame>(std::move(*f));
+    if (auto w = behind.put(frame); !w) return fail(w.error());
+    if (!hash.update(frame->body())) return fail(Error("transfer: sha256: digest failed"));
     count += n;
     if (onProgress) onProgress(count, head.Size);
   }

@@ -3,10 +3,10 @@
 
 namespace velmora::transport {
 
-Status readN(net::Conn& c, std::span<std::uint8_t> out) {
+Status readN(net::Conn& c, std::span<std::uint8_t> out, std::optional<TimePoint> deadline) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto n = c.read(out.subspan(got));
+    auto n = c.read(out.subspan(got), deadline);
     if (!n) {
       if (got > 0 && n.error().is(net::errEOF())) return std::unexpected(net::errUnexpectedEOF());
       return std::unexpected(n.error());

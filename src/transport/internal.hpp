@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "core/session.hpp"
 #include "transport/net.hpp"
@@ -74,7 +75,8 @@ inline constexpr std::uint32_t maxHandshakeBox = 4096;
 inline constexpr std::uint32_t maxBox = 67108864;
 
 // io.ReadFull: EOF when nothing was read, unexpected EOF when part was.
-[[nodiscard]] Status readN(net::Conn& c, std::span<std::uint8_t> out);
+[[nodiscard]] Status readN(net::Conn& c, std::span<std::uint8_t> out,
+                           std::optional<TimePoint> deadline = std::nullopt);
 [[nodiscard]] Status writeBox(net::Conn& c, ByteView box);
 [[nodiscard]] Result<Bytes> readBox(net::Conn& c, std::uint32_t limit);
 // The length check of readBox on its own (for fuzzing the frame header).
@@ -193,6 +195,117 @@ void acceptLoop(const std::function<Result<net::ConnPtr>(bool*)>& accept,
 enum sessionRole : std::uint8_t { roleClient = 'c', roleServer = 's' };
 
 [[nodiscard]] SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role);
+
+// The associated data of one session message: the sender's role byte, then its counter.
+[[nodiscard]] std::array<std::uint8_t, 9> sessionAD(std::uint8_t role, std::uint64_t counter);
+void putBoxLength(std::uint8_t* p, std::uint32_t n);
+
+// A single core seals or opens AES-GCM at about the speed loopback copies bytes, so a stream that
+// seals and writes in turn runs at half the plain rate. The pipes below spread whole messages over
+// worker threads and overlap them with the socket: each message is sealed under its own counter
+// and a fresh nonce, so messages can be sealed or opened in any order while the wire keeps theirs.
+inline constexpr std::size_t pipeSlots = 4;
+// Bytes a read-ahead holds before it waits for the reader; a single larger box still passes.
+inline constexpr std::size_t readAheadBytes = std::size_t{4} << 20;
+// Frame buffers above this are given back after use instead of staying with the pipe.
+inline constexpr std::size_t keptFrame = std::size_t{4} << 20;
+[[nodiscard]] unsigned pipeWorkers();
+
+// Seals posted messages on workers and writes them in posting order from a writer thread.
+// Thread safety: post and flush from one thread at a time (the session's write lock); abort from
+// any. `conn` and `key` outlive the pipe.
+class sealPipe {
+ public:
+  sealPipe(net::Conn& conn, ByteView key, std::uint8_t role);
+  ~sealPipe();
+  sealPipe(const sealPipe&) = delete;
+  sealPipe& operator=(const sealPipe&) = delete;
+
+  // Copies the payload into a free slot, waiting while all are busy. An earlier message's
+  // failure comes back here (and from every later call): the stream is broken after it.
+  [[nodiscard]] Status post(ByteView payload, std::uint64_t counter);
+  // Waits until every posted message was written.
+  [[nodiscard]] Status flush();
+  // Wakes every wait; what was not written is dropped and its plaintext wiped.
+  void abort();
+
+ private:
+  enum class state : std::uint8_t { free, queued, sealing, sealed };
+  struct slot {
+    Bytes frame;  // length, nonce, then the payload sealed in place
+    std::size_t len = 0;
+    std::uint64_t counter = 0;
+    state st = state::free;
+  };
+  void sealLoop();
+  void writeLoop();
+  [[nodiscard]] Status seal(slot& s) const;
+  void fail(Error e);
+  void wakeAll();
+
+  net::Conn& conn_;
+  ByteView key_;
+  std::uint8_t role_;
+  std::mutex m_;
+  // One per kind of waiter, so a hand-over wakes only the thread it concerns.
+  std::condition_variable queued_, sealed_, freed_;
+  std::array<slot, pipeSlots> slots_;
+  std::size_t head_ = 0;  // oldest slot in use
+  std::size_t used_ = 0;
+  std::optional<Error> err_;
+  bool aborted_ = false;
+  std::vector<std::jthread> threads_;  // last: started once the rest exists
+};
+
+// Reads whole boxes ahead of the caller on a reader thread and opens them on workers while the
+// next one arrives; next() hands them out in order with exactly the results Session::Read gives
+// one at a time. A box that fails to open does not use up its counter, as in a plain read, so the
+// boxes behind it are opened again under the right one. Socket failures end the read-ahead and
+// come back from every later next(). Thread safety: next from one thread at a time (the session's
+// read lock); abort from any.
+class openPipe {
+ public:
+  openPipe(net::Conn& conn, ByteView key, std::uint8_t peerRole, std::uint64_t rx);
+  ~openPipe();
+  openPipe(const openPipe&) = delete;
+  openPipe& operator=(const openPipe&) = delete;
+
+  [[nodiscard]] Result<SecretBytes> next(TimePoint deadline);
+  void abort();
+
+ private:
+  enum class state : std::uint8_t { free, read, opening, opened, broken };
+  struct slot {
+    Bytes box;  // nonce and ciphertext, kept until delivery so a wrong guess can be re-opened
+    std::size_t len = 0;
+    std::uint64_t seq = 0;    // the box's counter if no box before it fails
+    std::uint64_t tried = 0;  // the counter the worker opened under
+    // The plaintext, handed out as it is; the next one is allocated by the reading caller, since
+    // buffers made and freed on different threads went back to the system each time.
+    Bytes out;
+    std::optional<Error> openErr;
+    std::optional<Error> err;  // broken: the socket's failure
+    state st = state::free;
+  };
+  void readLoop();
+  void openLoop();
+  void open(slot& s, std::uint64_t counter) const;
+
+  net::Conn& conn_;
+  ByteView key_;
+  std::uint8_t role_;
+  std::mutex m_;
+  std::condition_variable freed_, read_, opened_;
+  std::array<slot, pipeSlots> slots_;
+  std::size_t head_ = 0;
+  std::size_t used_ = 0;
+  std::size_t bytes_ = 0;    // box bytes held
+  std::uint64_t rx_ = 0;     // the counter the head box must carry
+  std::uint64_t seq_ = 0;    // seq of the next box read
+  std::uint64_t shift_ = 0;  // failed boxes handed out so far, which used up no counter
+  bool aborted_ = false;
+  std::vector<std::jthread> threads_;
+};
 
 class sessionListener : public std::enable_shared_from_this<sessionListener> {
  public:

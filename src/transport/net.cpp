@@ -208,14 +208,14 @@ Error Conn::opWrapped(const char* op, const Error& sentinel) const {
                          sentinel);
 }
 
-Result<std::size_t> Conn::read(std::span<std::uint8_t> buf) {
+Result<std::size_t> Conn::read(std::span<std::uint8_t> buf, std::optional<TimePoint> deadline) {
   auto wrapped = [&](const Error& sentinel) { return opWrapped("read", sentinel); };
   Fd::Use use(fd_);
   const int fd = use.fd();
   if (fd < 0) return std::unexpected(wrapped(errClosed()));
   if (buf.empty()) return 0;
   for (;;) {
-    TimePoint dl{Duration(rdl_.load())};
+    const TimePoint dl = deadline ? *deadline : readDeadline();
     if (dl != noDeadline && Clock::now() >= dl) return std::unexpected(wrapped(errTimeout()));
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);

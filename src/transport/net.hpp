@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "transport/transport.hpp"
@@ -70,8 +71,10 @@ Wait pollOne(int fd, short events, int wakeFd, TimePoint deadline);
 class Conn {
  public:
   Conn(int fd, std::string local, std::string remote);
-  // Some bytes (at least one), or an error; EOF when the peer closed its side.
-  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buf);
+  // Some bytes (at least one), or an error; EOF when the peer closed its side. `deadline`, when
+  // given, stands in for the read deadline (a session's read-ahead reads without one).
+  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buf,
+                                         std::optional<TimePoint> deadline = std::nullopt);
   [[nodiscard]] Status write(ByteView b);
   void setDeadline(TimePoint t) {
     setReadDeadline(t);
@@ -79,6 +82,7 @@ class Conn {
   }
   void setReadDeadline(TimePoint t) { rdl_.store(t.time_since_epoch().count()); }
   void setWriteDeadline(TimePoint t) { wdl_.store(t.time_since_epoch().count()); }
+  [[nodiscard]] TimePoint readDeadline() const { return TimePoint{Duration(rdl_.load())}; }
   // Idempotent; wakes blocked calls. Returns false when it was already closed.
   bool close();
   [[nodiscard]] bool closed() const { return fd_.closed(); }
@@ -86,11 +90,11 @@ class Conn {
   const std::string& remoteAddr() const { return remote_; }
   // Host part of the remote address, without the port.
   [[nodiscard]] std::string remoteHost() const;
+  // "<op> tcp local->remote: <sentinel>", still recognisable as the sentinel.
+  [[nodiscard]] Error opWrapped(const char* op, const Error& sentinel) const;
 
  private:
   Error opError(const char* op, int err) const;
-  // "<op> tcp local->remote: <sentinel>", still recognisable as the sentinel.
-  Error opWrapped(const char* op, const Error& sentinel) const;
   Fd fd_;
   std::string local_, remote_;
   std::atomic<TimePoint::rep> rdl_{noDeadline.time_since_epoch().count()};

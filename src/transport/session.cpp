@@ -26,12 +26,14 @@ struct Session::Impl {
   // The whole outgoing frame, reused across writes: a fresh zeroed megabyte per message cost about
   // as much as the cipher. It only ever holds ciphertext, so it needs no wiping.
   Bytes wbuf;
+  // Made on first use, under wmu and rmu respectively; Close reaches them through pmu, since a
+  // blocked call holds the other locks.
+  std::unique_ptr<sealPipe> out;
+  std::unique_ptr<openPipe> in;
+  std::mutex pmu;
 
-  std::array<std::uint8_t, 9> ad(std::uint8_t r, std::uint64_t counter) const {
-    std::array<std::uint8_t, 9> a{r};
-    for (int i = 0; i < 8; ++i) a[1 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    return a;
-  }
+  std::uint8_t peerRole() const { return role == roleClient ? roleServer : roleClient; }
+  Status writeNow(ByteView payload);
 };
 
 Session::Session(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
@@ -55,13 +57,6 @@ SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role) {
 }
 
 namespace {
-// Frames above this go through a one-off buffer instead of staying with the session.
-constexpr std::size_t keptFrame = std::size_t{4} << 20;
-
-void putLength(std::uint8_t* p, std::uint32_t n) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
-}
-
 // readN over the pieces of one box in turn: EOF after any byte of the box is unexpected.
 Status readPieces(net::Conn& c, std::initializer_list<std::span<std::uint8_t>> pieces) {
   bool first = true;
@@ -79,46 +74,89 @@ Status readPieces(net::Conn& c, std::initializer_list<std::span<std::uint8_t>> p
 Status Session::Write(ByteView payload) {
   std::lock_guard l(impl_->wmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
+  // Posted messages go first: they hold the earlier counters.
+  if (impl_->out)
+    if (auto f = impl_->out->flush(); !f) return f;
+  return impl_->writeNow(payload);
+}
+
+Status Session::Impl::writeNow(ByteView payload) {
   // The sealed box of SealSession behind its length, sealed straight into the outgoing frame.
   auto nonce = core::randomNonce();
   if (!nonce) return std::unexpected(Error(nonce.error()));
-  const auto ad = impl_->ad(impl_->role, impl_->tx);
+  const auto ad = sessionAD(role, tx);
   if (payload.size() > maxBox) {
     // No peer takes such a box; the one-shot seal keeps its own size checks and texts.
-    auto ct = core::aeadSeal(impl_->key, *nonce, ad, payload);
+    auto ct = core::aeadSeal(key, *nonce, ad, payload);
     if (!ct) return std::unexpected(Error(ct.error()));
     std::array<std::uint8_t, 4 + core::NonceLen> head{};
-    putLength(head.data(), static_cast<std::uint32_t>(nonce->size() + ct->size()));
+    putBoxLength(head.data(), static_cast<std::uint32_t>(nonce->size() + ct->size()));
     std::copy(nonce->begin(), nonce->end(), head.begin() + 4);
-    if (auto w = impl_->conn->write(head); !w) return w;
-    if (auto w = impl_->conn->write(*ct); !w) return w;
-    ++impl_->tx;
+    if (auto w = conn->write(head); !w) return w;
+    if (auto w = conn->write(*ct); !w) return w;
+    ++tx;
     return {};
   }
   const std::size_t boxLen = core::NonceLen + payload.size() + core::TagLen;
   Bytes oneOff;
-  Bytes& frame = 4 + boxLen > keptFrame ? oneOff : impl_->wbuf;
+  Bytes& frame = 4 + boxLen > keptFrame ? oneOff : wbuf;
   if (frame.size() < 4 + boxLen) frame.resize(4 + boxLen);
-  putLength(frame.data(), static_cast<std::uint32_t>(boxLen));
+  putBoxLength(frame.data(), static_cast<std::uint32_t>(boxLen));
   std::copy(nonce->begin(), nonce->end(), frame.begin() + 4);
   const std::span<std::uint8_t> sealed(frame.data() + 4 + core::NonceLen,
                                        payload.size() + core::TagLen);
-  if (auto s = core::aeadSealTo(impl_->key, *nonce, ad, payload, sealed); !s)
+  if (auto s = core::aeadSealTo(key, *nonce, ad, payload, sealed); !s)
     return std::unexpected(Error(s.error()));
-  if (auto w = impl_->conn->write(ByteView(frame).first(4 + boxLen)); !w) return w;
+  if (auto w = conn->write(ByteView(frame).first(4 + boxLen)); !w) return w;
+  ++tx;
+  return {};
+}
+
+Status Session::Post(ByteView payload) {
+  std::lock_guard l(impl_->wmu);
+  if (impl_->closed) return std::unexpected(errSessionClosed());
+  if (payload.size() > maxBox) {
+    if (impl_->out)
+      if (auto f = impl_->out->flush(); !f) return f;
+    return impl_->writeNow(payload);
+  }
+  if (!impl_->out) {
+    auto p = std::make_unique<sealPipe>(*impl_->conn, impl_->key, impl_->role);
+    std::lock_guard pl(impl_->pmu);
+    impl_->out = std::move(p);
+  }
+  if (auto p = impl_->out->post(payload, impl_->tx); !p) return p;
   ++impl_->tx;
+  return {};
+}
+
+Status Session::Flush() {
+  std::lock_guard l(impl_->wmu);
+  if (impl_->closed) return std::unexpected(errSessionClosed());
+  if (impl_->out) return impl_->out->flush();
+  return {};
+}
+
+Status Session::ReadAhead() {
+  std::lock_guard l(impl_->rmu);
+  if (impl_->closed) return std::unexpected(errSessionClosed());
+  if (!impl_->in) {
+    auto p = std::make_unique<openPipe>(*impl_->conn, impl_->key, impl_->peerRole(), impl_->rx);
+    std::lock_guard pl(impl_->pmu);
+    impl_->in = std::move(p);
+  }
   return {};
 }
 
 Result<SecretBytes> Session::Read() {
   std::lock_guard l(impl_->rmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
+  if (impl_->in) return impl_->in->next(impl_->conn->readDeadline());
   std::array<std::uint8_t, 4> h{};
   if (auto r = readN(*impl_->conn, h); !r) return std::unexpected(r.error());
   auto n = boxLength(h, maxBox);
   if (!n) return std::unexpected(n.error());
-  const std::uint8_t other = impl_->role == roleClient ? roleServer : roleClient;
-  const auto ad = impl_->ad(other, impl_->rx);
+  const auto ad = sessionAD(impl_->peerRole(), impl_->rx);
   if (*n < core::BoxOverhead) {
     // Too short to hold a message; the core names what is wrong with it.
     Bytes box(*n);
@@ -145,8 +183,15 @@ void Session::Close() {
   std::call_once(impl_->once, [this] {
     impl_->closed = true;
     impl_->conn->close();
-    std::scoped_lock l(impl_->wmu);
-    std::scoped_lock l2(impl_->rmu);
+    {
+      std::lock_guard l(impl_->pmu);
+      if (impl_->out) impl_->out->abort();
+      if (impl_->in) impl_->in->abort();
+    }
+    std::scoped_lock l(impl_->wmu, impl_->rmu);
+    // The pipes' threads use the key: they end before it is wiped.
+    impl_->out.reset();
+    impl_->in.reset();
     impl_->key.clear();
   });
 }

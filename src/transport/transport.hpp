@@ -10,7 +10,8 @@
 //   auto s = node->DialStream(ctx, peer);           // an outgoing stream
 //
 // Thread safety: every function and method here may be called from several threads at once; a
-// Session allows one reader and one writer in parallel. Callbacks in the configurations run on the
+// Session allows one reader and one writer in parallel (Post and ReadAhead add worker threads of
+// the session's own, which end with Close). Callbacks in the configurations run on the
 // transport's connection workers, concurrently, and must guard their own state.
 // Ownership: secrets returned by the credential callbacks are handed over and wiped by the
 // transport once used; a Session owns its socket and key and wipes the key on Close. Workers hold
@@ -314,8 +315,20 @@ class ChannelClient {
 
 class Session {
  public:
+  // Seals and writes one message; it is with the socket when this returns.
   [[nodiscard]] Status Write(ByteView payload);
+  // For bulk streams: copies the message and returns while it is sealed on worker threads and
+  // written after every earlier one, so sealing overlaps the socket and uses several cores.
+  // A failure of an earlier posted message comes back from the next Post, Flush or Write, and
+  // the session is of no further use after it. Write and Flush wait for posted messages first.
+  [[nodiscard]] Status Post(ByteView payload);
+  [[nodiscard]] Status Flush();
+  // Blocks until the next message arrives, the read deadline passes or Close.
   [[nodiscard]] Result<SecretBytes> Read();
+  // From now until Close, reads whole messages ahead of Read on a background thread and opens
+  // them on workers (a few megabytes at most are held). Read's results, their order and its
+  // deadline stay the same, except that a failure of the connection itself ends every later Read.
+  [[nodiscard]] Status ReadAhead();
   void Close();
   [[nodiscard]] bool IsClosed() const;
   [[nodiscard]] std::uint8_t Proto() const;

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include "helpers.hpp"
 
 namespace velmora::transport {
@@ -35,11 +37,33 @@ Bytes sealedWith(std::uint8_t role, std::uint64_t counter, std::string_view text
   return *core::SealSession(Bytes(32, 0x42), ad, util::asBytes(text));
 }
 
-TEST(Session, CountersOrderAndRefuseReplays) {
+// Every stream test runs once with one message at a time and once with the writer posting and
+// the reader reading ahead: both must give the same bytes, order and errors.
+struct Mode {
+  const char* name;
+  bool pipelined;
+};
+
+class Stream : public ::testing::TestWithParam<Mode> {
+ protected:
+  bool pipelined() const { return GetParam().pipelined; }
+  Status send(Session& s, ByteView m) const { return pipelined() ? s.Post(m) : s.Write(m); }
+  // Before the raw socket is written behind the session's back.
+  void flush(Session& s) const { ASSERT_TRUE(s.Flush()); }
+  void readAhead(Session& s) const {
+    if (pipelined()) {
+      ASSERT_TRUE(s.ReadAhead());
+    }
+  }
+};
+
+TEST_P(Stream, CountersOrderAndRefuseReplays) {
   auto p = sessionPair();
-  ASSERT_TRUE(p.client->Write(util::asBytes("first")));
-  ASSERT_TRUE(p.client->Write(util::asBytes("second")));
-  ASSERT_TRUE(p.server->Write(util::asBytes("answer")));
+  readAhead(*p.server);
+  readAhead(*p.client);
+  ASSERT_TRUE(send(*p.client, util::asBytes("first")));
+  ASSERT_TRUE(send(*p.client, util::asBytes("second")));
+  ASSERT_TRUE(send(*p.server, util::asBytes("answer")));
   for (const char* want : {"first", "second"}) {
     auto m = p.server->Read();
     ASSERT_TRUE(m) << m.error().text();
@@ -50,9 +74,11 @@ TEST(Session, CountersOrderAndRefuseReplays) {
   EXPECT_EQ(util::asChars(*a), "answer");
 
   // A replayed first message, then the server's own role byte, then the real third message.
+  flush(*p.client);
   ASSERT_TRUE(writeBox(*p.conns.client, sealedWith(roleClient, 0, "first")));
   ASSERT_TRUE(writeBox(*p.conns.client, sealedWith(roleServer, 2, "reflected")));
-  ASSERT_TRUE(p.client->Write(util::asBytes("third")));
+  ASSERT_TRUE(send(*p.client, util::asBytes("third")));
+  flush(*p.client);
   for (int i = 0; i < 2; ++i) {
     auto bad = p.server->Read();
     ASSERT_FALSE(bad);
@@ -69,8 +95,9 @@ TEST(Session, CountersOrderAndRefuseReplays) {
   EXPECT_EQ(big.error().text(), "transport: box too large: 67108865");
 }
 
-TEST(Session, MessagesOfEverySizeKeepTheirBytesAndOrder) {
+TEST_P(Stream, MessagesOfEverySizeKeepTheirBytesAndOrder) {
   auto p = sessionPair();
+  readAhead(*p.server);
   // Sizes around the tag and block edges, a megabyte, and one past the size the session keeps
   // its frame buffer for, so a one-off buffer and the kept one take turns.
   const std::size_t sizes[] = {0, 1, 15, 16, 17, 1 << 20, (4 << 20) + 1, 100, 1 << 20};
@@ -82,8 +109,8 @@ TEST(Session, MessagesOfEverySizeKeepTheirBytesAndOrder) {
   }
   auto writer = async([&] {
     for (const auto& m : sent)
-      if (auto w = p.client->Write(m); !w) return w;
-    return Status{};
+      if (auto w = send(*p.client, m); !w) return w;
+    return p.client->Flush();
   });
   for (const auto& want : sent) {
     auto got = p.server->Read();
@@ -94,7 +121,7 @@ TEST(Session, MessagesOfEverySizeKeepTheirBytesAndOrder) {
   ASSERT_TRUE(writer.get());
 }
 
-TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
+TEST_P(Stream, MalformedBoxesFailWithTheirOwnErrors) {
   struct Case {
     const char* name;
     Bytes wire;             // what the peer sends before closing
@@ -102,9 +129,9 @@ TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
     std::string msg;
   };
   auto framed = [](ByteView box, std::size_t keep) {
-    Bytes w(4);
-    for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint8_t>(box.size() >> (8 * i));
-    w.insert(w.end(), box.begin(), box.begin() + static_cast<std::ptrdiff_t>(keep));
+    Bytes w(4 + keep);
+    putBoxLength(w.data(), static_cast<std::uint32_t>(box.size()));
+    std::copy_n(box.begin(), keep, w.begin() + 4);
     return w;
   };
   const Bytes good = sealedWith(roleClient, 0, std::string(5000, 'x'));
@@ -127,6 +154,7 @@ TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
   };
   for (const auto& c : cases) {
     auto p = sessionPair();
+    readAhead(*p.server);
     ASSERT_TRUE(p.conns.client->write(c.wire)) << c.name;
     p.conns.client->close();
     auto r = p.server->Read();
@@ -138,8 +166,9 @@ TEST(Session, MalformedBoxesFailWithTheirOwnErrors) {
   }
 }
 
-TEST(Session, CloseWakesAReaderAndEndsEverything) {
+TEST_P(Stream, CloseWakesAReaderAndEndsEverything) {
   auto p = sessionPair();
+  readAhead(*p.server);
   auto blocked = async([s = p.server] { return s->Read(); });
   std::this_thread::sleep_for(50ms);  // let the reader block; the result holds either way
   p.server->Close();
@@ -149,13 +178,91 @@ TEST(Session, CloseWakesAReaderAndEndsEverything) {
   auto after = p.server->Read();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "transport: session closed");
-  auto w = p.server->Write(util::asBytes("x"));
+  auto w = send(*p.server, util::asBytes("x"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "transport: session closed");
+  for (auto r : {p.server->Flush(), p.server->ReadAhead()}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "transport: session closed");
+  }
   p.server->Close();  // a second Close does nothing
   auto eof = p.client->Read();
   ASSERT_FALSE(eof);
   EXPECT_TRUE(net::isEOF(eof.error()));
+}
+
+TEST_P(Stream, ReadDeadlineEndsTheWaitAndLeavesTheStreamUsable) {
+  auto p = sessionPair();
+  readAhead(*p.server);
+  ASSERT_TRUE(p.server->SetReadDeadline(Clock::now() + 30ms));
+  auto r = p.server->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read tcp " + p.conns.server->localAddr() + "->" +
+                                  p.conns.server->remoteAddr() + ": i/o timeout");
+  EXPECT_TRUE(net::isTimeout(r.error()));
+  ASSERT_TRUE(p.server->SetReadDeadline(noDeadline));
+  ASSERT_TRUE(send(*p.client, util::asBytes("late")));
+  auto late = p.server->Read();
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(util::asChars(*late), "late");
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, Stream,
+                         ::testing::Values(Mode{"OneAtATime", false}, Mode{"Pipelined", true}),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return i.param.name; });
+
+TEST(Session, PostedAndWrittenMessagesShareOneOrder) {
+  auto p = sessionPair();
+  ASSERT_TRUE(p.server->ReadAhead());
+  ASSERT_TRUE(p.server->ReadAhead());  // a second call changes nothing
+  const Bytes big((2 << 20) + 3, 0x61);
+  ASSERT_TRUE(p.client->Post(util::asBytes("a")));
+  ASSERT_TRUE(p.client->Post(big));
+  ASSERT_TRUE(p.client->Write(util::asBytes("c")));  // after the posted ones, in their counters
+  ASSERT_TRUE(p.client->Post(util::asBytes("d")));
+  ASSERT_TRUE(p.client->Flush());
+  for (std::string_view want : {"a", "big", "c", "d"}) {
+    auto m = p.server->Read();
+    ASSERT_TRUE(m) << want << ": " << m.error().text();
+    if (want == "big")
+      EXPECT_TRUE(std::equal(big.begin(), big.end(), m->data(), m->data() + m->size()));
+    else
+      EXPECT_EQ(util::asChars(*m), want);
+  }
+}
+
+TEST(Session, AFailedPostedWriteBreaksEveryLaterWrite) {
+  auto p = sessionPair();
+  p.conns.server->close();  // the peer goes away without reading
+  const Bytes chunk(1 << 20, 0x62);
+  Status posted;
+  for (int i = 0; i < 256 && posted; ++i) posted = p.client->Post(chunk);
+  ASSERT_FALSE(posted) << "the socket took 256 MiB without a reader";
+  const std::string want = posted.error().text();
+  EXPECT_TRUE(want.starts_with("write tcp " + p.conns.client->localAddr() + "->")) << want;
+  auto flushed = p.client->Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().text(), want);
+  auto written = p.client->Write(util::asBytes("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), want);
+}
+
+TEST(Session, CloseWakesAPosterWaitingForRoom) {
+  auto p = sessionPair();  // the server never reads, so the socket and then the pipe fill up
+  const Bytes chunk(1 << 20, 0x63);
+  auto poster = async([&] {
+    for (;;)
+      if (auto w = p.client->Post(chunk); !w) return w;
+  });
+  std::this_thread::sleep_for(50ms);  // let it block; the result holds either way
+  p.client->Close();
+  auto r = poster.get();
+  ASSERT_FALSE(r);
+  // Either the writer's failed write or the pipe's own end reaches the poster first.
+  const std::string closedWrite = "write tcp " + p.conns.client->localAddr() + "->" +
+                                  p.conns.client->remoteAddr() + ": " + net::errClosed().text();
+  EXPECT_THAT(r.error().text(), ::testing::AnyOf(closedWrite, "transport: session closed"));
 }
 
 TEST(Session, PeerIdentity) {

@@ -1,0 +1,144 @@
+#include <algorithm>
+
+#include "transport/internal.hpp"
+
+namespace velmora::transport {
+
+std::array<std::uint8_t, 9> sessionAD(std::uint8_t role, std::uint64_t counter) {
+  std::array<std::uint8_t, 9> a{role};
+  for (int i = 0; i < 8; ++i) a[1 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return a;
+}
+
+void putBoxLength(std::uint8_t* p, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+unsigned pipeWorkers() {
+  // Two cores keep up with loopback on either side; a third leaves room for a busy machine.
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 3u);
+}
+
+sealPipe::sealPipe(net::Conn& conn, ByteView key, std::uint8_t role)
+    : conn_(conn), key_(key), role_(role) {
+  const unsigned n = pipeWorkers();
+  threads_.reserve(n + 1);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { sealLoop(); });
+  threads_.emplace_back([this] { writeLoop(); });
+}
+
+sealPipe::~sealPipe() {
+  abort();
+  threads_.clear();  // joins
+  // Slots that were never sealed still hold plaintext; the rest hold ciphertext.
+  for (auto& s : slots_) util::wipe(s.frame);
+}
+
+void sealPipe::wakeAll() {
+  queued_.notify_all();
+  sealed_.notify_all();
+  freed_.notify_all();
+}
+
+void sealPipe::abort() {
+  std::lock_guard l(m_);
+  aborted_ = true;
+  wakeAll();
+}
+
+void sealPipe::fail(Error e) {
+  if (!err_) err_ = std::move(e);
+  wakeAll();
+}
+
+Status sealPipe::post(ByteView payload, std::uint64_t counter) {
+  std::unique_lock l(m_);
+  freed_.wait(l, [&] { return used_ < slots_.size() || err_ || aborted_; });
+  if (err_) return std::unexpected(*err_);
+  if (aborted_) return std::unexpected(errSessionClosed());
+  // The slot after the last one in use: no worker or writer looks at it until used_ grows.
+  slot& s = slots_[(head_ + used_) % slots_.size()];
+  l.unlock();
+  const std::size_t len = 4 + core::NonceLen + payload.size() + core::TagLen;
+  if (s.frame.size() < len) s.frame.resize(len);
+  std::copy(payload.begin(), payload.end(), s.frame.begin() + 4 + core::NonceLen);
+  l.lock();
+  s.len = len;
+  s.counter = counter;
+  s.st = state::queued;
+  ++used_;
+  queued_.notify_one();
+  return {};
+}
+
+Status sealPipe::flush() {
+  std::unique_lock l(m_);
+  freed_.wait(l, [&] { return used_ == 0 || err_ || aborted_; });
+  if (err_) return std::unexpected(*err_);
+  if (used_ != 0) return std::unexpected(errSessionClosed());
+  return {};
+}
+
+Status sealPipe::seal(slot& s) const {
+  auto nonce = core::randomNonce();
+  if (!nonce) return std::unexpected(Error(nonce.error()));
+  const std::size_t plain = s.len - 4 - core::NonceLen - core::TagLen;
+  putBoxLength(s.frame.data(), static_cast<std::uint32_t>(s.len - 4));
+  std::copy(nonce->begin(), nonce->end(), s.frame.begin() + 4);
+  const auto ad = sessionAD(role_, s.counter);
+  std::uint8_t* body = s.frame.data() + 4 + core::NonceLen;
+  if (auto r = core::aeadSealTo(key_, *nonce, ad, ByteView(body, plain),
+                                std::span(body, plain + core::TagLen));
+      !r)
+    return std::unexpected(Error(r.error()));
+  return {};
+}
+
+void sealPipe::sealLoop() {
+  std::unique_lock l(m_);
+  for (;;) {
+    slot* s = nullptr;
+    queued_.wait(l, [&] {
+      if (aborted_ || err_) return true;
+      for (std::size_t i = 0; i < used_ && s == nullptr; ++i) {
+        slot& c = slots_[(head_ + i) % slots_.size()];
+        if (c.st == state::queued) s = &c;
+      }
+      return s != nullptr;
+    });
+    if (s == nullptr) return;
+    s->st = state::sealing;
+    l.unlock();
+    auto r = seal(*s);
+    l.lock();
+    s->st = state::sealed;
+    if (!r) fail(r.error());
+    if (s == &slots_[head_]) sealed_.notify_one();
+  }
+}
+
+void sealPipe::writeLoop() {
+  std::unique_lock l(m_);
+  for (;;) {
+    sealed_.wait(
+        l, [&] { return aborted_ || err_ || (used_ > 0 && slots_[head_].st == state::sealed); });
+    if (aborted_ || err_) return;
+    slot& s = slots_[head_];
+    l.unlock();
+    auto w = conn_.write(ByteView(s.frame).first(s.len));
+    // Ciphertext only from here on, so a large buffer is simply let go.
+    if (w && s.frame.size() > keptFrame) Bytes().swap(s.frame);
+    l.lock();
+    if (!w) {
+      fail(w.error());
+      return;
+    }
+    s.st = state::free;
+    head_ = (head_ + 1) % slots_.size();
+    --used_;
+    freed_.notify_one();
+  }
+}
+
+}  // namespace velmora::transport
