@@ -269,6 +269,11 @@ export function bindClipOverlay() {
   if (clear) clear.addEventListener('click', clearHistory);
   const send = $('cliphist-send');
   if (send) send.addEventListener('click', quickSend);
+  globalThis.document.addEventListener('i18n:changed', () => {
+    if (!state.open) return;
+    draw();
+    renderQuickRow();
+  });
   onEvent('cliphist:toggle', () => {
     if (VIEW === 'auth') return undefined;
     return toggleClipPanel();

@@ -396,6 +396,12 @@ export function bindPalette() {
       if (e.target === overlay) closePalette();
     });
   }
+  // Rows carry translated labels and kinds.
+  globalThis.document.addEventListener('i18n:changed', () => {
+    if (!state.open) return;
+    state.entries = entryRows(state.entries.map((r) => r.item), state.query);
+    draw();
+  });
   onEvent('palette:open', () => {
     if (VIEW === 'auth') return undefined;
     if (state.open) {
