@@ -204,14 +204,15 @@ void putBoxLength(std::uint8_t* p, std::uint32_t n);
 // seals and writes in turn runs at half the plain rate. The pipes below spread whole messages over
 // worker threads and overlap them with the socket: each message is sealed under its own counter
 // and a fresh nonce, so messages can be sealed or opened in any order while the wire keeps theirs.
-inline constexpr std::size_t pipeSlots = 4;
+inline constexpr std::size_t pipeSlots = 8;
 // Bytes a read-ahead holds before it waits for the reader; a single larger box still passes.
-inline constexpr std::size_t readAheadBytes = std::size_t{4} << 20;
+inline constexpr std::size_t readAheadBytes = std::size_t{8} << 20;
 // Frame buffers above this are given back after use instead of staying with the pipe.
 inline constexpr std::size_t keptFrame = std::size_t{4} << 20;
 [[nodiscard]] unsigned pipeWorkers();
 
-// Seals posted messages on workers and writes them in posting order from a writer thread.
+// Seals posted messages on workers and writes them in posting order from a writer thread, which
+// seals the next message itself when no worker has taken it up yet.
 // Thread safety: post and flush from one thread at a time (the session's write lock); abort from
 // any. `conn` and `key` outlive the pipe.
 class sealPipe {
@@ -258,11 +259,12 @@ class sealPipe {
 };
 
 // Reads whole boxes ahead of the caller on a reader thread and opens them on workers while the
-// next one arrives; next() hands them out in order with exactly the results Session::Read gives
-// one at a time. A box that fails to open does not use up its counter, as in a plain read, so the
-// boxes behind it are opened again under the right one. Socket failures end the read-ahead and
-// come back from every later next(). Thread safety: next from one thread at a time (the session's
-// read lock); abort from any.
+// next one arrives; next() opens the head itself when no worker has taken it up yet, and hands
+// the messages out in order with exactly the results Session::Read gives one at a time. A box
+// that fails to open does not use up its counter, as in a plain read, so the boxes behind it are
+// opened again under the right one. Socket failures end the read-ahead and come back from every
+// later next(). Thread safety: next from one thread at a time (the session's read lock); abort
+// from any.
 class openPipe {
  public:
   openPipe(net::Conn& conn, ByteView key, std::uint8_t peerRole, std::uint64_t rx);

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include "transport/internal.hpp"
 
 namespace velmora::transport {
@@ -6,8 +8,15 @@ openPipe::openPipe(net::Conn& conn, ByteView key, std::uint8_t peerRole, std::ui
     : conn_(conn), key_(key), role_(peerRole), rx_(rx), seq_(rx) {
   const unsigned n = pipeWorkers();
   threads_.reserve(n + 1);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { openLoop(); });
-  threads_.emplace_back([this] { readLoop(); });
+  for (unsigned i = 0; i < n; ++i)
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "vlm-open");
+      openLoop();
+    });
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "vlm-read");
+    readLoop();
+  });
 }
 
 openPipe::~openPipe() {
@@ -72,7 +81,8 @@ void openPipe::readLoop() {
     s.seq = seq_++;
     bytes_ += n;
     ++used_;
-    (s.st == state::broken ? opened_ : read_).notify_one();
+    read_.notify_one();
+    if (&s == &slots_[head_]) opened_.notify_one();
     if (s.st == state::broken) return;
   }
 }
@@ -102,10 +112,8 @@ void openPipe::openLoop() {
 
 Result<SecretBytes> openPipe::next(TimePoint deadline) {
   std::unique_lock l(m_);
-  auto ready = [&] {
-    return aborted_ ||
-           (used_ > 0 && (slots_[head_].st == state::opened || slots_[head_].st == state::broken));
-  };
+  // The head is opened here when no worker took it yet (see sealPipe::writeLoop).
+  auto ready = [&] { return aborted_ || (used_ > 0 && slots_[head_].st != state::opening); };
   if (deadline == noDeadline)
     opened_.wait(l, ready);
   else if (!opened_.wait_until(l, deadline, ready))
@@ -114,9 +122,11 @@ Result<SecretBytes> openPipe::next(TimePoint deadline) {
   slot& s = slots_[head_];
   // The read-ahead has ended; the stream has nothing more to give.
   if (s.st == state::broken) return std::unexpected(*s.err);
-  // Opened: nothing but this call touches the slot until it is handed back below.
+  // Opened or about to be: nothing but this call touches the slot until it is handed back below.
+  const bool mine = s.st == state::read;
+  s.st = state::opening;
   l.unlock();
-  if (s.tried != rx_) open(s, rx_);  // a box before it failed after the worker guessed
+  if (mine || s.tried != rx_) open(s, rx_);  // also when a box before it failed after a guess
   Result<SecretBytes> r = SecretBytes{};
   if (s.openErr) {
     r = std::unexpected(*s.openErr);

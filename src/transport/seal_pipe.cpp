@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "transport/internal.hpp"
@@ -15,17 +17,25 @@ void putBoxLength(std::uint8_t* p, std::uint32_t n) {
 }
 
 unsigned pipeWorkers() {
-  // Two cores keep up with loopback on either side; a third leaves room for a busy machine.
+  // The writer seals, and the caller of Read opens, whatever the workers have not taken up, so
+  // two workers keep a side at loopback speed; more only crowd a busy machine.
   const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw / 2, 1u, 3u);
+  return std::clamp(hw / 4, 1u, 2u);
 }
 
 sealPipe::sealPipe(net::Conn& conn, ByteView key, std::uint8_t role)
     : conn_(conn), key_(key), role_(role) {
   const unsigned n = pipeWorkers();
   threads_.reserve(n + 1);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { sealLoop(); });
-  threads_.emplace_back([this] { writeLoop(); });
+  for (unsigned i = 0; i < n; ++i)
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "vlm-seal");
+      sealLoop();
+    });
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "vlm-write");
+    writeLoop();
+  });
 }
 
 sealPipe::~sealPipe() {
@@ -69,6 +79,7 @@ Status sealPipe::post(ByteView payload, std::uint64_t counter) {
   s.st = state::queued;
   ++used_;
   queued_.notify_one();
+  if (&s == &slots_[head_]) sealed_.notify_one();
   return {};
 }
 
@@ -121,10 +132,27 @@ void sealPipe::sealLoop() {
 void sealPipe::writeLoop() {
   std::unique_lock l(m_);
   for (;;) {
-    sealed_.wait(
-        l, [&] { return aborted_ || err_ || (used_ > 0 && slots_[head_].st == state::sealed); });
+    // The head is sealed here when no worker took it yet: on a busy machine the workers may be
+    // slow to wake, and the socket should not wait for them.
+    sealed_.wait(l, [&] {
+      return aborted_ || err_ ||
+             (used_ > 0 &&
+              (slots_[head_].st == state::sealed || slots_[head_].st == state::queued));
+    });
     if (aborted_ || err_) return;
     slot& s = slots_[head_];
+    if (s.st == state::queued) {
+      s.st = state::sealing;
+      l.unlock();
+      auto r = seal(s);
+      l.lock();
+      s.st = state::sealed;
+      if (!r) {
+        fail(r.error());
+        return;
+      }
+      if (aborted_) return;
+    }
     l.unlock();
     auto w = conn_.write(ByteView(s.frame).first(s.len));
     // Ciphertext only from here on, so a large buffer is simply let go.
