@@ -17,14 +17,42 @@ class binReader {
  public:
   explicit binReader(util::ByteView data) noexcept : data_(data) {}
 
-  [[nodiscard]] Result<std::uint8_t> u8();
-  [[nodiscard]] Result<std::uint32_t> u32();
-  [[nodiscard]] Result<std::uint64_t> u64();
+  // The readers are inline: scans read a few dozen values from each of thousands of records.
+  [[nodiscard]] Result<std::uint8_t> u8() {
+    if (remaining() < 1) [[unlikely]]
+      return std::unexpected(shortError());
+    return data_[off_++];
+  }
+  [[nodiscard]] Result<std::uint32_t> u32() { return le<std::uint32_t>(); }
+  [[nodiscard]] Result<std::uint64_t> u64() { return le<std::uint64_t>(); }
   // The next n bytes, as a view into the input.
-  [[nodiscard]] Result<util::ByteView> fixedBytes(std::uint64_t n);
+  [[nodiscard]] Result<util::ByteView> fixedBytes(std::uint64_t n) {
+    if (n > remaining()) [[unlikely]]
+      return std::unexpected(tooLongError());
+    auto out = data_.subspan(off_, static_cast<std::size_t>(n));
+    off_ += static_cast<std::size_t>(n);
+    return out;
+  }
   // A u64 length, then that many bytes.
-  [[nodiscard]] Result<util::ByteView> bytes();
-  [[nodiscard]] Result<bool> boolean();
+  [[nodiscard]] Result<util::ByteView> bytes() {
+    const std::size_t start = off_;
+    auto n = u64();
+    if (!n) [[unlikely]]
+      return std::unexpected(n.error());
+    auto b = fixedBytes(*n);
+    if (!b) off_ = start;
+    return b;
+  }
+  [[nodiscard]] Result<bool> boolean() {
+    auto v = u8();
+    if (!v) [[unlikely]]
+      return std::unexpected(v.error());
+    if (*v > 1) [[unlikely]] {
+      --off_;
+      return std::unexpected(invalidBool(*v));
+    }
+    return *v == 1;
+  }
   // Copies exactly dest.size() bytes into dest.
   [[nodiscard]] Status fixed(std::span<std::uint8_t> dest);
 
@@ -32,6 +60,19 @@ class binReader {
   std::size_t remaining() const noexcept { return data_.size() - off_; }
 
  private:
+  template <class T>
+  Result<T> le() {
+    if (remaining() < sizeof(T)) [[unlikely]]
+      return std::unexpected(shortError());
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(data_[off_ + i]) << (8 * i);
+    off_ += sizeof(T);
+    return v;
+  }
+  [[nodiscard]] static Error shortError();
+  [[nodiscard]] static Error tooLongError();
+  [[nodiscard]] static Error invalidBool(std::uint8_t v);
+
   util::ByteView data_;
   std::size_t off_ = 0;
 };

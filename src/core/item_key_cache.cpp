@@ -10,17 +10,21 @@ ByteView ItemKeyCache::find(std::size_t pos, const ID& id) const noexcept {
   return ByteView(keys_).subspan(pos * KeyLen, KeyLen);
 }
 
+void ItemKeyCache::reserve(std::size_t n) {
+  slots_.reserve(n);
+  if (keys_.capacity() >= n * KeyLen) return;
+  Bytes bigger;
+  bigger.reserve(n * KeyLen);
+  bigger.assign(keys_.begin(), keys_.end());
+  util::wipe(keys_);
+  keys_.swap(bigger);
+}
+
 void ItemKeyCache::put(std::size_t pos, const ID& id, ByteView key) {
   if (key.size() != KeyLen) return;
   if (pos >= slots_.size()) {
     const std::size_t need = (pos + 1) * KeyLen;
-    if (keys_.capacity() < need) {
-      Bytes bigger;
-      bigger.reserve(std::max(need, 2 * keys_.capacity()));
-      bigger.assign(keys_.begin(), keys_.end());
-      util::wipe(keys_);
-      keys_.swap(bigger);
-    }
+    if (keys_.capacity() < need) reserve(std::max(pos + 1, 2 * slots_.size()));
     keys_.resize(need);  // within capacity: no reallocation
     slots_.resize(pos + 1);
   }

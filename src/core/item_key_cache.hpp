@@ -37,6 +37,8 @@ class ItemKeyCache {
   // Follows a removal of entries: `removed[i]` tells whether the entry at position i went; the
   // others keep their order.
   void erase(std::span<const std::uint8_t> removed);
+  // Room for `n` positions, so that filling them regrows nothing.
+  void reserve(std::size_t n);
   void clear() noexcept;
 
  private:

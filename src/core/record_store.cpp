@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -336,28 +337,35 @@ std::vector<std::size_t> Vault::warmItemKeysLocked(ByteView masterKey, bool scan
   const std::size_t n = file.Items.size();
   SecretBytes fresh(n * KeyLen);
   std::vector<std::uint8_t> derived(n), legacy(n);
-  util::parallelChunks(n, 512, [&](std::size_t begin, std::size_t end) {
+  // Threads take small blocks as they come rather than fixed shares, so one that starts late on
+  // a busy machine does not hold up the unlock: the others, the calling one included, finish its
+  // part.
+  constexpr std::size_t kBlock = 64;
+  std::atomic<std::size_t> next{0};
+  util::parallelChunks(n, 512, [&](std::size_t, std::size_t) {
     PlainBuffer plain;
     ItemView view;
-    for (std::size_t i = begin; i < end; ++i) {
-      const EncryptedItem& entry = file.Items[i];
-      ByteView key = itemKeys.find(i, entry.ID);
-      if (key.empty()) {
-        const std::span<std::uint8_t, KeyLen> slot(fresh.data() + i * KeyLen, KeyLen);
-        if (!hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), slot)) continue;
-        derived[i] = 1;
-        key = slot;
+    for (std::size_t begin; (begin = next.fetch_add(kBlock, std::memory_order_relaxed)) < n;)
+      for (std::size_t i = begin, end = std::min(n, begin + kBlock); i < end; ++i) {
+        const EncryptedItem& entry = file.Items[i];
+        ByteView key = itemKeys.find(i, entry.ID);
+        if (key.empty()) {
+          const std::span<std::uint8_t, KeyLen> slot(fresh.data() + i * KeyLen, KeyLen);
+          if (!hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), slot)) continue;
+          derived[i] = 1;
+          key = slot;
+        }
+        if (!scan) continue;
+        // An entry that does not open under the item key is skipped whatever it is, so only the
+        // item-key kind check is needed to leave internal records alone.
+        auto opened = plain.open(key, entry);
+        if (opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
+            hasLegacyOrganization(view))
+          legacy[i] = 1;
+        plain.wipe();
       }
-      if (!scan) continue;
-      // An entry that does not open under the item key is skipped whatever it is, so only the
-      // item-key kind check is needed to leave internal records alone.
-      auto opened = plain.open(key, entry);
-      if (opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
-          hasLegacyOrganization(view))
-        legacy[i] = 1;
-      plain.wipe();
-    }
   });
+  itemKeys.reserve(n);
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < n; ++i) {
     if (derived[i]) itemKeys.put(i, file.Items[i].ID, fresh.view().subspan(i * KeyLen, KeyLen));
