@@ -33,7 +33,14 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
     cb = ownClipboard_.get();
   }
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
-  clipSt_ = std::make_unique<clipState>(*cb, time);
+  clipSt_ = std::make_unique<clipState>(
+      *cb, time,
+      ClipHooks{
+          .emit = [](std::string_view name) { emitEvent(name, nullptr); },
+          .logError = [](std::string_view kind,
+                         std::string_view msg) { LogError(kind, util::Error(std::string(msg))); },
+          .restoreForeground = clipboardRestoreForeground,
+      });
   mod_ = std::make_unique<later::ModuleHub>();
   Biometric::Deps bioDeps;
   bioDeps.vaultDir = dir_;
@@ -144,6 +151,7 @@ void App::onClipHotkey() {
     main = mainWin_;
   }
   if (main == nullptr) return;
+  clipboardNoteForeground();
   presentWindow(main);
   emitEvent("cliphist:toggle", nullptr);
 }

@@ -1,10 +1,12 @@
 #include "desktop/clipboard.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "core/primitives.hpp"
 #include "core/text.hpp"
+#include "platform/focus.hpp"
 #include "platform/hotkey.hpp"
 #include "util/strfmt.hpp"
 
@@ -294,6 +296,33 @@ void stopClipMonitor() {
 bool clipMonitorRunning() {
   std::lock_guard lock(clipMonMu);
   return clipMon != nullptr;
+}
+
+// --- focus restore ------------------------------------------------------------------------------
+
+namespace {
+std::mutex clipForegroundMu;
+std::uint32_t clipForegroundWindow = 0;  // guarded by clipForegroundMu
+}  // namespace
+
+void clipboardNoteForeground() {
+  const auto w = platform::activeWindow();  // asked outside the lock: it talks to the X server
+  std::lock_guard lock(clipForegroundMu);
+  clipForegroundWindow = w;
+}
+
+void clipboardRestoreForeground() {
+  std::uint32_t w;
+  {
+    std::lock_guard lock(clipForegroundMu);
+    w = std::exchange(clipForegroundWindow, 0);
+  }
+  if (w == 0) return;
+  // The pick's own click and the overlay closing settle first, or they would take the focus back.
+  std::thread([w] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    platform::activateWindow(w);
+  }).detach();
 }
 
 }  // namespace velmora::desktop

@@ -178,4 +178,9 @@ void stopClipMonitor();
 // Whether a grab is in place.
 [[nodiscard]] bool clipMonitorRunning();
 
+// Notes the desktop's active window before the history overlay takes the focus.
+void clipboardNoteForeground();
+// Takes the noted window and, 120 ms later on a thread of its own, gives it the focus back.
+void clipboardRestoreForeground();
+
 }  // namespace velmora::desktop

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/peer_keys.hpp"
+#include "transport/internal.hpp"
 
 namespace velmora::clipboard {
 namespace {
@@ -211,6 +212,8 @@ TEST(Clipboard, TravelsBetweenTwoNodesOverLoopback) {
   stop.request_stop();
   (void)(*a)->Close();
   (void)(*b)->Close();
+  // The nodes' connection workers wind down on their own; none may outlive the test.
+  EXPECT_TRUE(transport::waitForWorkers(30s));
 }
 
 }  // namespace

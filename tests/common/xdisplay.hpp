@@ -235,6 +235,34 @@ class Client {
     XSync(dpy_, False);
   }
   bool owns() { return XGetSelectionOwner(dpy_, clip_) == win_; }
+
+  // Plays the window manager: names this client's window as the active one and takes the
+  // requests to activate windows.
+  ::Window window() const { return win_; }
+  void actAsWindowManager() {
+    const Atom active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&win_), 1);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureRedirectMask);
+    XSync(dpy_, False);
+  }
+  // The window of the next activation request, or nullopt when none comes within `wait`.
+  std::optional<::Window> nextActivation(
+      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const Atom active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (XPending(dpy_) == 0) {
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == active) return ev.xclient.window;
+    }
+    return std::nullopt;
+  }
   bool noOwner() { return XGetSelectionOwner(dpy_, clip_) == None; }
 
  private:

@@ -7,6 +7,7 @@
 #include "common/xdisplay.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/events.hpp"
+#include "platform/focus.hpp"
 #include "platform/hotkey.hpp"
 #include "shell/shell.hpp"
 
@@ -149,6 +150,27 @@ TEST_F(DisplayClip, HotkeyTogglesTheOverlayOnlyWhileUnlocked) {
       {0x76, platform::HotkeyCtrl | platform::HotkeyShift}, [] {}, util::Error("taken"));
   EXPECT_TRUE(again) << again.error().text();
   setEmitEventFn({});
+  app->setWindows(nullptr, nullptr);
+}
+
+TEST_F(DisplayClip, PickGivesTheFocusBackToTheWindowThatHadIt) {
+  LogWindow main;
+  app->setWindows(nullptr, &main);
+  createVault();
+  ASSERT_TRUE(app->clip().ClipCopy("entry"));
+  const auto id = app->clip().ClipHistory().at(0).id;
+  other.actAsWindowManager();
+  ASSERT_EQ(platform::activeWindow(), other.window());
+
+  app->onClipHotkey();  // notes the active window, then shows ours
+  EXPECT_EQ(main.log, "show focus ");
+  ASSERT_TRUE(app->clip().ClipPick(id));
+  EXPECT_EQ(other.nextActivation(), other.window());
+  EXPECT_EQ(other.read("UTF8_STRING"), "entry");
+
+  // The noted window is used once.
+  ASSERT_TRUE(app->clip().ClipPick(id));
+  EXPECT_EQ(other.nextActivation(1s), std::nullopt);
   app->setWindows(nullptr, nullptr);
 }
 
