@@ -11,9 +11,10 @@
 // none takes another lock, so callers may hold their own lock around any call.
 //
 // Ownership: the vault owns its master key and wipes it when it is replaced, dropped or the vault
-// is destroyed. Passwords and secret keys are borrowed for one call and never kept; keys handed
-// out (`MasterKey`, the secret key of a new unified vault) belong to the caller. The core never
-// touches the disk: callers save `ToBytes` after every successful change.
+// is destroyed; the item keys it derives from it for scans are kept alongside and wiped with it.
+// Passwords and secret keys are borrowed for one call and never kept; keys handed out (`MasterKey`,
+// the secret key of a new unified vault) belong to the caller. The core never touches the disk:
+// callers save `ToBytes` after every successful change.
 //
 // A failed operation leaves the lock state, the key and the file image exactly as they were.
 #pragma once
