@@ -8,6 +8,9 @@
 #include "util/strfmt.hpp"
 
 namespace velmora::transfer {
+namespace {
+constexpr std::int64_t writeBackStep = std::int64_t{8} << 20;
+}  // namespace
 
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,6 +77,12 @@ Status FileSink::Write(ByteView b) {
     done += static_cast<std::size_t>(n);
   }
   written_ += static_cast<std::int64_t>(b.size());
+  // Start writing back what has piled up, so the device works while the rest arrives and Close's
+  // fsync has little left to do. Only a hint: a failure here shows again at the fsync.
+  if (written_ - flushed_ >= writeBackStep) {
+    (void)::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
   return {};
 }
 

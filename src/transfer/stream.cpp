@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -27,60 +28,88 @@ std::string kindText(std::uint8_t kind) {
   return util::hexPrefixed(kind);
 }
 
-// Writes each chunk on a helper thread while the caller hashes it and takes the next one from
-// the session, so the disk, the digest and the session's opening all run at once. At most one
-// chunk is being written; a write failure surfaces at the next hand-off or at drain().
+// Writes the chunks to the sink on one helper thread and hashes them on another while the caller
+// takes the next ones from the session, so the disk, the digest and the session's opening all
+// run at once. A few chunks may wait, since the disk stalls now and then; a failure surfaces at
+// the next hand-off or at drain().
 class WriteBehind {
  public:
-  explicit WriteBehind(Sink& sink) : sink_(sink) {
-    worker_ = std::jthread([this](std::stop_token st) { run(st); });
+  WriteBehind(Sink& sink, Sha256& hash) : sink_(sink), hash_(hash) {
+    writer_ = std::jthread([this](std::stop_token st) { run(st, written_, &WriteBehind::write); });
+    hasher_ = std::jthread([this](std::stop_token st) { run(st, hashed_, &WriteBehind::digest); });
   }
   ~WriteBehind() {
-    worker_.request_stop();
+    writer_.request_stop();
+    hasher_.request_stop();
     cv_.notify_all();
   }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // The caller may keep reading the frame (to hash it) while it is written.
-  [[nodiscard]] Status put(std::shared_ptr<const Frame> f) {
+  [[nodiscard]] Status put(Frame f) {
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return !pending_; });
+    cv_.wait(l, [&] { return pending_.size() < maxPending || err_; });
     if (err_) return std::unexpected(*err_);
-    pending_ = std::move(f);
+    pending_.push_back(std::move(f));
     cv_.notify_all();
     return {};
   }
+  // Waits until every chunk was written and hashed.
   [[nodiscard]] Status drain() {
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return !pending_; });
+    cv_.wait(l, [&] { return pending_.empty(); });
     if (err_) return std::unexpected(*err_);
     return {};
   }
 
  private:
-  void run(std::stop_token st) {
+  static constexpr std::size_t maxPending = 4;
+
+  Status write(ByteView b) {
+    if (auto w = sink_.Write(b); !w)
+      return std::unexpected(Error::wrap("transfer: write sink", w.error()));
+    return {};
+  }
+  Status digest(ByteView b) {
+    if (!hash_.update(b)) return std::unexpected(Error("transfer: sha256: digest failed"));
+    return {};
+  }
+
+  // `done` counts the queued chunks this worker has finished; a chunk leaves the queue (and is
+  // wiped) once both workers are past it.
+  void run(std::stop_token st, std::size_t& done, Status (WriteBehind::*fn)(ByteView)) {
     std::unique_lock l(m_);
     for (;;) {
-      cv_.wait(l, st, [&] { return pending_ != nullptr; });
-      if (!pending_) return;  // stopped with nothing left to write
-      const ByteView body = pending_->body();
+      cv_.wait(l, st, [&] { return done < pending_.size(); });
+      if (done >= pending_.size()) return;          // stopped with nothing left to do
+      const ByteView body = pending_[done].body();  // deque elements stay put while others queue
+      const bool skip = err_.has_value();
       l.unlock();
-      std::optional<Error> e;
-      if (auto w = sink_.Write(body); !w) e = Error::wrap("transfer: write sink", w.error());
+      Status r;
+      if (!skip) r = (this->*fn)(body);
       l.lock();
-      if (e && !err_) err_ = std::move(e);
-      pending_.reset();
+      if (!r && !err_) err_ = r.error();
+      ++done;
+      while (!pending_.empty() && written_ > 0 && hashed_ > 0) {
+        pending_.pop_front();
+        --written_;
+        --hashed_;
+      }
       cv_.notify_all();
     }
   }
 
   Sink& sink_;
+  Sha256& hash_;
   std::mutex m_;
   std::condition_variable_any cv_;
-  std::shared_ptr<const Frame> pending_;
+  std::deque<Frame> pending_;
+  std::size_t written_ = 0;
+  std::size_t hashed_ = 0;
   std::optional<Error> err_;
-  std::jthread worker_;  // last: it starts once everything it uses exists
+  // Last: they start once everything they use exists.
+  std::jthread writer_;
+  std::jthread hasher_;
 };
 
 }  // namespace
@@ -205,7 +234,7 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   }
   std::shared_ptr<Sink> sink = std::move(*opened);
   Sha256 hash;
-  WriteBehind behind(*sink);
+  WriteBehind behind(*sink, hash);
   // Close exactly once, after the last write ended and before any later failure is reported.
   bool closed = false;
   auto closeSink = [&]() -> Status {
@@ -228,7 +257,7 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   if (auto w = writeFrame(s, frameAccept, {}); !w)
     return fail(Error::wrap("transfer: send accept", w.error()));
   // The sender answers the accept with a run of large frames: open them ahead on the session's
-  // workers while this thread hashes and the helper writes.
+  // workers while the helpers write and hash the ones before.
   if (auto a = s.ReadAhead(); !a) return fail(Error::wrap("transfer: expected end", a.error()));
 
   std::int64_t count = 0;
@@ -244,9 +273,7 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
     if (n > head.Size - count)
       return report(util::sprintf("more data than declared: %lld + %lld > %lld", ll(count), ll(n),
                                   ll(head.Size)));
-    auto frame = std::make_shared<const Frame>(std::move(*f));
-    if (auto w = behind.put(frame); !w) return fail(w.error());
-    if (!hash.update(frame->body())) return fail(Error("transfer: sha256: digest failed"));
+    if (auto w = behind.put(std::move(*f)); !w) return fail(w.error());
     count += n;
     if (onProgress) onProgress(count, head.Size);
   }

@@ -144,6 +144,7 @@ class FileSink final : public Sink {
   std::string path_;
   std::int64_t limit_;
   std::int64_t written_ = 0;
+  std::int64_t flushed_ = 0;  // where the last write-back request ended
   bool keep_ = false;
 };
 

@@ -416,5 +416,30 @@ TEST(FileSinkOnDisk, KeepsOnlyWhatSucceeded) {
   std::filesystem::remove_all(dir);
 }
 
+// Large enough that the sink asks for write-back on the way, twice and then a remainder.
+TEST(FileSinkOnDisk, WrittenBackFileArrivesWhole) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("transfer-big-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "big.bin").string();
+  constexpr std::int64_t size = (std::int64_t{17} << 20) + 5;
+  PatternReader src(size);
+  auto o = sendFile(size, patternDigest(size), src,
+                    [&](const IncomingHead&) -> Result<std::shared_ptr<Sink>> {
+                      auto s = FileSink::Create(path, size);
+                      if (!s) return std::unexpected(s.error());
+                      (*s)->Keep();
+                      return std::shared_ptr<Sink>(*s);
+                    });
+  ASSERT_TRUE(o.send) << o.send.error().text();
+  ASSERT_TRUE(o.recv) << o.recv.error().text();
+  auto back = FileReader::Open(path);
+  ASSERT_TRUE(back);
+  auto sum = SumSHA256(**back);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, patternDigest(size));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmora::transfer
