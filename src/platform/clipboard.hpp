@@ -99,6 +99,7 @@ class SystemClipboard final : public Clipboard {
 
  private:
   MemoryClipboard memory_;
+  std::mutex switchMu_;  // one switch at a time
   std::unique_ptr<Clipboard> display_;
   std::atomic<Clipboard*> active_;
 };

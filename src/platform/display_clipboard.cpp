@@ -30,6 +30,7 @@ std::uint32_t SystemClipboard::sequenceNumber() {
 }
 
 std::expected<void, util::Error> SystemClipboard::useDisplay() {
+  std::lock_guard lock(switchMu_);
   if (onDisplay()) return {};
   auto d = newDisplayClipboard();
   if (!d) return std::unexpected(d.error());
