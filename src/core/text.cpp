@@ -93,6 +93,13 @@ bool containsLowered(std::string_view text, std::string_view lowered, std::strin
     }
     return false;
   }
+  // Lowering can triple a text (a stray byte becomes U+FFFD), and a buffer outgrown half-way would
+  // be freed with part of a secret in it; the old one holds only zeros when it is replaced here.
+  if (scratch.capacity() < 3 * text.size()) {
+    std::string bigger;
+    bigger.reserve(3 * text.size());
+    scratch.swap(bigger);
+  }
   lowerTextInto(text, scratch);
   const bool hit = scratch.find(lowered) != std::string::npos;
   util::wipe(scratch);

@@ -14,7 +14,8 @@ namespace velmora::core {
 void lowerTextInto(std::string_view s, std::string& out);
 // Whether lowerText(text) contains `lowered`, a text already lowered (an empty one always matches).
 // ASCII text is compared in place, since its lower case is its ASCII lower case; other text is
-// lowered into `scratch`, which is wiped before returning, so a secret value leaves no copy.
+// lowered into `scratch` (the caller's reusable buffer, which holds nothing between calls) and
+// wiped there before returning, so a secret value leaves no copy.
 [[nodiscard]] bool containsLowered(std::string_view text, std::string_view lowered,
                                    std::string& scratch);
 // Whether every byte is below 0x80.
