@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "shell/shell.hpp"
@@ -118,7 +119,12 @@ class NativeApp final : public Application {
       return std::unexpected(util::Error("shell: run must be called on the UI thread"));
     running_ = true;
     if (!quitting_) gtk_main();
-    running_ = false;
+    {
+      std::lock_guard lock(postMu_);
+      running_ = false;
+    }
+    // Closures posted just before the loop ended still have waiters; run them now.
+    while (waiting_ > 0) g_main_context_iteration(nullptr, TRUE);
     if (opts_.onShutdown) opts_.onShutdown();
     return {};
   }
@@ -133,13 +139,19 @@ class NativeApp final : public Application {
   void runOnUiThread(const std::function<void()>& fn) override {
     if (std::this_thread::get_id() == ui_) return fn();
     // After the loop has ended nothing would run the closure; waiting would hang.
-    if (!running_ || quitting_) return;
     std::promise<void> done;
     auto fut = done.get_future();
-    post([&] {
-      fn();
-      done.set_value();
-    });
+    {
+      // Posting under the lock means the loop's end either sees this closure or refuses it.
+      std::lock_guard lock(postMu_);
+      if (!running_ || quitting_) return;
+      ++waiting_;
+      post([&] {
+        fn();
+        --waiting_;
+        done.set_value();
+      });
+    }
     fut.wait();
   }
 
@@ -277,6 +289,8 @@ class NativeApp final : public Application {
   std::vector<std::unique_ptr<NativeWindow>> windows_;
   int listener_ = 0;
   std::atomic<bool> running_{false}, quitting_{false};
+  std::mutex postMu_;
+  std::atomic<int> waiting_{0};
 };
 
 NativeWindow::NativeWindow(NativeApp& app, WebKitWebContext* ctx, const WindowOptions& o)

@@ -388,7 +388,7 @@ test('without its scripts the sign-in window still wears the stored choices', as
   });
   await page.waitForLoadState('load');
   const state = await page.evaluate(() => ({...window.__snap(), view: document.body.dataset.view}));
-  assert.equal(state.view, undefined);
+  assert.equal(state.view, 'auth');
   assert.equal(state.palette, 'hearth');
   assert.equal(state.theme, 'light');
   assert.equal(state.bodyBg, 'rgba(0, 0, 0, 0)');
@@ -426,9 +426,7 @@ test('the main window wears the stored choices from its first frame', async () =
 });
 
 // In the transparent native window an unpainted first frame shows the desktop for a moment.
-test(
-    'the main window paints its background from the first frame',
-    {todo: 'the body is painted only once the script has set the window role'}, () => {
-      assert.notEqual(mainFrames.settled.bodyBg, 'rgba(0, 0, 0, 0)');
-      assert.equal(mainFrames.first.bodyBg, mainFrames.settled.bodyBg);
-    });
+test('the main window paints its background from the first frame', () => {
+  assert.notEqual(mainFrames.settled.bodyBg, 'rgba(0, 0, 0, 0)');
+  assert.equal(mainFrames.first.bodyBg, mainFrames.settled.bodyBg);
+});
