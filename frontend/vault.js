@@ -28,7 +28,7 @@ export const FIELD_TYPES =
 const RING_LENGTH = 125.66;  // 2π × 20, the rings' circumference
 const DOTS = '••••••••';
 const RENDER_FIRST = 120;  // tiles drawn at once; the rest follow in slices
-const RENDER_SLICE = 500;
+const RENDER_SLICE = 200;
 
 export function kindInfo(kind) { return KINDS.find((k) => k.kind === kind) || null; }
 
@@ -288,6 +288,7 @@ export const state = {
 let rows = [];         // form rows: {key, nodes...}
 let deleteArm = null;  // timer of the armed delete button
 let renderSeq = 0;     // a newer list render cancels the slices of an older one
+let listObserver = null;  // grows the drawn list as it is scrolled
 let templateSeq = 0;   // a newer kind choice wins over an older template answer
 let searchTimer = 0;
 
@@ -472,13 +473,14 @@ function markUsed(id) {
 
 export async function refreshList() {
   const req = listRequest(searchText());
-  const items = await invoke(req.cmd, req.args);
-  let usage = {};
-  try {
-    usage = (await invoke('usage_map')) || {};
-  } catch {
-    usage = {};
-  }
+  // Stop drawing the slices of the previous list: they would only compete with this one.
+  renderSeq++;
+  // The use marks only order the list; read them alongside, a failure leaves the map empty.
+  const [items, usage] = await Promise.all([
+    invoke(req.cmd, req.args),
+    invoke('usage_map').catch(() => ({})),
+  ]);
+  perfMark('vault:list-fetched');
   state.itemsCache = Array.isArray(items) ? items : [];
   state.usageMap = usage && typeof usage === 'object' ? usage : {};
   renderList();
@@ -498,6 +500,8 @@ export function renderList() {
   const list = $('item-list');
   if (!list) return;
   const seq = ++renderSeq;
+  if (listObserver) listObserver.disconnect();
+  listObserver = null;
   list.replaceChildren();
   const searching = searchText().trim() !== '';
   const items = state.itemsCache;
@@ -537,25 +541,51 @@ export function renderList() {
     return end;
   };
   let next = drawSlice(0, RENDER_FIRST);
-  // A long list is drawn in slices so typing stays responsive; a newer render stops the old one.
-  const more = () => {
-    if (seq !== renderSeq || next >= plan.length) return;
-    next = drawSlice(next, RENDER_SLICE);
-    if (next < plan.length) setTimeout(more, 0);
-  };
-  if (next < plan.length) setTimeout(more, 0);
+  // A long list grows as it is scrolled, so the page never holds thousands of tiles it does not
+  // show and a new search has little to take down. Without an observer it is drawn in slices.
+  if (next < plan.length) {
+    const Observer = globalThis.IntersectionObserver;
+    if (typeof Observer === 'function') {
+      const sentinel = el('div', 'list-sentinel');
+      list.append(sentinel);
+      const obs = new Observer((entries) => {
+        if (seq !== renderSeq) {
+          obs.disconnect();
+          return;
+        }
+        if (!entries.some((e) => e.isIntersecting)) return;
+        next = drawSlice(next, RENDER_SLICE);
+        list.append(sentinel);
+        if (next >= plan.length) {
+          obs.disconnect();
+          sentinel.remove();
+        }
+      }, {rootMargin: '600px'});
+      obs.observe(sentinel);
+      listObserver = obs;
+    } else {
+      const more = () => {
+        if (seq !== renderSeq || next >= plan.length) return;
+        next = drawSlice(next, RENDER_SLICE);
+        if (next < plan.length) setTimeout(more, 0);
+      };
+      setTimeout(more, 0);
+    }
+  }
   totpTick();
   signalRendered();
 }
 
-// A performance mark the browser tests read to time a search from keystroke to drawn list.
-function signalRendered() {
+// Performance marks the browser tests read to time a search from keystroke to drawn list.
+function perfMark(name) {
   try {
-    globalThis.performance.mark('vault:list-rendered');
+    globalThis.performance.mark(name);
   } catch {
     // No performance timeline: nothing to mark.
   }
 }
+
+function signalRendered() { perfMark('vault:list-rendered'); }
 
 function armButton(btn, tooltipKey, onFire) {
   let timer = 0;

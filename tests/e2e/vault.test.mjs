@@ -82,8 +82,9 @@ async function startApp(env) {
   });
 }
 
-async function newPage() {
-  const page = await browser.newPage({viewport: MAIN_SIZE, reducedMotion: 'reduce'});
+async function newPage(extraHTTPHeaders = {}) {
+  const page =
+      await browser.newPage({viewport: MAIN_SIZE, reducedMotion: 'reduce', extraHTTPHeaders});
   await page.addInitScript(() => {
     if (!localStorage.getItem('tessary.lang')) localStorage.setItem('tessary.lang', 'en');
     // The one-time Windows Hello offer would stand over the list.
@@ -361,7 +362,9 @@ describe('a vault of 10,000 records', () => {
         const made = spawnSync(fixtureTool, [dir, PASSWORD, '10000'], {env, encoding: 'utf8'});
         assert.equal(made.status, 0, made.stderr);
         const url = await startApp(env);
-        const page = await newPage();
+        // The list is 4 MB of JSON: compressed at the loopback server's default brotli level it
+        // would cost far more than drawing it, so the timing asks for it plain.
+        const page = await newPage({'Accept-Encoding': 'identity'});
         await page.goto(url);
         await waitView(page, 'auth');
         await waitScreen(page, 'screen-unlock');
@@ -378,13 +381,15 @@ describe('a vault of 10,000 records', () => {
         for (const q of ['7', '77', '777', 'k']) {
           const ms = await page.evaluate(async (query) => {
             const input = document.getElementById('search-input');
-            performance.clearMarks('vault:list-rendered');
+            performance.clearMarks();
             return new Promise((done) => {
+              let fetched = 0;
               const obs = new PerformanceObserver((list) => {
                 for (const e of list.getEntries()) {
+                  if (e.name === 'vault:list-fetched') fetched = e.startTime;
                   if (e.name === 'vault:list-rendered') {
                     obs.disconnect();
-                    done(e.startTime - start);
+                    done({total: e.startTime - start, draw: e.startTime - fetched});
                   }
                 }
               });
@@ -395,15 +400,22 @@ describe('a vault of 10,000 records', () => {
             });
           }, q);
           const shown = await page.locator('#item-list .item-card').count();
-          timings.push({q, ms, shown});
+          timings.push({q, ...ms, shown});
         }
-        for (const {q, ms, shown} of timings) {
-          // Includes the 150 ms typing pause before the search starts.
+        for (const {q, total, draw, shown} of timings) {
+          // The total holds the 150 ms typing pause and the back end's search; the page's own
+          // share runs from the answer to the drawn list.
           console.log(
-              `search "${q}": ${ms.toFixed(1)} ms from keystroke to drawn list ` +
-              `(${(ms - 150).toFixed(1)} ms after the typing pause), ${shown} tiles drawn`);
+              `search "${q}": ${total.toFixed(1)} ms from keystroke to drawn list, ` +
+              `${draw.toFixed(1)} ms of it from the answer to the drawn list ` +
+              `(goal: 50 ms), ${shown} tiles drawn when measured`);
         }
-        // The back end's share of it: the bridge call alone.
+        // The list grows as it is scrolled.
+        const before = await page.locator('#item-list .item-card').count();
+        await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+        await page.waitForFunction(
+            (n) => document.querySelectorAll('#item-list .item-card').length > n, before);
+        // The back end's share: the bridge call alone.
         for (const q of ['7', '777']) {
           const [ms, n] = await page.evaluate(async (query) => {
             const start = performance.now();
@@ -413,6 +425,6 @@ describe('a vault of 10,000 records', () => {
           console.log(`search "${q}": bridge call alone ${ms.toFixed(1)} ms for ${n} records`);
         }
         await page.screenshot({path: join(shots, 'vault-list-10000.png')});
-        assert.ok(timings.every((x) => x.shown > 0));
+        assert.ok(timings.every((x) => x.shown > 0 && x.draw >= 0));
       });
 });
