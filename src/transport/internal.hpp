@@ -240,7 +240,8 @@ class sealPipe {
   };
   void sealLoop();
   void writeLoop();
-  [[nodiscard]] Status seal(slot& s) const;
+  // Seals `from`, or the payload already in the slot, into the slot's frame.
+  [[nodiscard]] Status seal(slot& s, std::optional<ByteView> from = std::nullopt) const;
   void fail(Error e);
   void wakeAll();
 
@@ -253,6 +254,8 @@ class sealPipe {
   std::array<slot, pipeSlots> slots_;
   std::size_t head_ = 0;  // oldest slot in use
   std::size_t used_ = 0;
+  unsigned idle_ = 0;        // workers waiting for a message
+  std::size_t waiting_ = 0;  // messages queued that nobody took up yet
   std::optional<Error> err_;
   bool aborted_ = false;
   std::vector<std::jthread> threads_;  // last: started once the rest exists

@@ -67,18 +67,31 @@ Status sealPipe::post(ByteView payload, std::uint64_t counter) {
   freed_.wait(l, [&] { return used_ < slots_.size() || err_ || aborted_; });
   if (err_) return std::unexpected(*err_);
   if (aborted_) return std::unexpected(errSessionClosed());
+  // With a worker idle the message is copied and left to it; with all of them busy, sealing it
+  // here costs this thread less than waiting for room, and saves the copy.
+  const bool handOff = idle_ > waiting_;
   // The slot after the last one in use: no worker or writer looks at it until used_ grows.
   slot& s = slots_[(head_ + used_) % slots_.size()];
   l.unlock();
-  const std::size_t len = 4 + core::NonceLen + payload.size() + core::TagLen;
-  if (s.frame.size() < len) s.frame.resize(len);
-  std::copy(payload.begin(), payload.end(), s.frame.begin() + 4 + core::NonceLen);
-  l.lock();
-  s.len = len;
+  s.len = 4 + core::NonceLen + payload.size() + core::TagLen;
   s.counter = counter;
-  s.st = state::queued;
+  if (s.frame.size() < s.len) s.frame.resize(s.len);
+  Status sealed;
+  if (handOff)
+    std::copy(payload.begin(), payload.end(), s.frame.begin() + 4 + core::NonceLen);
+  else
+    sealed = seal(s, payload);
+  l.lock();
+  if (!sealed) {
+    fail(sealed.error());
+    return std::unexpected(*err_);
+  }
+  s.st = handOff ? state::queued : state::sealed;
   ++used_;
-  queued_.notify_one();
+  if (handOff) {
+    ++waiting_;
+    queued_.notify_one();
+  }
   if (&s == &slots_[head_]) sealed_.notify_one();
   return {};
 }
@@ -91,7 +104,7 @@ Status sealPipe::flush() {
   return {};
 }
 
-Status sealPipe::seal(slot& s) const {
+Status sealPipe::seal(slot& s, std::optional<ByteView> from) const {
   auto nonce = core::randomNonce();
   if (!nonce) return std::unexpected(Error(nonce.error()));
   const std::size_t plain = s.len - 4 - core::NonceLen - core::TagLen;
@@ -99,7 +112,7 @@ Status sealPipe::seal(slot& s) const {
   std::copy(nonce->begin(), nonce->end(), s.frame.begin() + 4);
   const auto ad = sessionAD(role_, s.counter);
   std::uint8_t* body = s.frame.data() + 4 + core::NonceLen;
-  if (auto r = core::aeadSealTo(key_, *nonce, ad, ByteView(body, plain),
+  if (auto r = core::aeadSealTo(key_, *nonce, ad, from ? *from : ByteView(body, plain),
                                 std::span(body, plain + core::TagLen));
       !r)
     return std::unexpected(Error(r.error()));
@@ -110,6 +123,7 @@ void sealPipe::sealLoop() {
   std::unique_lock l(m_);
   for (;;) {
     slot* s = nullptr;
+    ++idle_;
     queued_.wait(l, [&] {
       if (aborted_ || err_) return true;
       for (std::size_t i = 0; i < used_ && s == nullptr; ++i) {
@@ -118,8 +132,10 @@ void sealPipe::sealLoop() {
       }
       return s != nullptr;
     });
+    --idle_;
     if (s == nullptr) return;
     s->st = state::sealing;
+    --waiting_;
     l.unlock();
     auto r = seal(*s);
     l.lock();
@@ -143,6 +159,7 @@ void sealPipe::writeLoop() {
     slot& s = slots_[head_];
     if (s.st == state::queued) {
       s.st = state::sealing;
+      --waiting_;
       l.unlock();
       auto r = seal(s);
       l.lock();
