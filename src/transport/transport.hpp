@@ -317,8 +317,9 @@ class Session {
  public:
   // Seals and writes one message; it is with the socket when this returns.
   [[nodiscard]] Status Write(ByteView payload);
-  // For bulk streams: copies the message and returns while it is sealed on worker threads and
-  // written after every earlier one, so sealing overlaps the socket and uses several cores.
+  // For bulk streams: returns once the message is copied (or, with every worker busy, sealed);
+  // it is sealed on worker threads and written after every earlier one, so sealing overlaps the
+  // socket and uses several cores. The payload may be reused as soon as Post returns.
   // A failure of an earlier posted message comes back from the next Post, Flush or Write, and
   // the session is of no further use after it. Write and Flush wait for posted messages first.
   [[nodiscard]] Status Post(ByteView payload);
