@@ -115,8 +115,8 @@ void BM_SecurityReport(benchmark::State& state) {
 }
 BENCHMARK(BM_SecurityReport)->Unit(benchmark::kMillisecond);
 
-// With Argon2id at its floor, what an unlock adds: the organisation pass over every record, which
-// also derives the item keys that later searches reuse.
+// With Argon2id at its floor, what an unlock adds: the organisation pass, which derives the item
+// key of every record and opens it.
 void BM_UnlockOverhead(benchmark::State& state) {
   auto& v = big();
   for (auto _ : state) {

@@ -175,7 +175,7 @@ Status Vault::DeleteGatewayProvider(std::string_view name) {
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  const auto removed = eraseEntriesLocked([&](const EncryptedItem& e) {
+  const auto removed = std::erase_if(file.Items, [&](const EncryptedItem& e) {
     auto rec = openInternal(*mk, e, infoGateway, ItemKindGateway);
     if (!rec) return false;
     auto p = itemToGatewayProvider(*rec);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -190,7 +189,6 @@ Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vect
   auto blob = encryptItem(*mk, item);
   if (!blob) return std::unexpected(blob.error());
   file.Items.push_back(EncryptedItem{*id, item.Rev, std::move(*blob)});
-  rememberItemKeyLocked(*mk, file.Items.size() - 1);
   return *id;
 }
 
@@ -264,7 +262,8 @@ Status Vault::DeleteItem(const ID& id) {
   if (!mk) return std::unexpected(mk.error());
   for (const EncryptedItem& e : file.Items)
     if (e.ID == id && isInternalItem(*mk, e)) return std::unexpected(ErrProtectedItem);
-  const auto removed = eraseEntriesLocked([&](const EncryptedItem& e) { return e.ID == id; });
+  const auto removed =
+      std::erase_if(file.Items, [&](const EncryptedItem& e) { return e.ID == id; });
   if (removed == 0) return std::unexpected(ErrUnknownItem);
   return {};
 }
@@ -293,15 +292,14 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
   std::vector<Item> out;
   // Each record is matched where it was opened; only a match (or a record the legacy migration
   // would change first) is decoded into its own copy.
-  const auto visit = [&](std::size_t pos, const EncryptedItem& e) {
-    std::array<std::uint8_t, KeyLen> derived;
-    ByteView key = itemKeys.find(pos, e.ID);
-    if (key.empty()) {
-      if (!hkdfDeriveTo(*mk, e.ID, util::asBytes(infoItemKey), derived)) return;
-      key = derived;
+  const auto visit = [&](const EncryptedItem& e) {
+    std::array<std::uint8_t, KeyLen> key;
+    if (!hkdfDeriveTo(*mk, e.ID, util::asBytes(infoItemKey), key)) {
+      util::wipe(key);
+      return;
     }
     auto opened = plain.open(key, e);
-    util::wipe(derived);
+    util::wipe(key);
     // Records that do not open or decode are skipped; so are internal ones sealed under the item
     // key.
     if (!opened || !viewItem(*opened, view) || isInternalKind(view.Kind)) return;
@@ -314,9 +312,8 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
       if (auto rec = decodeItem(*opened)) out.push_back(std::move(*rec));
     }
   };
-  const std::size_t n = file.Items.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    visit(i, file.Items[i]);
+  for (const EncryptedItem& e : file.Items) {
+    visit(e);
     plain.wipe();
   }
   util::wipe(scratch);
@@ -330,13 +327,11 @@ Result<std::size_t> Vault::MigrateOrganization() {
   return migrateOrganizationLocked(*mk);
 }
 
-std::vector<std::size_t> Vault::warmItemKeysLocked(ByteView masterKey, bool scan) {
+std::vector<std::size_t> Vault::findLegacyRecordsLocked(ByteView masterKey) const {
   // Opening every record dominates unlocking a large vault, so the work is spread over a few
-  // threads. They only read the list and the cache; fresh keys go to their own slots and enter
-  // the cache afterwards, on this thread.
+  // threads. They only read the list; each marks its own slots.
   const std::size_t n = file.Items.size();
-  SecretBytes fresh(n * KeyLen);
-  std::vector<std::uint8_t> derived(n), legacy(n);
+  std::vector<std::uint8_t> legacy(n);
   // Threads take small blocks as they come rather than fixed shares, so one that starts late on
   // a busy machine does not hold up the unlock: the others, the calling one included, finish its
   // part.
@@ -345,61 +340,25 @@ std::vector<std::size_t> Vault::warmItemKeysLocked(ByteView masterKey, bool scan
   util::parallelChunks(n, 512, [&](std::size_t, std::size_t) {
     PlainBuffer plain;
     ItemView view;
+    std::array<std::uint8_t, KeyLen> key;
     for (std::size_t begin; (begin = next.fetch_add(kBlock, std::memory_order_relaxed)) < n;)
       for (std::size_t i = begin, end = std::min(n, begin + kBlock); i < end; ++i) {
         const EncryptedItem& entry = file.Items[i];
-        ByteView key = itemKeys.find(i, entry.ID);
-        if (key.empty()) {
-          const std::span<std::uint8_t, KeyLen> slot(fresh.data() + i * KeyLen, KeyLen);
-          if (!hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), slot)) continue;
-          derived[i] = 1;
-          key = slot;
+        if (hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), key)) {
+          // An entry that does not open under the item key is skipped whatever it is, so only
+          // the item-key kind check is needed to leave internal records alone.
+          auto opened = plain.open(key, entry);
+          legacy[i] = opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
+                      hasLegacyOrganization(view);
         }
-        if (!scan) continue;
-        // An entry that does not open under the item key is skipped whatever it is, so only the
-        // item-key kind check is needed to leave internal records alone.
-        auto opened = plain.open(key, entry);
-        if (opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
-            hasLegacyOrganization(view))
-          legacy[i] = 1;
+        util::wipe(key);
         plain.wipe();
       }
   });
-  itemKeys.reserve(n);
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (derived[i]) itemKeys.put(i, file.Items[i].ID, fresh.view().subspan(i * KeyLen, KeyLen));
+  for (std::size_t i = 0; i < n; ++i)
     if (legacy[i]) out.push_back(i);
-  }
   return out;
-}
-
-std::size_t Vault::eraseEntriesLocked(const std::function<bool(const EncryptedItem&)>& gone) {
-  // The test may open records, so it runs once per entry; the key cache follows the same removal.
-  std::vector<std::uint8_t> removed(file.Items.size());
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < file.Items.size(); ++i)
-    if (gone(file.Items[i])) {
-      removed[i] = 1;
-      ++count;
-    }
-  if (count == 0) return 0;
-  itemKeys.erase(removed);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < file.Items.size(); ++i)
-    if (!removed[i]) {
-      if (i != kept) file.Items[kept] = std::move(file.Items[i]);
-      ++kept;
-    }
-  file.Items.resize(kept);
-  return count;
-}
-
-void Vault::rememberItemKeyLocked(ByteView masterKey, std::size_t pos) {
-  const ID& id = file.Items[pos].ID;
-  std::array<std::uint8_t, KeyLen> key;
-  if (hkdfDeriveTo(masterKey, id, util::asBytes(infoItemKey), key)) itemKeys.put(pos, id, key);
-  util::wipe(key);
 }
 
 Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
@@ -407,7 +366,7 @@ Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
   // The rare records that need rewriting are decoded and sealed one by one. The caller holds the
   // write lock, so nothing changes the list meanwhile.
   std::size_t changed = 0;
-  for (const std::size_t i : warmItemKeysLocked(masterKey, true)) {
+  for (const std::size_t i : findLegacyRecordsLocked(masterKey)) {
     EncryptedItem& entry = file.Items[i];
     auto rec = decryptItem(masterKey, entry);
     if (!rec || !migrateItemOrganization(*rec)) continue;
@@ -441,7 +400,6 @@ Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
     return true;
   }
   file.Items.push_back(incoming);
-  if (masterKey) rememberItemKeyLocked(*masterKey, file.Items.size() - 1);
   return true;
 }
 

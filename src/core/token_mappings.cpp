@@ -98,7 +98,7 @@ Status Vault::DeleteTokenMapping(const core::ID& id) {
   // nothing can be told apart.
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  const auto removed = eraseEntriesLocked([&](const EncryptedItem& e) {
+  const auto removed = std::erase_if(file.Items, [&](const EncryptedItem& e) {
     return e.ID == id && openInternal(*mk, e, infoTokenKey, ItemKindToken).has_value();
   });
   if (removed == 0) return std::unexpected(ErrUnknownItem);

@@ -113,25 +113,19 @@ Result<SecretBytes> Vault::MasterKey() const {
 
 void Vault::Lock() {
   std::unique_lock lk(mu);
-  itemKeys.clear();
   masterKey.reset();
   orgMigrated = false;
 }
 
 void Vault::setMasterKeyLocked(SecretBytes key) {
-  // Keys derived from the old master key must not outlive it, even when the new one is equal.
-  itemKeys.clear();
   // Assigning over a held key wipes the old buffer.
   masterKey = std::move(key);
 }
 
 void Vault::afterUnlockLocked() {
-  // The pass may fail on one record; the unlock itself has succeeded and stays so. It fills the
-  // key cache on its way; when it has already run, the cache is filled on its own.
-  if (orgMigrated)
-    (void)warmItemKeysLocked(*masterKey, false);
-  else
-    (void)migrateOrganizationLocked(*masterKey);
+  // The pass may fail on one record; the unlock itself has succeeded and stays so. Once it has
+  // run since the last lock it returns at once.
+  (void)migrateOrganizationLocked(*masterKey);
 }
 
 Result<ByteView> Vault::masterKeyLocked() const {

@@ -11,7 +11,8 @@
 // none takes another lock, so callers may hold their own lock around any call.
 //
 // Ownership: the vault owns its master key and wipes it when it is replaced, dropped or the vault
-// is destroyed; the item keys it derives from it for scans are kept alongside and wiped with it.
+// is destroyed. Item keys are derived from it where a record is opened and wiped at once; the vault
+// keeps no other key.
 // Passwords and secret keys are borrowed for one call and never kept; keys handed out (`MasterKey`,
 // the secret key of a new unified vault) belong to the caller. The core never touches the disk:
 // callers save `ToBytes` after every successful change.
@@ -19,7 +20,6 @@
 // A failed operation leaves the lock state, the key and the file image exactly as they were.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "core/gateway_records.hpp"
-#include "core/item_key_cache.hpp"
 #include "core/primitives.hpp"
 #include "core/record_store.hpp"
 #include "core/secret_key.hpp"
@@ -152,21 +151,13 @@ class Vault {
   std::optional<SecretBytes> masterKey;
   // Set once the organisation migration of the records has run since the last unlock.
   bool orgMigrated = false;
-  // Item keys under the held master key; cleared whenever that key is replaced or dropped.
-  ItemKeyCache itemKeys;
 
   // --- Records (private) -----------------------------------------------------------------------
   // The migration pass that every unlock runs; the caller holds the write lock.
   [[nodiscard]] Result<std::size_t> migrateOrganizationLocked(ByteView key);
-  // Caches the item key of every entry that has none, in parallel; with `scan`, also opens each
-  // entry and returns the positions of the ordinary records the migration would change. The
-  // caller holds the write lock.
-  std::vector<std::size_t> warmItemKeysLocked(ByteView masterKey, bool scan);
-  // Caches the item key of the entry at `pos`; the caller holds the write lock.
-  void rememberItemKeyLocked(ByteView masterKey, std::size_t pos);
-  // Removes the entries `gone` picks (tested once each), the others keeping their order, and
-  // keeps the key cache in step; the number removed. The caller holds the write lock.
-  std::size_t eraseEntriesLocked(const std::function<bool(const EncryptedItem&)>& gone);
+  // Opens every entry, in parallel, and returns in file order the positions of the ordinary
+  // records the migration would change. The caller holds the lock.
+  [[nodiscard]] std::vector<std::size_t> findLegacyRecordsLocked(ByteView masterKey) const;
   [[nodiscard]] static Result<Bytes> sealItemUnder(ByteView masterKey, const Item& item,
                                                    std::string_view info);
   [[nodiscard]] static Result<Bytes> encryptItem(ByteView masterKey, const Item& item);

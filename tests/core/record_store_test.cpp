@@ -393,8 +393,8 @@ TEST_F(RecordStore, SearchAgreesWithLoweringEveryTextInFull) {
       EXPECT_EQ(titles, searchByHand(mk, entries(), q)) << ::testing::PrintToString(q);
     }
   };
-  check("keys cached as records were added");
-  // The pass of a new unlock migrates the legacy record and fills the cache from scratch.
+  check("as added");
+  // The pass of a new unlock migrates the legacy record.
   relock();
   check("after an unlock");
   ASSERT_TRUE(vault->DeleteItem(ids[1]));
@@ -406,10 +406,12 @@ TEST_F(RecordStore, SearchAgreesWithLoweringEveryTextInFull) {
   check("after removals ahead of other records");
 }
 
-TEST_F(RecordStore, KeysOfAReplacedMasterKeyAreNotUsed) {
+// Search opens records under the master key held at the time: after a switch without a lock in
+// between, only what the new key opens is found, and after a relock only what the first opens.
+TEST_F(RecordStore, SearchFollowsASwitchOfMasterKey) {
   add("under the first key", {text("a", "1")});
   add("also the first", {text("b", "2")});
-  ASSERT_TRUE(vault->Search(""));  // the first key's item keys are in use
+  ASSERT_EQ(vault->Search("")->size(), 2u);
   // A second master key that one stored record confirms, adopted without locking in between.
   const SecretBytes other = SecretBytes::copyOf(Bytes(KeyLen, 0x42));
   ID id;
