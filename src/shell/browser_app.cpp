@@ -226,7 +226,10 @@ class BrowserApp final : public BrowserApplication {
       }
       Reply r = opts_.bridge->call(req.body);
       res.status = r.ok ? 200 : 422;
-      res.set_content(r.body, r.ok ? "application/json" : "text/plain; charset=utf-8");
+      // With the charset named the server leaves the reply uncompressed: on loopback, compressing
+      // a large record list costs far more than sending it.
+      res.set_content(r.body,
+                      r.ok ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
     });
 
     svr_.Post(std::string(OpPath), [this](const httplib::Request& req, httplib::Response& res) {

@@ -22,7 +22,7 @@ function request(path, { method = 'GET', headers = {}, body } = {}) {
         let text = '';
         res.setEncoding('utf8');
         res.on('data', (c) => { text += c; });
-        res.on('end', () => ok({ status: res.statusCode, text }));
+        res.on('end', () => ok({ status: res.statusCode, headers: res.headers, text }));
       });
     req.on('error', fail);
     if (body) req.write(body);
@@ -86,6 +86,16 @@ test('refused calls change nothing', async () => {
     assert.equal(res.text, 'forbidden', what);
   }
   assert.equal(await windowState(), 'auth:true main:false');
+});
+
+test('bridge replies go out uncompressed even to a client that accepts brotli', async () => {
+  const res = await request('/__velmora/call', { method: 'POST',
+    body: JSON.stringify({ method: 'main.App.AppVersion', args: [] }),
+    headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': token,
+               'Accept-Encoding': 'br, gzip' } });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers['content-encoding'], undefined);
+  assert.equal(JSON.parse(res.text), '1.4.8');
 });
 
 test('a page from another origin cannot call the bridge', async () => {

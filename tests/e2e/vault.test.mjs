@@ -362,9 +362,7 @@ describe('a vault of 10,000 records', () => {
         const made = spawnSync(fixtureTool, [dir, PASSWORD, '10000'], {env, encoding: 'utf8'});
         assert.equal(made.status, 0, made.stderr);
         const url = await startApp(env);
-        // The list is 4 MB of JSON: compressed at the loopback server's default brotli level it
-        // would cost far more than drawing it, so the timing asks for it plain.
-        const page = await newPage({'Accept-Encoding': 'identity'});
+        const page = await newPage();
         await page.goto(url);
         await waitView(page, 'auth');
         await waitScreen(page, 'screen-unlock');
