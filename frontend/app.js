@@ -291,6 +291,11 @@ export async function recoverSession() {
       return;
     }
     await invoke('load');
+    try {
+      await runHook('closeWindows');
+    } catch (err) {
+      console.error(err);
+    }
     show('screen-unlock');
     await runHook('refreshBioButton');
   } catch {
@@ -316,6 +321,7 @@ export const hooks = {
   renderModuleBanner: null,
   renderKeyBanner: null,  // re-read the migration banner after the key screen in the main window
   openJoinScreen: null,   // the create screen's door to joining
+  closeWindows: null,     // close every modal and overlay before the sign-in screens return
 };
 
 async function runHook(name, ...args) {

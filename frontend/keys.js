@@ -5,9 +5,9 @@
 // bindOverlays() wires settings, the new-vault confirmation, the palette, the clipboard overlay and
 // these keys into the page; the main window's start-up calls it once.
 
-import {VIEW} from './app.js';
-import {bindClipOverlay, clipKey, clipOpen, transferHooks} from './overlay.js';
-import {bindPalette, paletteKey, paletteOpen, vaultApi} from './palette.js';
+import {hooks, VIEW} from './app.js';
+import {bindClipOverlay, clipKey, clipOpen, closeClipPanel, transferHooks} from './overlay.js';
+import {bindPalette, closePalette, paletteKey, paletteOpen, vaultApi} from './palette.js';
 import {bindSettings, closeNewVault, closeSettings, newVaultOpen, settingsOpen} from './settings.js';
 
 // Windows Escape closes, topmost first; "settings" is the settings screen.
@@ -161,7 +161,19 @@ export function onWindowKey(e) {
   }
 }
 
+// Everything that can stand over a screen, closed when a lost session sends the window back to
+// the sign-in screens: a window left open there would block the unlock form.
+export async function closeAllWindows() {
+  if (clipOpen()) closeClipPanel();
+  if (paletteOpen()) closePalette();
+  for (const id of ESCAPE_ORDER)
+    if (isOpen(id)) await closeWindow(id);
+  const bio = $('bio-modal');
+  if (bio) bio.hidden = true;
+}
+
 export function bindOverlays() {
+  hooks.closeWindows = closeAllWindows;
   bindSettings();
   bindPalette();
   bindClipOverlay();

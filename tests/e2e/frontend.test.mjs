@@ -175,6 +175,12 @@ test('both windows boot from the role in their query', async () => {
 test('a call that finds the vault locked brings the window back to sign-in', async () => {
   const page = mainPage;
   await waitScreen(page, 'screen-list');
+  // Windows left open over the list must not stand over the unlock form afterwards.
+  await page.evaluate(async () => {
+    (await import('/main.js')).openGenModal();
+    await (await import('/palette.js')).openPalette();
+  });
+  await page.waitForSelector('#gen-modal:not([hidden])', {state: 'attached'});
   // Locked from elsewhere; this window still shows the vault.
   await bridge('Lock');
   const outcome = await page.evaluate(async () => {
@@ -193,6 +199,10 @@ test('a call that finds the vault locked brings the window back to sign-in', asy
   });
   await waitScreen(page, 'screen-unlock');
   assert.deepEqual(await visibleScreens(page), ['screen-unlock']);
+  assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll(
+                                     '.modal:not([hidden]), .overlay:not([hidden])')].map((n) => n.id)),
+      []);
   // Recovery stays in the window that made the call.
   assert.equal(new URL(page.url()).search, '?view=main');
 
