@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "transfer/internal.hpp"
 #include "util/strfmt.hpp"
@@ -10,7 +13,56 @@
 namespace velmora::transfer {
 namespace {
 constexpr std::int64_t writeBackStep = std::int64_t{8} << 20;
+constexpr std::int64_t syncStep = std::int64_t{64} << 20;
 }  // namespace
+
+// Flushes the file's data to the device on its own thread every so often while writes go on.
+// The device's cache is emptied only by a sync, and that costs time in proportion to what was
+// written since the last one; done along the way, it overlaps the transfer instead of all of it
+// falling on Close. Writes never wait for it. A failure is kept for Close, since the kernel
+// reports a write-back error to one sync call only.
+class FileSink::Syncer {
+ public:
+  explicit Syncer(int fd) : fd_(fd), thread_([this](std::stop_token st) { run(st); }) {}
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  void request() {
+    {
+      std::lock_guard l(m_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The errno of the first failed sync, or 0; only after the thread ended.
+  [[nodiscard]] int stop() {
+    thread_.request_stop();
+    thread_.join();
+    return err_;
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock l(m_);
+    while (cv_.wait(l, st, [&] { return wanted_; })) {
+      wanted_ = false;
+      l.unlock();
+      const int e = ::fdatasync(fd_) == 0 ? 0 : errno;
+      l.lock();
+      if (e != 0 && err_ == 0) err_ = e;
+    }
+  }
+
+  const int fd_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  bool wanted_ = false;
+  int err_ = 0;
+  std::jthread thread_;  // last: starts once the rest exists, joined before it goes
+};
+
+FileSink::FileSink(int fd, std::string path, std::int64_t limit)
+    : fd_(fd), path_(std::move(path)), limit_(limit) {}
 
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,6 +110,7 @@ Result<std::shared_ptr<FileSink>> FileSink::Create(const std::string& path, std:
 }
 
 FileSink::~FileSink() {
+  syncer_.reset();  // it uses the descriptor
   if (fd_ >= 0) ::close(fd_);
   if (!keep_) ::unlink(path_.c_str());
 }
@@ -83,6 +136,11 @@ Status FileSink::Write(ByteView b) {
     (void)::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
   }
+  if (written_ - synced_ >= syncStep) {
+    if (!syncer_) syncer_ = std::make_unique<Syncer>(fd_);
+    syncer_->request();
+    synced_ = written_;
+  }
   return {};
 }
 
@@ -90,8 +148,11 @@ Status FileSink::Close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
   fd_ = -1;
-  const bool synced = ::fsync(fd) == 0;
-  const int syncErr = errno;
+  const int bgErr = syncer_ ? syncer_->stop() : 0;
+  syncer_.reset();
+  const bool fsynced = ::fsync(fd) == 0;
+  const int syncErr = bgErr != 0 ? bgErr : errno;
+  const bool synced = fsynced && bgErr == 0;
   const bool closedOk = ::close(fd) == 0;
   if (!synced) return std::unexpected(util::osError("sync", path_, syncErr));
   if (!closedOk) return std::unexpected(util::osError("close", path_, errno));

@@ -47,23 +47,43 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   [[nodiscard]] Status put(Frame f) {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return pending_.size() < maxPending || err_; });
-    if (err_) return std::unexpected(*err_);
-    pending_.push_back(std::move(f));
+    std::deque<Frame> finished;
+    {
+      std::unique_lock l(m_);
+      cv_.wait(l,
+               [&] { return pending_.size() - std::min(written_, hashed_) < maxPending || err_; });
+      takeFinished(finished);
+      if (err_) return std::unexpected(*err_);
+      pending_.push_back(std::move(f));
+    }
     cv_.notify_all();
     return {};
   }
   // Waits until every chunk was written and hashed.
   [[nodiscard]] Status drain() {
+    std::deque<Frame> finished;
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return pending_.empty(); });
+    cv_.wait(l, [&] { return written_ == pending_.size() && hashed_ == pending_.size(); });
+    takeFinished(finished);
     if (err_) return std::unexpected(*err_);
     return {};
   }
 
  private:
-  static constexpr std::size_t maxPending = 4;
+  // Enough to ride out the disk's short stalls while the digest keeps going.
+  static constexpr std::size_t maxPending = 8;
+
+  // Moves the chunks both workers are past into `out`, so that wiping and freeing them (a
+  // megabyte each) happens on the caller's thread after the lock is released, never on the
+  // hasher's, which is the slowest stage.
+  void takeFinished(std::deque<Frame>& out) {
+    while (!pending_.empty() && written_ > 0 && hashed_ > 0) {
+      out.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+      --written_;
+      --hashed_;
+    }
+  }
 
   Status write(ByteView b) {
     if (auto w = sink_.Write(b); !w)
@@ -76,7 +96,7 @@ class WriteBehind {
   }
 
   // `done` counts the queued chunks this worker has finished; a chunk leaves the queue (and is
-  // wiped) once both workers are past it.
+  // wiped) on the caller's next put or drain once both workers are past it.
   void run(std::stop_token st, std::size_t& done, Status (WriteBehind::*fn)(ByteView)) {
     std::unique_lock l(m_);
     for (;;) {
@@ -90,11 +110,6 @@ class WriteBehind {
       l.lock();
       if (!r && !err_) err_ = r.error();
       ++done;
-      while (!pending_.empty() && written_ > 0 && hashed_ > 0) {
-        pending_.pop_front();
-        --written_;
-        --hashed_;
-      }
       cv_.notify_all();
     }
   }

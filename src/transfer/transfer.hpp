@@ -138,14 +138,16 @@ class FileSink final : public Sink {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  FileSink(int fd, std::string path, std::int64_t limit)
-      : fd_(fd), path_(std::move(path)), limit_(limit) {}
+  class Syncer;
+  FileSink(int fd, std::string path, std::int64_t limit);
   int fd_;
   std::string path_;
   std::int64_t limit_;
   std::int64_t written_ = 0;
   std::int64_t flushed_ = 0;  // where the last write-back request ended
+  std::int64_t synced_ = 0;   // where the last background sync request ended
   bool keep_ = false;
+  std::unique_ptr<Syncer> syncer_;  // started once a large file needs it
 };
 
 // --- Framing -----------------------------------------------------------------------------------

@@ -441,5 +441,48 @@ TEST(FileSinkOnDisk, WrittenBackFileArrivesWhole) {
   std::filesystem::remove_all(dir);
 }
 
+// Past the point where the sink starts syncing on its own thread: the data still arrives whole,
+// and a sink dropped without Close while that thread may be busy goes away with its file.
+TEST(FileSinkOnDisk, SyncsAlongTheWayWithoutLosingData) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("transfer-sync-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "synced.bin").string();
+  constexpr std::int64_t size = (std::int64_t{130} << 20) + 5;
+  {
+    auto sink = FileSink::Create(path, size);
+    ASSERT_TRUE(sink);
+    (*sink)->Keep();
+    PatternReader src(size);
+    Bytes buf(streamChunk);
+    for (;;) {
+      auto f = fillFrom(src, buf);
+      ASSERT_FALSE(f.err);
+      if (f.n > 0) {
+        ASSERT_TRUE((*sink)->Write(std::span(buf).first(f.n)));
+      }
+      if (f.n < buf.size()) break;
+    }
+    auto c = (*sink)->Close();
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_TRUE((*sink)->Close());  // a second Close is a no-op
+  }
+  auto back = FileReader::Open(path);
+  ASSERT_TRUE(back);
+  auto sum = SumSHA256(**back);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, patternDigest(size));
+
+  const std::string dropped = (dir / "dropped.bin").string();
+  {
+    auto sink = FileSink::Create(dropped, size);
+    ASSERT_TRUE(sink);
+    const Bytes chunk(streamChunk, 0x5a);
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE((*sink)->Write(chunk));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmora::transfer
