@@ -13,7 +13,7 @@
 namespace velmora::transfer {
 namespace {
 constexpr std::int64_t writeBackStep = std::int64_t{8} << 20;
-constexpr std::int64_t syncStep = std::int64_t{64} << 20;
+constexpr std::int64_t syncStep = std::int64_t{32} << 20;
 }  // namespace
 
 // Flushes the file's data to the device on its own thread every so often while writes go on.

@@ -70,8 +70,9 @@ class WriteBehind {
   }
 
  private:
-  // Enough to ride out the disk's short stalls while the digest keeps going.
-  static constexpr std::size_t maxPending = 8;
+  // 16 MiB at most: enough that the digest, the slowest stage, keeps going through the short
+  // stalls of writes to the file.
+  static constexpr std::size_t maxPending = 16;
 
   // Moves the chunks both workers are past into `out`, so that wiping and freeing them (a
   // megabyte each) happens on the caller's thread after the lock is released, never on the

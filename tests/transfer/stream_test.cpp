@@ -448,7 +448,7 @@ TEST(FileSinkOnDisk, SyncsAlongTheWayWithoutLosingData) {
       std::filesystem::path(::testing::TempDir()) / ("transfer-sync-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "synced.bin").string();
-  constexpr std::int64_t size = (std::int64_t{130} << 20) + 5;
+  constexpr std::int64_t size = (std::int64_t{70} << 20) + 5;
   {
     auto sink = FileSink::Create(path, size);
     ASSERT_TRUE(sink);
@@ -478,7 +478,7 @@ TEST(FileSinkOnDisk, SyncsAlongTheWayWithoutLosingData) {
     auto sink = FileSink::Create(dropped, size);
     ASSERT_TRUE(sink);
     const Bytes chunk(streamChunk, 0x5a);
-    for (int i = 0; i < 70; ++i) ASSERT_TRUE((*sink)->Write(chunk));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*sink)->Write(chunk));
   }
   EXPECT_FALSE(std::filesystem::exists(dropped));
   std::filesystem::remove_all(dir);
