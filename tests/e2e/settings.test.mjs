@@ -12,13 +12,13 @@
 //     into the window's event stream in the shell's own wire form, where the hotkeys would put
 //     them.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {mkdirSync, rmSync} from 'node:fs';
 import http from 'node:http';
-import {tmpdir} from 'node:os';
-import {join, resolve} from 'node:path';
+import {join} from 'node:path';
 import {after, before, test} from 'node:test';
-import {chromium} from 'playwright-core';
+
+import * as harness from './harness.mjs';
+import {envFor, freshHome, launchBrowser, shots, startApp} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -30,8 +30,6 @@ const zh = (key) => {
   return text;
 };
 
-const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
-const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
 const PASSWORD = 'correct horse battery';
 let app, home, browser, page, relay;
 
@@ -92,30 +90,8 @@ function startRelay() {
 // ---- The executable ----
 
 async function launch() {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    VELMORA_SHELL: 'browser',
-    ASAN_OPTIONS: 'detect_leaks=0',
-  };
-  delete env.DISPLAY;
-  app = spawn(bin, [], {env, stdio: ['ignore', 'pipe', 'inherit']});
-  const url = await new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no start URL printed')), 30000);
-    app.stdout.on('data', (c) => {
-      out += c;
-      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
-  });
+  let url;
+  ({app, url} = await startApp(envFor(home)));
   const u = new URL(url);
   relay.target = Number(u.port);
   await page.goto('about:blank');
@@ -131,13 +107,9 @@ async function quit() {
 
 before(async () => {
   mkdirSync(shots, {recursive: true});
-  home = mkdtempSync(join(tmpdir(), 'velmora-settings-'));
-  chmodSync(home, 0o700);
+  ({home} = freshHome('velmora-settings-'));
   relay = await startRelay();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless=new'],
-  });
+  browser = await launchBrowser();
   page = await browser.newPage({viewport: {width: 900, height: 640}, reducedMotion: 'reduce'});
   await page.addInitScript(() => {
     if (!localStorage.getItem('tessary.lang')) localStorage.setItem('tessary.lang', 'en');
@@ -156,17 +128,8 @@ after(async () => {
 
 // ---- Helpers ----
 
-async function waitView(view) {
-  await page.waitForURL((u) => u.search === `?view=${view}`, {timeout: 20000});
-  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
-}
-
-async function waitScreen(id) {
-  await page.waitForFunction((want) => {
-    const s = document.getElementById(want);
-    return s && !s.hidden;
-  }, id, {timeout: 20000});
-}
+const waitView = (view) => harness.waitView(page, view, 20000);
+const waitScreen = (id) => harness.waitScreen(page, id, 20000);
 
 // The main window has booted (its handlers are bound before its first screen shows) and its event
 // stream, opened at or after `since`, is live, so a delivered event reaches it.
@@ -295,6 +258,10 @@ test('the clipboard overlay toggles from its event and lists the history', async
 
 test('settings apply at once and survive a restart of the application', async () => {
   await openSettings();
+  // The version arrives from the back end after the screen shows.
+  await page.waitForFunction(
+      () => document.getElementById('settings-app-version').textContent !== '—', null,
+      {timeout: 20000});
   assert.equal(await text('#settings-app-version') !== '—', true);
   // Linux has no Windows Hello verifier: the row stays hidden.
   assert.equal(await page.isVisible('#settings-bio-row'), false);
