@@ -3,53 +3,25 @@
 // VELMORA_ARTIFACTS (default build/artifacts) and are never committed.
 // VELMORA_BIN names the executable (default: build/asan/velmora).
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync} from 'node:fs';
-import {tmpdir} from 'node:os';
-import {join, resolve} from 'node:path';
+import {mkdirSync, rmSync, unlinkSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
 import {after, before, test} from 'node:test';
-import {chromium} from 'playwright-core';
+
+import * as harness from './harness.mjs';
+import {freshHome, launchBrowser, shots, startApp} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 
-const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
-const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
 const PASSWORD = 'correct horse battery';
 const NEW_PASSWORD = 'staple gun lantern';
 let app, home, startUrl, browser, page;
 
 before(async () => {
   mkdirSync(shots, {recursive: true});
-  home = mkdtempSync(join(tmpdir(), 'velmora-auth-'));
-  chmodSync(home, 0o700);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    VELMORA_SHELL: 'browser',
-    ASAN_OPTIONS: 'detect_leaks=0',
-  };
-  delete env.DISPLAY;
-  app = spawn(bin, [], {env, stdio: ['ignore', 'pipe', 'inherit']});
-  startUrl = await new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no start URL printed')), 30000);
-    app.stdout.on('data', (c) => {
-      out += c;
-      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless=new'],
-  });
+  let env;
+  ({home, env} = freshHome('velmora-auth-'));
+  ({app, url: startUrl} = await startApp(env));
+  browser = await launchBrowser();
   // Without motion the controls are still at once, so clicks need not wait for the card to settle.
   page = await browser.newPage({viewport: {width: 380, height: 660}, reducedMotion: 'reduce'});
   await page.addInitScript(() => {
@@ -69,17 +41,8 @@ const visibleScreen = () => page.evaluate(
               .map((s) => s.id)
               .join());
 
-async function waitScreen(id) {
-  await page.waitForFunction((want) => {
-    const s = document.getElementById(want);
-    return s && !s.hidden;
-  }, id, {timeout: 15000});
-}
-
-async function waitView(view) {
-  await page.waitForURL((u) => u.search === `?view=${view}`, {timeout: 15000});
-  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
-}
+const waitScreen = (id) => harness.waitScreen(page, id);
+const waitView = (view) => harness.waitView(page, view);
 
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 

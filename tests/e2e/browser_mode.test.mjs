@@ -1,16 +1,12 @@
 // Browser mode end to end: the real executable serves the embedded front end on 127.0.0.1, and
 // Debian's chromium (driven by playwright-core) calls the bridge and follows events it pushes.
-// VELMORA_BIN names the executable (default: build/asan/velmora).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, chmodSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { rmSync } from 'node:fs';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
 
-const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
+import { freshHome, launchBrowser, startApp } from './harness.mjs';
+
 let app, home, startUrl, origin, token, browser;
 
 function request(path, { method = 'GET', headers = {}, body } = {}) {
@@ -37,30 +33,13 @@ async function windowState() {
 }
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
-  chmodSync(home, 0o700);
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home,
-                XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'),
-                VELMORA_SHELL: 'browser', ASAN_OPTIONS: 'detect_leaks=0' };
-  delete env.DISPLAY;
-  app = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  startUrl = await new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no start URL printed')), 30000);
-    app.stdout.on('data', (c) => {
-      out += c;
-      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
-      if (m) { clearTimeout(timer); ok(m[1]); }
-    });
-    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
-  });
+  let env;
+  ({ home, env } = freshHome('velmora-e2e-'));
+  ({ app, url: startUrl } = await startApp(env));
   const u = new URL(startUrl);
   origin = u.origin;
   token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless=new'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -5,18 +5,15 @@
 // window in each palette and theme go to VELMORA_ARTIFACTS (default build/artifacts).
 // VELMORA_BIN names the executable (default: build/asan/velmora).
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {mkdirSync, rmSync} from 'node:fs';
 import http from 'node:http';
-import {tmpdir} from 'node:os';
-import {join, resolve} from 'node:path';
+import {join} from 'node:path';
 import {after, before, test} from 'node:test';
-import {chromium} from 'playwright-core';
+
+import {freshHome, launchBrowser, shots, startApp, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 
-const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
-const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
 const PASSWORD = 'correct horse battery';
 const AUTH_SIZE = {
   width: 380,
@@ -26,38 +23,12 @@ let app, home, startUrl, origin, token, browser;
 
 before(async () => {
   mkdirSync(shots, {recursive: true});
-  home = mkdtempSync(join(tmpdir(), 'velmora-fe-'));
-  chmodSync(home, 0o700);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    VELMORA_SHELL: 'browser',
-    ASAN_OPTIONS: 'detect_leaks=0',
-  };
-  delete env.DISPLAY;
-  app = spawn(bin, [], {env, stdio: ['ignore', 'pipe', 'inherit']});
-  startUrl = await new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no start URL printed')), 30000);
-    app.stdout.on('data', (c) => {
-      out += c;
-      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
-  });
+  let env;
+  ({home, env} = freshHome('velmora-fe-'));
+  ({app, url: startUrl} = await startApp(env));
   origin = new URL(startUrl).origin;
   token = /token=([0-9a-f]{64})/.exec(new URL(startUrl).hash)[1];
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless=new'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -98,18 +69,6 @@ async function openPage(context) {
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
   return page;
-}
-
-async function waitView(page, view) {
-  await page.waitForURL((u) => u.search === `?view=${view}`, {timeout: 15000});
-  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
-}
-
-async function waitScreen(page, id) {
-  await page.waitForFunction((want) => {
-    const s = document.getElementById(want);
-    return s && !s.hidden;
-  }, id, {timeout: 15000});
 }
 
 const visibleScreens = (page) => page.evaluate(

@@ -8,20 +8,19 @@
 // VELMORA_BIN names the executable (default: build/asan/velmora); the fixture tool is
 // vault_fixture beside it.
 import assert from 'node:assert/strict';
-import {spawn, spawnSync} from 'node:child_process';
-import {chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
-import {tmpdir} from 'node:os';
-import {dirname, join, resolve} from 'node:path';
+import {spawnSync} from 'node:child_process';
+import {existsSync, mkdirSync, rmSync} from 'node:fs';
+import {dirname, join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {chromium} from 'playwright-core';
+
+import * as harness from './harness.mjs';
+import {bin, launchBrowser, shots, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 
-const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
 const fixtureTool = join(dirname(bin), 'vault_fixture');
-const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
 const PASSWORD = 'correct horse battery';
 const MAIN_SIZE = {
   width: 900,
@@ -35,10 +34,7 @@ const apps = [];
 
 before(async () => {
   mkdirSync(shots, {recursive: true});
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless=new'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -48,38 +44,15 @@ after(async () => {
 });
 
 function freshHome() {
-  const home = mkdtempSync(join(tmpdir(), 'velmora-vault-'));
-  chmodSync(home, 0o700);
-  homes.push(home);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    VELMORA_SHELL: 'browser',
-    ASAN_OPTIONS: 'detect_leaks=0',
-  };
-  delete env.DISPLAY;
-  return {home, env};
+  const made = harness.freshHome('velmora-vault-');
+  homes.push(made.home);
+  return made;
 }
 
 async function startApp(env) {
-  const app = spawn(bin, [], {env, stdio: ['ignore', 'pipe', 'inherit']});
+  const {app, url} = await harness.startApp(env);
   apps.push(app);
-  return new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no start URL printed')), 30000);
-    app.stdout.on('data', (c) => {
-      out += c;
-      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
-  });
+  return url;
 }
 
 async function newPage(extraHTTPHeaders = {}) {
@@ -91,18 +64,6 @@ async function newPage(extraHTTPHeaders = {}) {
     localStorage.setItem('bio_offer_done', '1');
   });
   return page;
-}
-
-async function waitScreen(page, id, timeout = 15000) {
-  await page.waitForFunction((want) => {
-    const s = document.getElementById(want);
-    return s && !s.hidden;
-  }, id, {timeout});
-}
-
-async function waitView(page, view) {
-  await page.waitForURL((u) => u.search === `?view=${view}`, {timeout: 15000});
-  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
 }
 
 const text = (page, sel) => page.locator(sel).first().textContent();

@@ -1,0 +1,77 @@
+// What every browser-mode test needs: a private home for the executable, the executable started in
+// browser mode with the start URL it prints, Debian's chromium, and waits for the window role and
+// screens the shell switches between.
+// VELMORA_BIN names the executable (default: build/asan/velmora); screenshots go to
+// VELMORA_ARTIFACTS (default build/artifacts) and are never committed.
+import {spawn} from 'node:child_process';
+import {chmodSync, mkdtempSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join, resolve} from 'node:path';
+import {chromium} from 'playwright-core';
+
+export const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
+export const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
+
+// A fresh, private home and the environment that keeps the executable inside it, in browser mode.
+export function freshHome(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  chmodSync(home, 0o700);
+  return {home, env: envFor(home)};
+}
+
+export function envFor(home) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    VELMORA_SHELL: 'browser',
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+  delete env.DISPLAY;
+  return env;
+}
+
+// Starts the executable; resolves to the process and the start URL it prints. A process that
+// prints none in time is stopped.
+export async function startApp(env) {
+  const app = spawn(bin, [], {env, stdio: ['ignore', 'pipe', 'inherit']});
+  const url = await new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      app.kill('SIGTERM');
+      fail(new Error('no start URL printed'));
+    }, 30000);
+    app.stdout.on('data', (c) => {
+      out += c;
+      const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    });
+    app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
+  });
+  return {app, url};
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--headless=new'],
+  });
+}
+
+// The page has followed the shell to the window `view` and its runtime agrees.
+export async function waitView(page, view, timeout = 15000) {
+  await page.waitForURL((u) => u.search === `?view=${view}`, {timeout});
+  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
+}
+
+export async function waitScreen(page, id, timeout = 15000) {
+  await page.waitForFunction((want) => {
+    const s = document.getElementById(want);
+    return s && !s.hidden;
+  }, id, {timeout});
+}
