@@ -330,8 +330,12 @@ async function runHook(name, ...args) {
   return undefined;
 }
 
-function runHookSync(name, ...args) {
-  const fn = hooks[name];
+function runHookSync(name, ...args) { runHookIn(hooks, name, ...args); }
+
+// Calls `table[name]` if a screen has filled it in, without waiting; its failure is logged, never
+// thrown at the caller.
+export function runHookIn(table, name, ...args) {
+  const fn = table[name];
   if (typeof fn !== 'function') return;
   try {
     const r = fn(...args);

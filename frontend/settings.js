@@ -5,7 +5,7 @@
 // refresh whenever that screen becomes visible, and closing returns to the screen they were opened
 // from. Preferences live in the web view's local storage (per origin) and apply at once.
 
-import {applyPrefs, currentScreen, errText, invoke, KEYS, prefs, previousScreen, setError, show, store, toast,} from './app.js';
+import {applyPrefs, currentScreen, errText, invoke, KEYS, prefs, previousScreen, runHookIn, setError, show, store, toast,} from './app.js';
 import {t} from './i18n.js';
 
 export const SETTINGS_SCREEN = 'screen-settings';
@@ -23,16 +23,7 @@ export const settingsHooks = {
   refreshSendWidgets: null,
 };
 
-function runSettingsHook(name, ...args) {
-  const fn = settingsHooks[name];
-  if (typeof fn !== 'function') return;
-  try {
-    const r = fn(...args);
-    if (r && typeof r.catch === 'function') r.catch(() => {});
-  } catch (err) {
-    console.error(err);
-  }
-}
+function runSettingsHook(name, ...args) { runHookIn(settingsHooks, name, ...args); }
 
 function $(id) {
   const doc = globalThis.document;

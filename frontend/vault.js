@@ -846,14 +846,19 @@ export function renderVaultScreen() {
 
 // ---- Detail ----
 
-export async function openDetail(id) {
-  let item;
+// One record for the detail or the form; a failure is shown as a toast and answers null.
+async function fetchItem(id) {
   try {
-    item = await invoke('get_item', {id});
+    return await invoke('get_item', {id});
   } catch (err) {
     toast(errText(err));
-    return;
+    return null;
   }
+}
+
+export async function openDetail(id) {
+  const item = await fetchItem(id);
+  if (!item) return;
   markUsed(id);
   state.currentItemId = id;
   state.currentDetailItem = item;
@@ -1202,13 +1207,8 @@ export async function openAdd(kind, prefill) {
 }
 
 export async function openEdit(id) {
-  let item;
-  try {
-    item = await invoke('get_item', {id});
-  } catch (err) {
-    toast(errText(err));
-    return;
-  }
+  const item = await fetchItem(id);
+  if (!item) return;
   totpTeardown();
   templateSeq++;
   state.editMode = 'edit';

@@ -3,6 +3,8 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, mock, test} from 'node:test';
 
+import {fakeRuntime} from './fake_runtime.mjs';
+
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
@@ -128,21 +130,6 @@ function fakeStorage() {
   };
 }
 
-// answers: method short name -> value, Error (rejects with its message) or function of the args.
-function fakeRuntime(answers = {}) {
-  const rt = {
-    calls: [],
-    answers,
-    call: async (method, ...args) => {
-      const name = method.replace('main.App.', '');
-      rt.calls.push([name, ...args]);
-      const a = rt.answers[name];
-      if (a instanceof Error) throw a;
-      return typeof a === 'function' ? a(...args) : a;
-    },
-  };
-  return rt;
-}
 
 let doc, rt, storage, vaultCalls;
 const $ = (id) => doc.getElementById(id);
