@@ -106,6 +106,8 @@ class App {
   [[nodiscard]] Status ResetPassword(std::string_view newPassword);
   [[nodiscard]] Status ResetVault();
   [[nodiscard]] std::string AppVersion() const;
+  // The vault file's full path on this platform, for the screen that asks the user to keep a copy.
+  [[nodiscard]] std::string VaultPath() const { return path_; }
 
   // --- Records -------------------------------------------------------------------------------
   [[nodiscard]] Result<std::vector<ItemDto>> List() const { return Search(""); }

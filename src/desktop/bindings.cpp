@@ -101,6 +101,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   };
 
   bind("AppVersion", [&app](const Json&) -> MethodResult { return Json(app.AppVersion()); });
+  bind("VaultPath", [&app](const Json&) -> MethodResult { return Json(app.VaultPath()); });
   bind("Exists", [&app](const Json&) -> MethodResult { return Json(app.Exists()); });
   bind("Load", [&app](const Json&) { return done(app.Load()); });
   bind("Init", [&app](const Json& a) -> MethodResult {

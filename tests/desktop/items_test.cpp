@@ -344,6 +344,9 @@ TEST_F(AppTest, BridgeBindingsTakeTheFrontEndArgumentOrder) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.body, "argument 2: expected a boolean");
   EXPECT_EQ(call("AppVersion", util::Json::array()).body, "\"1.4.8\"");
+  auto where = call("VaultPath", util::Json::array());
+  ASSERT_TRUE(where.ok);
+  EXPECT_EQ(util::Json::parse(where.body).get<std::string>(), app->vaultFile());
 }
 
 }  // namespace
