@@ -27,6 +27,7 @@ export const ARG_ORDER = {
   lock: [],
   reset_vault: [],
   app_version: [],
+  vault_path: [],
   list: [],
   search: ['q'],
   get_item: ['id'],
@@ -175,6 +176,7 @@ export const NO_RECOVER = new Set([
   'clip_send_to_peer',
   'clip_send_current_to_peer',
   'app_version',
+  'vault_path',
   'error_log_info',
   'reveal_error_log',
   'check_for_updates',
@@ -322,6 +324,7 @@ export const hooks = {
   renderKeyBanner: null,  // re-read the migration banner after the key screen in the main window
   openJoinScreen: null,   // the create screen's door to joining
   closeWindows: null,     // close every modal and overlay before the sign-in screens return
+  reviewVaultKey: null,   // show the vault key this device keeps (the checklist's step)
 };
 
 async function runHook(name, ...args) {
@@ -665,6 +668,38 @@ export function show(id) {
   if (doc) placeWindowControls(id);
   const scene = globalThis.window && globalThis.window.ambient;
   if (scene && typeof scene.setScreen === 'function') scene.setScreen(id);
+  focusFirstField(id);
+}
+
+const FOCUSABLE = 'input:not([type="hidden"]), textarea, select, button, [tabindex="0"]';
+
+function shown(node) {
+  return !node.disabled && typeof node.getClientRects === 'function' &&
+      node.getClientRects().length > 0;
+}
+
+// Whether a window (modal, overlay, open menu) stands over the screens and owns the focus.
+export function windowOpen() {
+  const doc = globalThis.document;
+  if (!doc || typeof doc.querySelector !== 'function') return false;
+  return !!doc.querySelector('.modal:not([hidden]), .overlay:not([hidden])');
+}
+
+// The screen's first field takes the focus, so typing lands where the eye goes and the keyboard
+// never starts from the page body: the element marked data-autofocus when it shows, else the
+// first visible control. Focus already inside the screen, or held by an open window, stays put.
+export function focusFirstField(id) {
+  const doc = globalThis.document;
+  const screen = $(id);
+  if (!doc || !screen || screen.hidden || typeof screen.querySelectorAll !== 'function') return;
+  const active = doc.activeElement;
+  if (active && active !== doc.body && typeof active.getClientRects === 'function' &&
+      shown(active) && (screen.contains(active) || windowOpen()))
+    return;
+  if (windowOpen()) return;
+  const target = [...screen.querySelectorAll('[data-autofocus]')].find(shown) ||
+      [...screen.querySelectorAll(FOCUSABLE)].find(shown);
+  if (target) target.focus({preventScroll: true});
 }
 
 // In the transparent sign-in window the controls ride in the visible card, so they move with it.
@@ -805,6 +840,8 @@ function bindWindowButtons() {
     writeLangLabel();
     setWindowTitle();
     renderModuleBanner();
+    if (currentScreen === 'screen-fatal' && fatalError !== null)
+      setError('fatal-reason', errText(fatalError));
     runHookSync('onLanguageChanged');
   });
 }
@@ -822,13 +859,13 @@ export async function boot() {
         return;
       }
     } catch (err) {
-      showFatal(err);
+      await showFatal(err);
       return;
     }
     try {
       await invoke('load');
     } catch (err) {
-      showFatal(err);
+      await showFatal(err);
       return;
     }
     show('screen-unlock');
@@ -846,8 +883,23 @@ export async function boot() {
   show('screen-list');
 }
 
-function showFatal(err) {
+// The raw error is kept so a language switch translates the reason again.
+let fatalError = null;
+
+async function showFatal(err) {
+  fatalError = err;
   setError('fatal-reason', errText(err));
+  // The file the user must keep a copy of, where this platform really keeps it.
+  let path = '';
+  try {
+    path = String((await invoke('vault_path')) || '');
+  } catch {
+    path = '';
+  }
+  const code = $('fatal-path');
+  if (code) code.textContent = path;
+  const line = $('fatal-path-line');
+  if (line) line.hidden = path === '';
   show('screen-fatal');
 }
 

@@ -7,7 +7,7 @@
 // script thread; module state is lost on reload, which is how the window forgets what was typed.
 // The vault key is written into the page as text only, and wiped when the key screen is left.
 
-import {copyText, currentScreen, errText, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
+import {copyText, currentScreen, errText, focusFirstField, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
 import {t} from './i18n.js';
 import {renderQRCode} from './qr.js';
 
@@ -101,16 +101,20 @@ export async function submitInit() {
 
 // ---- The key screen ----
 
+// "review": the main window shows the key kept on this device again (the setup checklist's step),
+// so the "shown once" warning does not apply.
 const KEY_SCREEN_TEXTS = {
   create: {title: 'auth.keys.title', lead: 'auth.keys.hint'},
   migrate: {title: 'migrate.result_title', lead: 'migrate.result_hint'},
+  review: {title: 'auth.keys.title', lead: 'auth.keys.hint'},
 };
 
 export function renderKeyScreen(mode, data = {}) {
-  keyScreenMode = mode === 'migrate' ? 'migrate' : 'create';
+  keyScreenMode = mode === 'migrate' || mode === 'review' ? mode : 'create';
   const texts = KEY_SCREEN_TEXTS[keyScreenMode];
   setKeyedText('keys-title', texts.title);
   setKeyedText('keys-lead', texts.lead);
+  setHidden('keys-warn-once', keyScreenMode === 'review');
   const d = data || {};
   const key = typeof d.secretKey === 'string' ? d.secretKey : '';
   const box = $('init-secret-key');
@@ -159,6 +163,11 @@ export async function continueKeyScreen() {
   const mode = keyScreenMode;
   store.set(KEYS.recoveryDone, '1');
   clearKeyScreen();
+  if (mode === 'review') {
+    show('screen-list');
+    if (typeof hooks.refreshList === 'function') hooks.refreshList().catch(() => {});
+    return;
+  }
   if (mode === 'migrate') {
     migrateFlags = null;
     keyStatus = null;
@@ -173,6 +182,21 @@ export async function continueKeyScreen() {
     return;
   }
   await enterMainToasting();
+}
+
+// The setup checklist's "vault key saved" step: the key this device keeps, shown to be written
+// down. A vault without one (or a store that cannot give it) says why in a toast.
+export async function reviewVaultKey() {
+  let key = '';
+  try {
+    key = String((await invoke('reveal_secret_key')) || '');
+  } catch (err) {
+    toast(errText(err));
+    return;
+  }
+  if (key === '') return;
+  renderKeyScreen('review', {secretKey: key});
+  key = '';
 }
 
 // ---- Unlock ----
@@ -306,6 +330,9 @@ export async function onBiometricResult(ev) {
 
 function markOfferDone() { store.set(KEYS.bioOfferDone, '1'); }
 
+// Offered only where the platform's verifier can take a sign-in now: elsewhere (no scanner, not
+// set up, a platform without one) nothing is offered and nothing is marked, so the offer comes
+// once the verifier is there.
 export async function maybeOfferBiometrics() {
   if (store.get(KEYS.bioOfferDone)) return;
   let enabled;
@@ -319,12 +346,64 @@ export async function maybeOfferBiometrics() {
     markOfferDone();
     return;
   }
-  setHidden('bio-modal', false);
+  let available = false;
+  try {
+    available = (await invoke('biometric_available')) === true;
+  } catch {
+    available = false;
+  }
+  if (!available) return;
+  openBioOffer();
+}
+
+let bioOfferReturn = null;  // the element that had the focus before the offer took it
+
+function openBioOffer() {
+  const modal = $('bio-modal');
+  if (!modal) return;
+  const doc = globalThis.document;
+  bioOfferReturn = doc ? doc.activeElement : null;
+  modal.hidden = false;
+  focus('bio-offer-enable');
+}
+
+function closeBioOffer() {
+  const modal = $('bio-modal');
+  const wasOpen = !!modal && !modal.hidden;
+  setHidden('bio-modal', true);
+  const back = bioOfferReturn;
+  bioOfferReturn = null;
+  if (!wasOpen) return;
+  const doc = globalThis.document;
+  if (back && back !== doc.body && typeof back.focus === 'function' && back.isConnected) {
+    back.focus();
+  } else {
+    focusFirstField(currentScreen);
+  }
+}
+
+// While the offer is open it keeps the keyboard: Escape answers "later", Tab cycles its buttons.
+export function bioOfferKey(ev) {
+  const modal = $('bio-modal');
+  if (!modal || modal.hidden) return;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    dismissBioOffer();
+    return;
+  }
+  if (ev.key !== 'Tab') return;
+  const items = [...modal.querySelectorAll('button')].filter((b) => !b.hidden && !b.disabled);
+  if (items.length === 0) return;
+  const at = items.indexOf(globalThis.document.activeElement);
+  const next = ev.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) :
+                             (at < 0 || at === items.length - 1 ? 0 : at + 1);
+  ev.preventDefault();
+  items[next].focus();
 }
 
 export async function enableBiometrics() {
   markOfferDone();
-  setHidden('bio-modal', true);
+  closeBioOffer();
   try {
     await invoke('biometric_enable');
   } catch (err) {
@@ -337,7 +416,7 @@ export async function enableBiometrics() {
 
 export function dismissBioOffer() {
   markOfferDone();
-  setHidden('bio-modal', true);
+  closeBioOffer();
 }
 
 // ---- Recovery with the vault key ----
@@ -536,6 +615,8 @@ export function bindAuthScreens() {
   onClick('bio-offer-enable', enableBiometrics);
   onClick('bio-offer-later', dismissBioOffer);
   onClick('bio-modal-x-btn', dismissBioOffer);
+  // Capture phase: the offer answers its keys before any screen or window handler sees them.
+  globalThis.document.addEventListener('keydown', bioOfferKey, true);
   const canScan = scanSupported();
   setHidden('recovery-scan-btn', !canScan);
   setHidden('recovery-scan-hint', !canScan);
@@ -544,4 +625,5 @@ export function bindAuthScreens() {
 hooks.refreshBioButton = syncBioButton;
 hooks.foldUnlockForm = foldUnlockForm;
 hooks.offerBiometric = maybeOfferBiometrics;
+hooks.reviewVaultKey = reviewVaultKey;
 onEvent('common:biometric', onBiometricResult);

@@ -6,7 +6,7 @@
 // script memory only (the cache and the widgets): they are written into the page as text or input
 // values, never into attributes, and TOTP secrets never reach the page at all.
 
-import {copyText, currentScreen, el, errText, hooks, icon, invoke, KEYS, setError, show, store, TIMERS, toast,} from './app.js';
+import {copyText, currentScreen, el, errText, hooks, icon, invoke, KEYS, setError, show, store, TIMERS, toast, windowOpen,} from './app.js';
 import {fieldUserLabel, resolveFieldLabel, t} from './i18n.js';
 
 // ---- Tables ----
@@ -560,7 +560,7 @@ export function renderList() {
           obs.disconnect();
           sentinel.remove();
         }
-      }, {rootMargin: '600px'});
+      }, {root: $('list-scroll'), rootMargin: '600px'});
       obs.observe(sentinel);
       listObserver = obs;
     } else {
@@ -815,9 +815,31 @@ export function renderChecklist() {
     if (!s.done && !currentMarked) {
       currentMarked = true;
       li.classList.add('current');
-      li.append(el('span', 'step-go', t('checklist.go')));
+      const go = el('button', 'btn step-go', t('checklist.go'));
+      go.type = 'button';
+      go.setAttribute('aria-label', t('checklist.go') + ': ' + t(s.key));
+      go.addEventListener('click', () => runChecklistStep(s.key));
+      li.append(go);
     }
     list.append(li);
+  }
+}
+
+// Where each open step's "Go" takes the user.
+export function runChecklistStep(key) {
+  switch (key) {
+    case 'checklist.first_entry':
+      return openAdd('login');
+    case 'checklist.recovery':
+      if (typeof hooks.reviewVaultKey === 'function') return hooks.reviewVaultKey();
+      return undefined;
+    case 'checklist.totp':
+      return openAdd('totp');
+    case 'checklist.import':
+      toast(t('list.import_stub'));
+      return undefined;
+    default:
+      return undefined;
   }
 }
 
@@ -1029,7 +1051,12 @@ function labelPlaceholder(r) {
 function syncRow(r) {
   const type = r.typeSelect.value;
   const sensitive = r.sensitiveInput.checked;
-  r.valueInput.type = sensitive && !r.revealed ? 'password' : 'text';
+  fitValueControl(r);
+  const masked = sensitive && !r.revealed;
+  if (r.valueInput.tagName === 'TEXTAREA')
+    r.valueInput.classList.toggle('masked', masked);
+  else
+    r.valueInput.type = masked ? 'password' : 'text';
   r.valueInput.setAttribute('inputmode', inputModeFor(type));
   r.eye.hidden = !sensitive;
   r.eye.replaceChildren(icon(r.revealed ? 'eyeOff' : 'eye'));
@@ -1041,6 +1068,72 @@ function syncRow(r) {
   r.brand.textContent = type === 'card_number' ? cardBrand(r.valueInput.value) : '';
   r.scan.hidden = type !== 'totp' || typeof hooks.scanTotp !== 'function' || !cameraAvailable();
   r.labelInput.placeholder = labelPlaceholder(r);
+}
+
+// Values that run over several lines get a text area: these fields by their key, and any value
+// that already holds a line break (a one-line input would drop its breaks on the next save).
+const MULTILINE_KEYS = new Set(['body', 'notes', 'address', 'headers', 'params']);
+// Types whose value is one line by nature; a line break pasted there is the browser's to drop.
+const ONE_LINE_TYPES = new Set(['number', 'tel', 'email', 'url', 'date', 'card_number', 'totp']);
+
+export function wantsTextArea(type, key, value) {
+  if (/[\r\n]/.test(String(value ?? ''))) return true;
+  return type === 'text' && MULTILINE_KEYS.has(String(key ?? ''));
+}
+
+function valueControl(multi) {
+  const node = el(multi ? 'textarea' : 'input', 'fr-value');
+  if (multi) node.rows = 3;
+  node.autocomplete = 'off';
+  node.spellcheck = false;
+  node.placeholder = t('edit.value_placeholder');
+  return node;
+}
+
+function bindValueControl(r, node) {
+  node.addEventListener('input', () => {
+    if (r.typeSelect.value === 'card_number') {
+      node.value = formatCardNumber(node.value);
+      r.brand.textContent = cardBrand(node.value);
+    }
+  });
+  // A one-line input would flatten pasted lines: the row becomes a text area holding the text
+  // exactly as pasted, at the caret.
+  node.addEventListener('paste', (ev) => {
+    if (node.tagName === 'TEXTAREA' || ONE_LINE_TYPES.has(r.typeSelect.value)) return;
+    const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
+    if (!/[\r\n]/.test(text)) return;
+    ev.preventDefault();
+    const start = node.selectionStart ?? node.value.length;
+    const end = node.selectionEnd ?? node.value.length;
+    const before = node.value.slice(0, start);
+    // Never through the input's own value, which would drop the breaks on the way.
+    fitValueControl(r, before + text + node.value.slice(end));
+    syncRow(r);
+    const caret = (before + text).replace(/\r\n?/g, '\n').length;
+    r.valueInput.focus();
+    r.valueInput.setSelectionRange(caret, caret);
+  });
+}
+
+// Swaps the row's value control between input and text area when its type, key or value calls
+// for the other one; the value (the one given, else the control's), the focus and the handlers
+// move with it.
+function fitValueControl(r, value = r.valueInput.value) {
+  const old = r.valueInput;
+  const multi = wantsTextArea(r.typeSelect.value, r.key, value);
+  if (multi === (old.tagName === 'TEXTAREA')) {
+    if (value !== old.value) old.value = value;
+    return;
+  }
+  const next = valueControl(multi);
+  next.value = value;
+  const hadFocus = globalThis.document.activeElement === old;
+  bindValueControl(r, next);
+  old.replaceWith(next);
+  old.value = '';
+  r.valueInput = next;
+  if (hadFocus) next.focus();
 }
 
 function cameraAvailable() {
@@ -1072,11 +1165,11 @@ function makeRow(field) {
   top.append(labelInput, typeSelect, sensLabel, remove);
 
   const bottom = el('div', 'field-row-value');
-  const valueInput = el('input', 'fr-value');
-  valueInput.autocomplete = 'off';
-  valueInput.spellcheck = false;
-  valueInput.placeholder = t('edit.value_placeholder');
-  valueInput.value = String(f.value ?? '');
+  const key = String(f.key ?? '');
+  const value = String(f.value ?? '');
+  const type = FIELD_TYPES.includes(f.field_type) ? f.field_type : 'text';
+  const valueInput = valueControl(wantsTextArea(type, key, value));
+  valueInput.value = value;
   const brand = el('span', 'fr-brand');
   const eye = iconButton('eye', 'edit.eye_show', 'fr-eye');
   const gen = iconButton('wand', 'edit.generate', 'fr-gen');
@@ -1085,7 +1178,7 @@ function makeRow(field) {
   node.append(top, bottom);
 
   const r = {
-    key: String(f.key ?? ''),
+    key,
     node,
     labelInput,
     typeSelect,
@@ -1100,23 +1193,19 @@ function makeRow(field) {
   };
   if (typeSelect.value === 'card_number') valueInput.value = formatCardNumber(valueInput.value);
   typeSelect.addEventListener('change', () => {
-    if (typeSelect.value === 'card_number') valueInput.value = formatCardNumber(valueInput.value);
+    if (typeSelect.value === 'card_number')
+      r.valueInput.value = formatCardNumber(r.valueInput.value);
     syncRow(r);
   });
   sensitiveInput.addEventListener('change', () => syncRow(r));
-  valueInput.addEventListener('input', () => {
-    if (typeSelect.value === 'card_number') {
-      valueInput.value = formatCardNumber(valueInput.value);
-      brand.textContent = cardBrand(valueInput.value);
-    }
-  });
+  bindValueControl(r, valueInput);
   eye.addEventListener('click', () => {
     r.revealed = !r.revealed;
     syncRow(r);
   });
   gen.addEventListener('click', async () => {
     try {
-      valueInput.value = await invoke(
+      r.valueInput.value = await invoke(
           'gen_password', {opts: {len: 16, lower: true, upper: true, digit: true, symbol: true}});
     } catch (err) {
       setError('edit-error', errText(err));
@@ -1127,7 +1216,7 @@ function makeRow(field) {
     hooks.scanTotp(async (text) => {
       try {
         const dto = await invoke('totp_import', {uri: text});
-        valueInput.value = dto.value;
+        r.valueInput.value = dto.value;
         if (labelInput.value.trim() === '' && dto.title) labelInput.value = dto.title;
         typeSelect.value = 'totp';
         syncRow(r);
@@ -1202,8 +1291,12 @@ export async function openAdd(kind, prefill) {
   $('edit-category').value = '';
   $('edit-tags').value = '';
   clearRows();
+  markFormClean();
   show('screen-edit');
   await fillTemplate(k, prefill);
+  // A scanned secret is the user's input, not the template's: it keeps the form unsaved.
+  if (currentScreen === 'screen-edit' && state.editMode === 'add' && !(prefill && prefill.secret))
+    markFormClean();
 }
 
 export async function openEdit(id) {
@@ -1223,6 +1316,7 @@ export async function openEdit(id) {
   const fields = item.fields || [];
   if (fields.length === 0) addRow();
   for (const f of fields) addRow(f);
+  markFormClean();
   show('screen-edit');
 }
 
@@ -1260,6 +1354,7 @@ export async function saveForm() {
     }
     await invoke('set_organization', {id, category, tags});
     toast(t(adding ? 'edit.added' : 'edit.updated'));
+    formBaseline = null;
     clearSearch();
     await refreshList();
     await openDetail(id);
@@ -1275,12 +1370,87 @@ function onKindChange() {
   fillTemplate($('edit-kind').value);
 }
 
-async function editBack() {
+// What the form held when it was opened; leaving with anything else asks first.
+let formBaseline = null;
+
+function formSnapshot() {
+  return JSON.stringify({
+    kind: $('edit-kind')?.value ?? '',
+    title: $('edit-title')?.value ?? '',
+    category: $('edit-category')?.value ?? '',
+    tags: $('edit-tags')?.value ?? '',
+    rows: rows.map(readRow),
+  });
+}
+
+function markFormClean() { formBaseline = formSnapshot(); }
+
+export function formDirty() { return formBaseline !== null && formSnapshot() !== formBaseline; }
+
+async function leaveForm() {
+  formBaseline = null;
   if (state.editMode === 'edit' && state.editId) {
     await openDetail(state.editId);
     return;
   }
   await backToList();
+}
+
+// Back, Cancel and Escape: unsaved changes are only dropped once the user says so.
+async function editBack() {
+  if (formDirty()) {
+    openDiscardPrompt();
+    return;
+  }
+  await leaveForm();
+}
+
+let discardReturn = null;
+
+function discardPromptOpen() {
+  const modal = $('discard-modal');
+  return !!modal && !modal.hidden;
+}
+
+function openDiscardPrompt() {
+  const modal = $('discard-modal');
+  if (!modal) return;
+  discardReturn = globalThis.document.activeElement;
+  modal.hidden = false;
+  $('discard-keep')?.focus();
+}
+
+function closeDiscardPrompt(drop) {
+  const modal = $('discard-modal');
+  if (modal) modal.hidden = true;
+  const back = discardReturn;
+  discardReturn = null;
+  if (drop) {
+    leaveForm();
+    return;
+  }
+  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+}
+
+// Escape leaves the detail and the form (the form asking first), unless a window over the
+// screen had the key: those handlers mark it taken, and an open menu closes first.
+function onScreenKey(ev) {
+  if (ev.key !== 'Escape' || ev.defaultPrevented || ev.isComposing) return;
+  if (discardPromptOpen()) {
+    ev.preventDefault();
+    closeDiscardPrompt(false);
+    return;
+  }
+  if (windowOpen()) return;
+  const menu = $('add-menu');
+  if (menu && !menu.hidden) return;
+  if (currentScreen === 'screen-detail') {
+    ev.preventDefault();
+    backToList();
+  } else if (currentScreen === 'screen-edit') {
+    ev.preventDefault();
+    editBack();
+  }
 }
 
 // ---- Language switch ----
@@ -1351,6 +1521,10 @@ export function bindVaultScreens() {
   on('edit-cancel', 'click', editBack);
   on('edit-back', 'click', editBack);
   on('edit-form', 'submit', (ev) => ev.preventDefault());
+  on('discard-keep', 'click', () => closeDiscardPrompt(false));
+  on('discard-confirm', 'click', () => closeDiscardPrompt(true));
+  // On the window, so the document's handlers for the windows over the screens go first.
+  globalThis.window.addEventListener('keydown', onScreenKey);
   // Enter in a form field never submits the form.
   on('edit-form', 'keydown', (ev) => {
     if (ev.key === 'Enter' && ev.target && ev.target.tagName === 'INPUT') ev.preventDefault();

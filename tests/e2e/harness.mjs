@@ -75,3 +75,20 @@ export async function waitScreen(page, id, timeout = 15000) {
     return s && !s.hidden;
   }, id, {timeout});
 }
+
+// Creates a vault through the create screen as a user does (keyboard only: the create screen's
+// first field has the focus) and follows the shell to the main window's list.
+export async function createVault(page, startUrl, password) {
+  await page.goto(startUrl);
+  await waitView(page, 'auth');
+  await waitScreen(page, 'screen-init');
+  await page.waitForFunction(() => document.activeElement?.id === 'init-password');
+  await page.keyboard.type(password);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(password);
+  await page.keyboard.press('Enter');
+  await waitScreen(page, 'screen-init-recovery');
+  await page.click('#init-recovery-next');
+  await waitView(page, 'main');
+  await waitScreen(page, 'screen-list');
+}

@@ -388,19 +388,27 @@ describe('Windows Hello on the unlock screen', () => {
 });
 
 describe('Windows Hello offer in the main window', () => {
-  test('asked once; shown only when not yet enabled', async () => {
+  test('asked once; shown only when not yet enabled and the verifier is available', async () => {
+    // [biometric_enabled, biometric_available, offer shown, bio_offer_done afterwards]
     const cases = [
-      [true, false, '1'],
-      [false, true, null],
-      [new Error('vault is locked'), false, '1'],
+      [true, true, false, '1'],
+      [false, true, true, null],
+      // A platform without a verifier (or none set up) is not offered anything, and the offer
+      // stays due for when one is there.
+      [false, false, false, null],
+      [false, new Error('biometric error (-1)'), false, null],
+      [new Error('vault is locked'), true, false, '1'],
     ];
-    for (const [answer, shown, done] of cases) {
+    for (const [enabled, available, shown, done] of cases) {
       storage.map.clear();
       $('bio-modal').hidden = true;
-      page({BiometricEnabled: answer});
+      doc.focused = null;
+      page({BiometricEnabled: enabled, BiometricAvailable: available});
       await auth.maybeOfferBiometrics();
-      assert.equal($('bio-modal').hidden, !shown, String(answer));
+      assert.equal($('bio-modal').hidden, !shown, `${enabled} ${available}`);
       assert.equal(storage.getItem('bio_offer_done'), done);
+      // The open offer takes the focus.
+      assert.equal(doc.focused, shown ? 'bio-offer-enable' : null);
     }
     page({});
     storage.setItem('bio_offer_done', '1');

@@ -25,6 +25,8 @@ const groups = [
       ['"totp: digits out of range"', 'totp: digits out of range', 'err.totp_param'],
       ['"totp: period out of range"', 'totp: period out of range', 'err.totp_param'],
       ['"totp: unsupported algorithm"', 'totp: unsupported algorithm', 'err.totp_algo'],
+      ['"totp: unsupported algorithm "', 'totp: unsupported algorithm "SHA3"', 'err.totp_algo'],
+      ['"totp: hmac failed"', 'totp: hmac failed', 'err.totp_failed'],
       ['"totp: not an otpauth URI"', 'totp: not an otpauth URI', 'err.totp_uri'],
       ['"totp: unsupported OTP type"', 'totp: unsupported OTP type', 'err.totp_uri'],
       ['"totp: empty secret"', 'totp: empty secret', 'err.totp_uri'],
@@ -44,7 +46,195 @@ const groups = [
         'err.gen_range', {len: '300'}
       ],
       ['"no character set selected"', 'no character set selected', 'err.gen_no_sets'],
+      // A length typed below zero reaches the same check.
+      [
+        '"password length out of range 8..=128: %lld"', 'password length out of range 8..=128: -5',
+        'err.gen_range', {len: '-5'}
+      ],
     ],
+  },
+  {
+    file: 'desktop/bindings.cpp',
+    texts: [[
+      '"argument %zu: expected %s"', 'argument 1: expected an integer length', 'err.bad_argument'
+    ]],
+  },
+  {
+    file: 'desktop/clipboard.cpp',
+    texts: [
+      ['err("empty text")', 'empty text', 'err.clip_nothing'],
+      [
+        '"the clipboard entry has already been evicted"',
+        'the clipboard entry has already been evicted', 'err.clip_evicted'
+      ],
+      ['"no clipboard entry specified"', 'no clipboard entry specified', 'err.clip_evicted'],
+      ['"failed to read the clipboard"', 'failed to read the clipboard', 'err.clip_failed'],
+      [
+        '"clipmon: Ctrl+Shift+V is already taken by another program"',
+        'clipmon: Ctrl+Shift+V is already taken by another program', 'err.hotkey_taken'
+      ],
+    ],
+  },
+  {
+    file: 'platform/display_clipboard.cpp',
+    texts: [
+      [
+        '"clipboard: this build has no display clipboard"',
+        'clipboard: this build has no display clipboard', 'err.clip_failed'
+      ],
+      [
+        '"clipmon: the text does not fit in the clipboard"',
+        'clipmon: the text does not fit in the clipboard', 'err.clip_failed'
+      ],
+      [
+        '"clipmon: failed to write text to the clipboard"',
+        'clipmon: failed to write text to the clipboard', 'err.clip_failed'
+      ],
+      ['"clipboard: no display is open"', 'clipboard: no display is open', 'err.clip_failed'],
+    ],
+  },
+  {
+    file: 'shell/browser_app.cpp',
+    texts: [[
+      '"global shortcuts are not available in browser mode"',
+      'global shortcuts are not available in browser mode', 'err.shortcuts_unavailable'
+    ]],
+  },
+  {
+    file: 'desktop/detail/later.hpp',
+    texts: [[
+      '"transport: the peer transport is not available in this build"',
+      'transport: the peer transport is not available in this build', 'err.transport_unavailable'
+    ]],
+  },
+  {
+    file: 'desktop/errorlog.cpp',
+    texts: [[
+      '"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable'
+    ]],
+  },
+  {
+    file: 'desktop/state_file.cpp',
+    texts: [
+      [
+        '"failed to prepare the vault file for deletion"',
+        'failed to prepare the vault file for deletion', 'err.reset_failed'
+      ],
+      [
+        '"failed to save a copy of the vault file"', 'failed to save a copy of the vault file',
+        'err.reset_failed'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/transfer_codes.cpp',
+    texts: [
+      [
+        '"this is not a vault transfer code: no data found"',
+        'this is not a vault transfer code: no data found', 'err.vault_code_bad'
+      ],
+      [
+        '"this is not a vault transfer code: the data cannot be read"',
+        'this is not a vault transfer code: the data cannot be read', 'err.vault_code_bad'
+      ],
+      [
+        '"this is a device join code, not a vault transfer code"',
+        'this is a device join code, not a vault transfer code', 'err.vault_code_join'
+      ],
+      [
+        '"the code was created by a newer version of the app"',
+        'the code was created by a newer version of the app', 'err.code_newer'
+      ],
+      [
+        '"this is not a vault transfer code"', 'this is not a vault transfer code',
+        'err.vault_code_bad'
+      ],
+      [
+        '"the code does not say who gives the vault"', 'the code does not say who gives the vault',
+        'err.vault_code_bad'
+      ],
+      ['"the code has no device address"', 'the code has no device address', 'err.vault_code_bad'],
+      ['"the code has no access code"', 'the code has no access code', 'err.vault_code_bad'],
+    ],
+  },
+  {
+    file: 'desktop/vault_path.cpp',
+    texts: [
+      [
+        '"vault directory: invalid path "', 'vault directory: invalid path relative/vault.bin',
+        'err.vault_dir'
+      ],
+      ['"mkdir "', 'mkdir /home/ann/.config: Permission denied', 'err.vault_dir'],
+      ['"stat "', 'stat /home/ann/.config/tessary: Permission denied', 'err.vault_dir'],
+      [
+        '"vault directory "', 'vault directory /tmp/tessary is not a private folder of this user',
+        'err.vault_dir'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/items.cpp',
+    texts: [
+      ['"unknown memory type: "', 'unknown memory type: diary', 'err.bad_argument'],
+      [
+        '"the memory record was assembled incorrectly"',
+        'the memory record was assembled incorrectly', 'err.memory_corrupt'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/keystore.cpp',
+    texts: [
+      [
+        '"failed to read the device secret key"', 'failed to read the device secret key',
+        'err.sk_store_read'
+      ],
+      ['"failed to read the device token"', 'failed to read the device token', 'err.sk_store_read'],
+      [
+        '"the token on this device is corrupted"', 'the token on this device is corrupted',
+        'err.sk_store_read'
+      ],
+      [
+        '"failed to protect the device token"', 'failed to protect the device token',
+        'err.device_protect'
+      ],
+    ],
+  },
+  {
+    file: 'platform/open.cpp',
+    texts: [
+      ['"open: empty path"', 'open: empty path', 'err.open_external'],
+      ['"open: invalid address"', 'open: invalid address', 'err.open_external'],
+      ['"exec: "', 'exec: xdg-open: No such file or directory', 'err.open_external'],
+    ],
+  },
+  {
+    file: 'transport/net.cpp',
+    texts: [
+      ['"i/o timeout"', 'read tcp 127.0.0.1:4000: i/o timeout', 'err.timeout'],
+      ['"unexpected EOF"', 'unexpected EOF', 'err.connection_lost'],
+      [
+        '"use of closed network connection"', 'use of closed network connection',
+        'err.connection_lost'
+      ],
+    ],
+  },
+  {
+    file: 'transport/workers.cpp',
+    texts: [['"context deadline exceeded"', 'context deadline exceeded', 'err.timeout']],
+  },
+  {
+    file: 'transfer/stream.cpp',
+    texts: [[
+      '"transfer: negative file size: %lld"', 'transfer: negative file size: -1',
+      'err.transfer_failed'
+    ]],
+  },
+  {
+    file: 'vaultlock/vaultlock.cpp',
+    texts: [[
+      '"vaultlock: empty vault path"', 'vaultlock: empty vault path', 'err.vault_lock_failed'
+    ]],
   },
   {
     file: 'desktop/clipboard.cpp',
@@ -124,6 +314,10 @@ const groups = [
         'failed to read the vault: open vault.bin: permission denied', 'err.read_failed'
       ],
       ['"failed to open the vault"', 'failed to open the vault', 'err.open_failed'],
+      [
+        '"the record is protected from modification"', 'the record is protected from modification',
+        'err.item_protected'
+      ],
     ],
   },
   {
@@ -135,10 +329,15 @@ const groups = [
   },
   {
     file: 'desktop/dto.cpp',
-    texts: [[
-      '"the record is too large (limit 60 KiB)"', 'the record is too large (limit 60 KiB)',
-      'err.item_too_large'
-    ]],
+    texts: [
+      [
+        '"the record is too large (limit 60 KiB)"', 'the record is too large (limit 60 KiB)',
+        'err.item_too_large'
+      ],
+      ['"unknown record type: "', 'unknown record type: wallet', 'err.bad_argument'],
+      ['"unknown field type: "', 'unknown field type: color', 'err.bad_argument'],
+      ['"invalid id: "', 'invalid id: encoding/hex: invalid byte', 'err.bad_argument'],
+    ],
   },
   {
     file: 'desktop/device_keys.cpp',
@@ -193,6 +392,7 @@ const groups = [
       ],
       ['"the scanner is busy"', 'the scanner is busy', 'err.bio_scanner_busy'],
       ['"Windows Hello unavailable (%d)"', 'Windows Hello unavailable (7)', 'err.bio_unavailable'],
+      ['"biometric error (%d)"', 'biometric error (-3)', 'err.bio_error', {code: '-3'}],
       ['"the prompt was not answered"', 'the prompt was not answered', 'err.bio_prompt_timeout'],
       [
         '"the prompt timed out and was closed"', 'the prompt timed out and was closed',
@@ -288,10 +488,22 @@ const groups = [
   },
   {
     file: 'transport/session.cpp',
-    texts: [[
-      '"transport: session dial "', 'transport: session dial 127.0.0.1:5: connection refused',
-      'err.peer_unreachable'
-    ]],
+    texts: [
+      [
+        '"transport: session dial "', 'transport: session dial 127.0.0.1:5: connection refused',
+        'err.peer_unreachable'
+      ],
+      ['"transport: session closed"', 'transport: session closed', 'err.connection_lost'],
+      [
+        '"transport: one-shot session closed"', 'transport: one-shot session closed',
+        'err.connection_lost'
+      ],
+      // Anything else of the layer is named by the layer.
+      [
+        '"transport: one-shot session without a PIN"', 'transport: one-shot session without a PIN',
+        'err.transport_failed'
+      ],
+    ],
   },
   {
     file: 'transport/node.cpp',
@@ -345,6 +557,7 @@ const groups = [
         'transport: the peer did not confirm that it belongs to your vault',
         'err.peer_not_own_vault',
       ],
+      ['"transport: channel: wrong PIN"', 'transport: channel: wrong PIN', 'err.wrong_pin'],
     ],
   },
 ];
@@ -365,12 +578,23 @@ test('the back end still writes each text', (t) => {
 });
 
 test('each text as received translates to its key', () => {
-  for (const lang of ['en', 'ru']) {
+  for (const lang of ['en', 'ru', 'zh']) {
     setLang(lang);
     for (const group of groups) {
       for (const [, message, key, vars] of group.texts) {
         assert.equal(translateError(message), t(key, vars), `${lang}: ${message}`);
       }
+    }
+  }
+});
+
+// A Russian or Chinese user never reads one of these texts raw under "Unknown error".
+test('no listed text falls through to the untranslated fallback', () => {
+  for (const lang of ['ru', 'zh']) {
+    setLang(lang);
+    for (const group of groups) {
+      for (const [, message] of group.texts)
+        assert.ok(!translateError(message).startsWith(t('err.untranslated')), `${lang}: ${message}`);
     }
   }
 });

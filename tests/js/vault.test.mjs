@@ -188,6 +188,23 @@ describe('form', () => {
     assert.equal(i18n.resolveFieldLabel(fields[0]), 'Password');
   });
 
+  test('multi-line values get a text area; one-line values keep an input', () => {
+    // [type, key, value, text area]
+    const cases = [
+      ['text', 'body', '', true],
+      ['text', 'notes', 'one line', true],
+      ['text', 'address', '', true],
+      ['text', 'username', 'ann', false],
+      ['text', '', '', false],
+      // A value that already holds a break keeps it whatever the field: an input would drop it.
+      ['text', 'username', 'a\nb', true],
+      ['password', 'password', 'line\r\nline', true],
+      ['url', 'notes', '', false],
+    ];
+    for (const [type, key, value, want] of cases)
+      assert.equal(vault.wantsTextArea(type, key, value), want, `${type} ${key} ${JSON.stringify(value)}`);
+  });
+
   test('a form whose only row is empty sends no fields', () => {
     assert.deepEqual(
         vault.collectFields([{key: '', label: '', field_type: 'text', value: ''}]), []);
