@@ -854,6 +854,9 @@ function togglePanel(which) {
   $('score-door')?.setAttribute('aria-expanded', String(state.scoreOpen));
   $('checklist-door')?.setAttribute('aria-expanded', String(state.checklistOpen));
   if (which === 'score' && open) refreshScore();
+  // The panels head the scrolling list: an opened one is brought into view.
+  const scroller = $('list-scroll');
+  if (open && scroller && typeof scroller.scrollTo === 'function') scroller.scrollTo({top: 0});
 }
 
 // Every entry to the Vault tab redraws from the cache.

@@ -315,6 +315,11 @@ describe('main window', () => {
     assert.equal(await hitAt(page, '#add-btn'), true);
     assert.equal(await hitAt(page, '#search-input'), true);
     await page.screenshot({path: join(shots, 'screens-list-scrolled.png')});
+    // A door opened down the list brings its panel, which heads the list, into view.
+    await page.click('#score-door');
+    await page.waitForFunction(() => document.getElementById('list-scroll').scrollTop === 0);
+    assert.equal(await hitAt(page, '#score-improve'), true);
+    await page.click('#score-door');
 
     // The detail's head stays on top, painted: a long title scrolls under it unseen.
     await page.fill('#search-input', 'very long title');

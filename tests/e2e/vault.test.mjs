@@ -369,9 +369,12 @@ describe('a vault of 10,000 records', () => {
               `${draw.toFixed(1)} ms of it from the answer to the drawn list ` +
               `(goal: 50 ms), ${shown} tiles drawn when measured`);
         }
-        // The list grows as it is scrolled.
+        // The list grows as it is scrolled (the list itself scrolls, not the page).
         const before = await page.locator('#item-list .item-card').count();
-        await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+        await page.evaluate(() => {
+          const list = document.getElementById('list-scroll');
+          list.scrollTo(0, list.scrollHeight);
+        });
         await page.waitForFunction(
             (n) => document.querySelectorAll('#item-list .item-card').length > n, before);
         // The back end's share: the bridge call alone.
