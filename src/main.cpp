@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
   // need them.
   const std::string vault = desktop::vaultPath();
   const auto vaultDirOk = desktop::ensureVaultDir(vault);
-  if (vaultDirOk) desktop::setErrorLogPath(vault.substr(0, vault.rfind('/')) + "/errors.log");
+  if (vaultDirOk)
+    desktop::setErrorLogPath(vault.substr(0, vault.rfind('/') + 1) +
+                             std::string(desktop::errorLogFileName));
   // In-process until the native shell has opened the display; then the display's clipboard.
   static platform::SystemClipboard systemClipboard;
   std::unique_ptr<desktop::App> appObj =
