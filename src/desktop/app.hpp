@@ -145,6 +145,8 @@ class App {
   // Prompts over the sign-in window; the outcome arrives as an event.
   void BiometricAuth(std::string reason);
   [[nodiscard]] Status BiometricUnlock();
+  // While a prompt is open the window code leaves the sign-in window's input to it.
+  [[nodiscard]] bool biometricPromptPending() const { return bio_->promptPending(); }
 
   // --- Error log ---------------------------------------------------------------------------
   // `errors.log` beside the vault and its record count.
