@@ -10,7 +10,7 @@ import {bindClipOverlay, clipKey, clipOpen, closeClipPanel, transferHooks} from 
 import {bindPalette, closePalette, paletteKey, paletteOpen, vaultApi} from './palette.js';
 import {bindSettings, closeNewVault, closeSettings, newVaultOpen, settingsOpen} from './settings.js';
 
-// Windows Escape closes, topmost first; "settings" is the settings screen.
+// Windows Escape closes, topmost first; "settings" is the settings window.
 export const ESCAPE_ORDER = [
   'gen-modal',
   'totp-modal',
@@ -22,6 +22,10 @@ export const ESCAPE_ORDER = [
   'settings',
   'sync-modal',
 ];
+
+// Settings open over these windows and leave them open underneath, so Escape reaches settings
+// first and the window below is still there after settings close.
+const UNDER_SETTINGS = new Set(['gen-modal', 'totp-modal']);
 
 const TEXT_INPUT_TYPES =
     new Set(['', 'text', 'search', 'email', 'url', 'tel', 'password', 'number', 'date']);
@@ -53,7 +57,8 @@ export function windowKeyAction(e, ctx) {
   if (ctx.paletteOpen) return {kind: 'palette'};
   if (key === 'Escape') {
     const open = new Set(ctx.open || []);
-    const id = ESCAPE_ORDER.find((w) => open.has(w));
+    const covered = (w) => open.has('settings') && UNDER_SETTINGS.has(w);
+    const id = ESCAPE_ORDER.find((w) => open.has(w) && !covered(w));
     return id ? {kind: 'close', id} : {kind: 'close-add-menu'};
   }
   if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && String(key).toLowerCase() === 'k') {

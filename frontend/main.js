@@ -1,5 +1,5 @@
-// Shell of the main window: the topbar with the lock, brand or module title, module tabs, Add menu
-// and settings door; the tool rail with the generator and TOTP windows; module switching and lock.
+// Shell of the main window: the topbar with the lock, brand or module title, module tabs and Add
+// menu (settings.js opens its own window from the topbar); the tool rail with the generator and TOTP windows; module switching and lock.
 // The Vault module itself is vault.js.
 //
 // Loaded by app.js's start-up in the main window only; it plugs into app.js's hooks. Single script
@@ -279,9 +279,6 @@ export function bindMainWindow() {
     if (!menu || menu.hidden) return;
     if (menu.contains(ev.target) || $('add-btn')?.contains(ev.target)) return;
     closeAddMenu();
-  });
-  on('settings-btn', 'click', () => {
-    if ($('screen-settings')) show('screen-settings');
   });
   on('scan-btn', 'click', () => {
     if (typeof hooks.openScanner === 'function') hooks.openScanner();

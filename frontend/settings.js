@@ -1,14 +1,15 @@
 // The settings window of the main window (display and copy preferences, biometric unlock, About,
 // the irreversible "new vault") and its typed-word confirmation.
 //
-// Settings stand as the screen `screen-settings`, so every door reaches them through show(); they
-// refresh whenever that screen becomes visible, and closing returns to the screen they were opened
-// from. Preferences live in the web view's local storage (per origin) and apply at once.
+// Settings stand as the window `settings-modal` over whatever the main window shows: opening them
+// leaves the screen, the top bar, the background scene and an open generator or TOTP window as
+// they are, and closing (the cross or Escape) hides the window alone and gives the focus back.
+// Preferences live in the web view's local storage (per origin) and apply at once.
 
-import {applyPrefs, currentScreen, errText, invoke, KEYS, prefs, previousScreen, runHookIn, setError, show, store, toast,} from './app.js';
+import {applyPrefs, errText, invoke, KEYS, prefs, runHookIn, setError, store, toast} from './app.js';
 import {t} from './i18n.js';
 
-export const SETTINGS_SCREEN = 'screen-settings';
+export const SETTINGS_MODAL = 'settings-modal';
 
 const PALETTES = ['iceberg', 'hearth', 'titan'];
 const THEMES = ['system', 'light', 'dark'];
@@ -97,10 +98,13 @@ export function setSendMode(mode) {
 
 // ---- The settings window ----
 
-let returnTo = 'screen-list';
 let bioBusy = false;
+let focusBefore = null;
 
-export function settingsOpen() { return currentScreen === SETTINGS_SCREEN; }
+export function settingsOpen() {
+  const modal = $(SETTINGS_MODAL);
+  return !!modal && !modal.hidden;
+}
 
 // Writes the stored choices into the controls.
 export function fillControls() {
@@ -158,23 +162,37 @@ export async function refreshVersion() {
   if (out) out.textContent = text || '—';
 }
 
-// Runs each time the settings screen becomes visible, whoever navigated there.
-export async function onSettingsShown(from) {
-  if (from && from !== SETTINGS_SCREEN) returnTo = from;
+// Brings every part of the window up to date; runs at each opening.
+export async function refreshSettings() {
   fillControls();
   runSettingsHook('refreshKeyBlock');
   runSettingsHook('refreshUpdateBlock');
   await Promise.all([refreshBiometricRow(), refreshVersion()]);
 }
 
+// Shows the window at once; the biometric row and the version fill in when their answers arrive.
 export function openSettings() {
-  if (settingsOpen()) return;
-  show(SETTINGS_SCREEN);
+  if (settingsOpen()) return Promise.resolve();
+  const doc = globalThis.document;
+  const active = doc ? doc.activeElement : null;
+  focusBefore = active && active !== doc.body ? active : null;
+  const refreshed = refreshSettings();
+  const modal = $(SETTINGS_MODAL);
+  if (modal) modal.hidden = false;
+  $('settings-close')?.focus();
+  return refreshed;
 }
 
 export function closeSettings() {
   if (!settingsOpen()) return;
-  show(returnTo && returnTo !== SETTINGS_SCREEN ? returnTo : 'screen-list');
+  const modal = $(SETTINGS_MODAL);
+  if (modal) modal.hidden = true;
+  const doc = globalThis.document;
+  const back = focusBefore;
+  focusBefore = null;
+  if (back && doc && typeof doc.contains === 'function' && doc.contains(back) &&
+      typeof back.focus === 'function')
+    back.focus();
 }
 
 export async function toggleBiometric(on) {
@@ -267,20 +285,10 @@ function on(id, type, fn) {
   if (node) node.addEventListener(type, fn);
 }
 
-// Settings reached by a plain show() elsewhere still refresh: the screen's visibility is watched.
-function watchVisibility() {
-  const screen = $(SETTINGS_SCREEN);
-  const Observer = globalThis.MutationObserver;
-  if (!screen || typeof Observer !== 'function') return;
-  let wasVisible = !screen.hidden;
-  new Observer(() => {
-    const visible = !screen.hidden;
-    if (visible && !wasVisible) onSettingsShown(previousScreen).catch(() => {});
-    wasVisible = visible;
-  }).observe(screen, {attributes: true, attributeFilter: ['hidden']});
-}
-
 export function bindSettings() {
+  on('settings-btn', 'click', () => {
+    openSettings().catch(() => {});
+  });
   on('settings-close', 'click', closeSettings);
   on('settings-autoclear', 'change', (e) => setAutoClear(e.target.checked));
   on('settings-density', 'change', (e) => setDensity(e.target.checked));
@@ -311,5 +319,4 @@ export function bindSettings() {
   });
   // The select and radios show the applied choice from the first paint of the window.
   fillControls();
-  watchVisibility();
 }

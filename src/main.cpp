@@ -19,6 +19,7 @@
 #include "desktop/version.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/platform.hpp"
+#include "registry/registry.hpp"
 #include "shell/shell.hpp"
 #include "util/strfmt.hpp"
 
@@ -71,6 +72,8 @@ bool wantBrowser() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The built-in lists are checked before anything can use them; a bad build stops here.
+  registry::mustLoad();
   const std::vector<std::string> all(argv, argv + argc);
   auto mc = desktop::parseModuleArgs({all.begin() + (argc > 0 ? 1 : 0), all.end()});
   if (!mc) {
@@ -91,7 +94,9 @@ int main(int argc, char** argv) {
   // need them.
   const std::string vault = desktop::vaultPath();
   const auto vaultDirOk = desktop::ensureVaultDir(vault);
-  if (vaultDirOk) desktop::setErrorLogPath(vault.substr(0, vault.rfind('/')) + "/errors.log");
+  if (vaultDirOk)
+    desktop::setErrorLogPath(vault.substr(0, vault.rfind('/') + 1) +
+                             std::string(desktop::errorLogFileName));
   // In-process until the native shell has opened the display; then the display's clipboard.
   static platform::SystemClipboard systemClipboard;
   std::unique_ptr<desktop::App> appObj =

@@ -59,6 +59,12 @@ Result<SecretBytes> detail::argon2idKeyed(ByteView password, ByteView salt, Byte
   ctx.version = ARGON2_VERSION_13;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) return std::unexpected(errKdf("argon2: %s", argon2_error_message(rc)));
+  return checkDerivedKey(std::move(key));
+}
+
+Result<SecretBytes> detail::checkDerivedKey(SecretBytes key) {
+  if (key.size() != KeyLen)
+    return std::unexpected(errKdf("argon2 returned a key of the wrong length"));
   return key;
 }
 

@@ -113,6 +113,9 @@ namespace detail {
 // so the published test vectors can be checked through the same code path.
 [[nodiscard]] Result<SecretBytes> argon2idKeyed(ByteView password, ByteView salt, ByteView secret,
                                                 ByteView ad, const ArgonParams& p);
+// A derived key as it leaves Argon2id: anything but 32 bytes is refused (code ErrCodeKdf) and
+// wiped.
+[[nodiscard]] Result<SecretBytes> checkDerivedKey(SecretBytes key);
 }  // namespace detail
 // How many Argon2id derivations this process has run; tests read it to prove a path skipped one.
 [[nodiscard]] std::uint64_t argon2idRunCount() noexcept;

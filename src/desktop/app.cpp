@@ -48,6 +48,14 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   bioDeps.emitToAuth = [](std::string_view name, const util::Json& payload) {
     return emitEventTo("auth", name, payload);
   };
+  bioDeps.ensureAuthWindowEnabled = [this] {
+    shell::Window* auth = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      auth = authWin_;
+    }
+    return auth != nullptr && auth->ensureEnabled();
+  };
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   autoLock_ =
@@ -114,7 +122,11 @@ void App::EnterAuth() {
   }
   if (auth == nullptr) return;
   auth->reload();
-  presentWindow(auth);
+  auth->show();
+  if (auth->isMinimised()) auth->restore();
+  // An open prompt owns the window until it ends; the prompt task gives the input back then.
+  if (!bio_->promptPending()) auth->ensureEnabled();
+  auth->focus();
   if (main != nullptr) {
     main->reload();
     main->hide();

@@ -34,6 +34,7 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
+#include "desktop/errorlog.hpp"
 #include "desktop/timesource.hpp"
 #include "desktop/usage.hpp"
 #include "platform/clipboard.hpp"
@@ -146,6 +147,14 @@ class App {
   // Prompts over the sign-in window; the outcome arrives as an event.
   void BiometricAuth(std::string reason);
   [[nodiscard]] Status BiometricUnlock();
+  // While a prompt is open the window code leaves the sign-in window's input to it.
+  [[nodiscard]] bool biometricPromptPending() const { return bio_->promptPending(); }
+
+  // --- Error log ---------------------------------------------------------------------------
+  // `errors.log` beside the vault and its record count.
+  [[nodiscard]] Result<ErrorLogInfoDto> ErrorLogInfo() const;
+  // Shows the log in the file manager; a log not written yet is no error.
+  [[nodiscard]] Status RevealErrorLog() const;
 
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
@@ -220,5 +229,7 @@ class App {
 // Registers every App method on the bridge under "main.App.<Method>", with the front end's
 // argument order.
 void bindApp(shell::Bridge& bridge, App& app);
+// The error log's methods, "ErrorLogInfo" and "RevealErrorLog" (bindApp calls it).
+void bindErrorLogMethods(shell::Bridge& bridge, App& app);
 
 }  // namespace velmora::desktop

@@ -290,6 +290,8 @@ void bindApp(shell::Bridge& bridge, App& app) {
     return j;
   });
 
+  bindErrorLogMethods(bridge, app);
+
   bind("ClipCopy", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(text, str(a, 0));
     auto r = app.clip().ClipCopy(*text);

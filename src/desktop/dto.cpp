@@ -10,7 +10,7 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr std::string_view redacted = "[REDACTED]";
+constexpr std::string_view redacted = redactedText;
 
 constexpr std::array<std::string_view, 14> kindNames = {
     "login",          "identity",       "card",       "phone",         "note",

@@ -19,6 +19,8 @@
 namespace velmora::desktop {
 
 inline constexpr std::size_t maxItemPlaintext = 61440;  // 60 KiB
+// What every text form prints in place of a hidden value.
+inline constexpr std::string_view redactedText = "[REDACTED]";
 
 struct FieldDto {
   std::string Key;

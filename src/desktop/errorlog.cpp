@@ -234,6 +234,16 @@ std::string sanitizeErrorText(std::string_view message) {
   return truncateBytes(std::move(s), maxErrorMessageBytes);
 }
 
+util::Json ErrorLogInfoDto::toJson() const {
+  return util::Json{{"path", path}, {"count", count}};
+}
+
+std::expected<void, util::Error> revealErrorLog(const std::string& path, const RevealFn& reveal) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return reveal(path);
+}
+
 std::expected<std::int64_t, util::Error> countErrorLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

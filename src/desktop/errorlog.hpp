@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,11 @@
 
 #include "scanner/scanner.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace velmora::desktop {
 
+inline constexpr std::string_view errorLogFileName = "errors.log";
 inline constexpr std::size_t maxErrorMessageBytes = 2048;
 inline constexpr std::size_t maxErrorKindBytes = 64;
 inline constexpr std::int64_t errorLogTrimAt = 262144;
@@ -42,6 +45,19 @@ void LogEvent(std::string_view kind, std::string_view message);
 
 // The number of records; a missing file counts 0. Failure: "the error log is unavailable".
 [[nodiscard]] std::expected<std::int64_t, util::Error> countErrorLog(const std::string& path);
+
+// What the front end is told about the log: {"path", "count"}.
+struct ErrorLogInfoDto {
+  std::string path;
+  std::int64_t count = 0;
+  [[nodiscard]] util::Json toJson() const;
+};
+
+using RevealFn = std::function<std::expected<void, util::Error>(const std::string& path)>;
+// Shows the log in the file manager through `reveal` when the file exists; a missing log is left
+// alone and is no error. Otherwise `reveal`'s error.
+[[nodiscard]] std::expected<void, util::Error> revealErrorLog(const std::string& path,
+                                                              const RevealFn& reveal);
 
 [[nodiscard]] std::string sanitizeKind(std::string_view kind);
 [[nodiscard]] std::string sanitizeErrorText(std::string_view message);

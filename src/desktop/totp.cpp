@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "desktop/dto.hpp"
 #include "util/strfmt.hpp"
 #include "util/url.hpp"
 
@@ -243,6 +244,12 @@ std::expected<std::uint64_t, util::Error> totpPeriod(util::ByteView raw) {
   auto p = parseTotpInput(raw);
   if (!p) return std::unexpected(p.error());
   return p->spec.period;
+}
+
+std::string TotpImportDto::String() const {
+  return "TotpImportDto{title:" + util::quote(title) + " digits:" + std::to_string(digits) +
+         " period:" + std::to_string(period) + " algorithm:" + util::quote(algorithm) +
+         " value:" + util::quote(redactedText) + "}";
 }
 
 std::expected<TotpImportDto, util::Error> totpImport(util::ByteView raw) {

@@ -54,6 +54,9 @@ struct TotpImportDto {
   TotpImportDto(TotpImportDto&&) = default;
   TotpImportDto& operator=(TotpImportDto&&) = default;
   ~TotpImportDto() { util::wipe(value); }
+
+  // The text form for logs and test failures; the value always prints as "[REDACTED]".
+  [[nodiscard]] std::string String() const;
 };
 
 // RFC 4648 base32, forgiving as authenticator apps are: lower case, spaces and "-" between groups,

@@ -2,9 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "util/strfmt.hpp"
@@ -229,16 +232,86 @@ std::expected<void, Error> validate(const std::vector<Entry>& list) {
   return {};
 }
 
+// Set once by mustLoad; never changed or freed afterwards.
+std::atomic<const Registry*> stdReg{nullptr};
+std::once_flag stdOnce;
+
 const Registry& stdRegistry() {
-  static const Registry r = [] {
-    auto loaded = Load();
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
-      std::abort();
+  const Registry* r = stdReg.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    std::fprintf(stderr, "registry: read before start-up loaded it\n");
+    std::abort();
+  }
+  return *r;
+}
+
+// --- the documentation template ------------------------------------------------------------------
+
+constexpr std::string_view tplOpen = "<<";
+constexpr std::string_view tplClose = ">>";
+constexpr std::array<std::string_view, 2> tplFunctions{"join", "cell"};
+constexpr std::array<std::string_view, 3> tplBlocks{"range", "if", "with"};
+constexpr std::array<std::string_view, 4> tplWords{"else", "nil", "true", "false"};
+
+Error tplError(int line, const std::string& what) {
+  return Error(sprintf("registry doc template: line %d: %s", line, what.c_str()));
+}
+
+bool identStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool identChar(char c) {
+  return identStart(c) || (c >= '0' && c <= '9');
+}
+
+// One action's words: literals, fields and variables pass; keywords are returned for the block
+// count; any other name must be one of the two functions.
+std::expected<std::vector<std::string>, Error> actionWords(std::string_view a, int line) {
+  std::vector<std::string> words;
+  // Trim markers "<<- " and " ->>" belong to the delimiters.
+  if (a.starts_with("- ")) a.remove_prefix(2);
+  if (a.ends_with(" -")) a.remove_suffix(2);
+  std::string_view trimmed = a;
+  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+  if (trimmed.starts_with("/*")) {
+    if (!trimmed.ends_with("*/")) return std::unexpected(tplError(line, "unclosed comment"));
+    return words;
+  }
+  std::size_t i = 0;
+  while (i < a.size()) {
+    const char c = a[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == ')' || c == '|' ||
+        c == ',') {
+      ++i;
+    } else if (c == '"' || c == '`' || c == '\'') {
+      std::size_t j = i + 1;
+      while (j < a.size() && a[j] != c) j += (c != '`' && a[j] == '\\') ? 2 : 1;
+      if (j >= a.size()) return std::unexpected(tplError(line, "unterminated quoted text"));
+      i = j + 1;
+    } else if (c == '.' || c == '$') {
+      ++i;
+      while (i < a.size() && (identChar(a[i]) || a[i] == '.')) ++i;
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+') {
+      ++i;
+      while (i < a.size() && (identChar(a[i]) || a[i] == '.')) ++i;
+    } else if (c == ':' || c == '=') {
+      ++i;
+    } else if (identStart(c)) {
+      std::size_t j = i;
+      while (j < a.size() && identChar(a[j])) ++j;
+      const std::string word(a.substr(i, j - i));
+      if (word == "end" || in(tplBlocks, word) || in(tplWords, word))
+        words.push_back(word);
+      else if (!in(tplFunctions, word))
+        return std::unexpected(tplError(line, "unknown function " + quote(word)));
+      i = j;
+    } else {
+      return std::unexpected(
+          tplError(line, sprintf("unexpected %s in action", quote(std::string(1, c)).c_str())));
     }
-    return std::move(*loaded);
-  }();
-  return r;
+  }
+  return words;
 }
 
 }  // namespace
@@ -261,6 +334,61 @@ std::expected<Registry, util::Error> Parse(util::ByteView doc) {
 
 std::expected<Registry, util::Error> Load() {
   return Parse(util::asBytes(Embedded()));
+}
+
+std::expected<void, util::Error> checkDocTemplate(std::string_view tpl) {
+  std::vector<std::pair<std::string, int>> open;  // blocks waiting for their "end"
+  std::size_t pos = 0;
+  auto lineAt = [&tpl](std::size_t at) {
+    return 1 + static_cast<int>(std::count(tpl.begin(), tpl.begin() + at, '\n'));
+  };
+  for (;;) {
+    const std::size_t start = tpl.find(tplOpen, pos);
+    if (start == std::string_view::npos) break;
+    const int line = lineAt(start);
+    const std::size_t body = start + tplOpen.size();
+    const std::size_t end = tpl.find(tplClose, body);
+    const std::size_t nested = tpl.find(tplOpen, body);
+    if (end == std::string_view::npos || (nested != std::string_view::npos && nested < end))
+      return std::unexpected(tplError(line, "unclosed action"));
+    auto words = actionWords(tpl.substr(body, end - body), line);
+    if (!words) return std::unexpected(words.error());
+    if (!words->empty()) {
+      const std::string& first = words->front();
+      if (in(tplBlocks, first)) {
+        open.emplace_back(first, line);
+      } else if (first == "end") {
+        if (open.empty()) return std::unexpected(tplError(line, "unexpected end"));
+        open.pop_back();
+      } else if (first == "else" && open.empty()) {
+        return std::unexpected(tplError(line, "unexpected else"));
+      }
+    }
+    pos = end + tplClose.size();
+  }
+  if (!open.empty())
+    return std::unexpected(
+        tplError(open.back().second, "unclosed " + quote(open.back().first) + " block"));
+  return {};
+}
+
+std::expected<Registry, util::Error> loadChecked(std::string_view doc, std::string_view tpl) {
+  auto r = Parse(util::asBytes(doc));
+  if (!r) return std::unexpected(r.error());
+  if (auto ok = checkDocTemplate(tpl); !ok) return std::unexpected(ok.error());
+  return r;
+}
+
+void mustLoad(std::string_view doc, std::string_view tpl) {
+  std::call_once(stdOnce, [doc, tpl] {
+    auto loaded = loadChecked(doc, tpl);
+    if (!loaded) {
+      std::fprintf(stderr, "velmora: %s\n", loaded.error().text().c_str());
+      std::exit(1);
+    }
+    // Lives for the rest of the process: readers hold plain references into it.
+    stdReg.store(new Registry(std::move(*loaded)), std::memory_order_release);
+  });
 }
 
 std::vector<Entry> Entries() {

@@ -2,15 +2,17 @@
 // how each class is covered (a built-in detector, a preset rule, a user's custom rule, or nothing
 // yet).
 //
-// The list is a JSON document compiled into the program. `Load` parses and validates it strictly;
-// the first use of the accessors below builds the process-wide registry and stops the program if
-// the embedded document does not pass, so a broken build never runs with a half-known list.
+// The list is a JSON document compiled into the program. `Load` parses and validates it strictly.
+// Start-up calls `mustLoad` once, before anything reads the registry: it builds the process-wide
+// registry and checks the documentation template, and stops the program when either does not
+// pass, so a broken build never runs with a half-known list.
 //
+//   registry::mustLoad();                            // main, first thing
 //   if (registry::IsPII(finding.Type)) ...
 //   auto act = registry::DefaultAction("aws_key");   // "block"
 //
 // Thread safety: the registry is built once and only read afterwards; every function may be called
-// from any thread. `Parse` keeps no state.
+// from any thread once `mustLoad` has returned. `Parse` keeps no state.
 #pragma once
 
 #include <expected>
@@ -76,8 +78,21 @@ class Registry {
 
 // The embedded document itself.
 [[nodiscard]] std::string_view Embedded() noexcept;
+// The embedded documentation template (Russian Markdown, delimiters "<<" and ">>").
+[[nodiscard]] std::string_view DocTemplate() noexcept;
 
-// Accessors over the process-wide registry built from the embedded document.
+// Checks a documentation template the way start-up does: every "<<" has its ">>", blocks ("range",
+// "if", "with") close with "end", and the only functions named are "join" and "cell".
+[[nodiscard]] std::expected<void, util::Error> checkDocTemplate(std::string_view tpl);
+// `Parse` of `doc`, then `checkDocTemplate` of `tpl`; the first error.
+[[nodiscard]] std::expected<Registry, util::Error> loadChecked(std::string_view doc,
+                                                               std::string_view tpl);
+// Start-up: `loadChecked` of the given texts (the embedded ones by default) becomes the
+// process-wide registry; on failure the error goes to standard error and the program exits with
+// status 1. Only the first call does anything.
+void mustLoad(std::string_view doc = Embedded(), std::string_view tpl = DocTemplate());
+
+// Accessors over the process-wide registry; using one before `mustLoad` stops the program.
 [[nodiscard]] std::vector<Entry> Entries();
 [[nodiscard]] bool IsBuiltin(std::string_view id);
 [[nodiscard]] bool ValidCategory(std::string_view category);

@@ -47,6 +47,7 @@ class NativeWindow final : public Window {
   void restore() override;
   void setTitle(const std::string& title) override;
   void* nativeHandle() override { return win_; }
+  bool ensureEnabled() override;
   void onFilesDropped(FilesDropped cb) override {
     std::lock_guard lk(dropMu_);
     dropped_ = std::move(cb);
@@ -377,6 +378,14 @@ bool NativeWindow::isMinimised() {
 }
 void NativeWindow::restore() {
   app_.runOnUiThread([this] { gtk_window_deiconify(GTK_WINDOW(win_)); });
+}
+bool NativeWindow::ensureEnabled() {
+  bool wasDisabled = false;
+  app_.runOnUiThread([&] {
+    wasDisabled = gtk_widget_get_sensitive(win_) == FALSE;
+    if (wasDisabled) gtk_widget_set_sensitive(win_, TRUE);
+  });
+  return wasDisabled;
 }
 void NativeWindow::setTitle(const std::string& title) {
   app_.runOnUiThread([this, title] { gtk_window_set_title(GTK_WINDOW(win_), title.c_str()); });

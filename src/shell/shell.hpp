@@ -140,6 +140,9 @@ class Window {
   virtual void setTitle(const std::string& title) = 0;
   // The native window (a GtkWindow*), or null where there is none.
   virtual void* nativeHandle() = 0;
+  // Returns the window to input (a system prompt over it may leave it refusing input); true when
+  // it had been disabled. Windows without such a state have nothing to do.
+  virtual bool ensureEnabled() { return false; }
   virtual void onFilesDropped(FilesDropped cb) = 0;
 };
 

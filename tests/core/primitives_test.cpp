@@ -150,6 +150,18 @@ TEST(Argon2id, CountsRunsAndIsDeterministic) {
   EXPECT_EQ(argon2idRunCount(), before + 2);
 }
 
+TEST(Argon2id, OnlyA32ByteKeyLeavesTheDerivation) {
+  for (std::size_t n : {0u, 16u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(n);
+    auto k = detail::checkDerivedKey(SecretBytes(n));
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error(), (Error{ErrCodeKdf, "argon2 returned a key of the wrong length"}));
+  }
+  auto ok = detail::checkDerivedKey(SecretBytes(Bytes(KeyLen, 7)));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(util::constantTimeEqual(ok->view(), Bytes(KeyLen, 7)));
+}
+
 struct ArgonCase {
   ArgonParams p;
   ErrorCode argonCode;

@@ -40,6 +40,14 @@ inline unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// Finds nothing: for error-log records that carry no secrets, without building the real scanner.
+class QuietScanner final : public scanner::Scanner {
+ public:
+  scanner::ScanResult Scan(const util::Context&, util::ByteView) const override {
+    return scanner::Findings{};
+  }
+};
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "desktop/events.hpp"
 #include "shell/shell.hpp"
@@ -21,7 +25,12 @@ class FakeWindow final : public shell::Window {
   void setTitle(const std::string&) override {}
   void* nativeHandle() override { return nullptr; }
   void onFilesDropped(shell::FilesDropped) override {}
+  bool ensureEnabled() override {
+    log += "enable ";
+    return disabled.exchange(false);
+  }
   std::string log;
+  std::atomic<bool> disabled = false;  // as a system prompt may leave it
 
  private:
   std::string name_;
@@ -66,12 +75,94 @@ TEST_F(Windows, EnterMainAndEnterAuthSwapTheWindows) {
   main.log.clear();
   auth.log.clear();
   app->EnterAuth();
-  EXPECT_EQ(auth.log, "reload show focus ");
+  EXPECT_EQ(auth.log, "reload show enable focus ");
   EXPECT_EQ(main.log, "reload hide ");
   app->Lock();
   auth.log.clear();
   app->raiseExisting();
   EXPECT_EQ(auth.log, "show focus ") << "the sign-in window fits a locked vault";
+}
+
+// A prompt that stays open until the test answers it.
+class HeldVerifier final : public platform::BiometricVerifier {
+ public:
+  int checkAvailable() override { return 0; }
+  int requestVerify(void*, std::string_view) override {
+    std::unique_lock lk(mu);
+    open = true;
+    cv.notify_all();
+    cv.wait(lk, [this] { return answer.has_value(); });
+    return *answer;
+  }
+  void waitOpen() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return open; });
+  }
+  void answerWith(int result) {
+    std::lock_guard lk(mu);
+    answer = result;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::optional<int> answer;
+};
+
+TEST_F(Windows, ThePromptKeepsTheSignInWindowUntilItEndsThenReturnsItToInput) {
+  HeldVerifier verifier;
+  app = NewApp({.path = vaultFile.string(), .verifier = &verifier});
+  app->setWindows(&auth, &main);
+  setErrorLogPath((dir / "errors.log").string());
+  setErrorLogScanner(std::make_shared<QuietScanner>());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> toAuth;
+  setEmitToWindowFn([&](std::string_view window, std::string_view name, const util::Json& p) {
+    std::lock_guard lk(mu);
+    toAuth.push_back(std::string(window) + " " + std::string(name) + " " + p.dump());
+    cv.notify_all();
+  });
+  createVault();
+  app->Lock();
+
+  app->BiometricAuth("Unlock with biometrics");
+  verifier.waitOpen();
+  EXPECT_TRUE(app->biometricPromptPending());
+  auth.disabled = true;  // the system disabled the window under its prompt
+  auth.log.clear();
+  app->EnterAuth();  // auto-lock or the lock command while the prompt is open
+  EXPECT_EQ(auth.log, "reload show focus ") << "the open prompt keeps the window";
+  EXPECT_TRUE(auth.disabled);
+
+  verifier.answerWith(6);  // cancelled: the window comes back whatever the outcome
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !toAuth.empty(); }));
+  }
+  EXPECT_EQ(toAuth.front(), R"(auth common:biometric {"ok":false,"error":"cancelled"})");
+  EXPECT_FALSE(auth.disabled);
+  const std::string log = readFile(dir / "errors.log");
+  EXPECT_NE(log.find(R"("kind":"biometric","message":"the sign-in window was left disabled by the )"
+                     R"(system after the prompt; returned to input")"),
+            std::string::npos)
+      << log;
+
+  // The event goes out just before the prompt's task ends.
+  for (int i = 0; i < 1000 && app->biometricPromptPending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(app->biometricPromptPending());
+  auth.disabled = true;
+  auth.log.clear();
+  app->EnterAuth();  // no prompt open now
+  EXPECT_EQ(auth.log, "reload show enable focus ");
+  EXPECT_FALSE(auth.disabled);
+
+  setEmitToWindowFn({});
+  app->setWindows(nullptr, nullptr);
+  app = NewApp({.path = vaultFile.string()});  // done with the verifier before it goes
+  setErrorLogPath("");
+  setErrorLogScanner(nullptr);
 }
 
 }  // namespace

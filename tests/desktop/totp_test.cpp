@@ -265,6 +265,22 @@ TEST(Totp, ImportChoosesWhatToStore) {
   EXPECT_EQ(bad.error().text(), "totp: counter-based codes (HOTP) are not supported");
 }
 
+TEST(Totp, ImportTextFormHidesTheValue) {
+  TotpImportDto d;
+  d.title = "Bank \"main\"\n";
+  d.value = "otpauth://totp/Bank:me?secret=GEZDGNBV&digits=8";
+  d.digits = 8;
+  d.period = 60;
+  d.algorithm = "SHA256";
+  EXPECT_EQ(d.String(),
+            R"(TotpImportDto{title:"Bank \"main\"\n" digits:8 period:60 algorithm:"SHA256" )"
+            R"(value:"[REDACTED]"})");
+  auto imported = totpImport(in("GEZDGNBV"));
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->String(),
+            R"(TotpImportDto{title:"" digits:6 period:30 algorithm:"SHA1" value:"[REDACTED]"})");
+}
+
 TEST(Totp, PeriodAndCurrentCode) {
   EXPECT_EQ(*totpPeriod(in("GEZDGNBV")), 30u);
   EXPECT_EQ(*totpPeriod(in("otpauth://totp/x?secret=GEZDGNBV&period=45")), 45u);

@@ -153,12 +153,35 @@ async function toastSays(want) {
 }
 
 async function openSettings() {
-  // The topbar's door when the shell has one; the screen is the same either way.
-  if (await page.locator('#settings-btn').isVisible().catch(() => false))
+  // The top bar's door where the screen has the top bar; elsewhere (a record's detail) the door
+  // the other screens use.
+  if (await page.locator('#settings-btn').isVisible())
     await page.click('#settings-btn');
   else
-    await page.evaluate(() => import('/app.js').then((m) => m.show('screen-settings')));
-  await waitScreen('screen-settings');
+    await page.evaluate(() => import('/settings.js').then((m) => m.openSettings()));
+  await page.waitForSelector('#settings-modal', {state: 'visible'});
+}
+
+// What a user sees of the window behind settings: the screen shown, the top bar, the background
+// scene, the open tool windows and what they hold.
+function behindSettings() {
+  return page.evaluate(() => {
+    const shown = (id) => {
+      const el = document.getElementById(id);
+      return !!el && !el.hidden && el.getClientRects().length > 0;
+    };
+    const topbar = document.querySelector('#module-shell .topbar');
+    return {
+      screens: [...document.querySelectorAll('.screen')].filter((s) => !s.hidden).map((s) => s.id),
+      topbar: !!topbar && topbar.getClientRects().length > 0,
+      scene: document.getElementById('ambient')?.getAttribute('data-on'),
+      search: document.getElementById('search-input').value,
+      detailTitle: document.getElementById('detail-title').textContent,
+      gen: shown('gen-modal'),
+      genOutput: document.getElementById('gen-output').textContent,
+      totp: shown('totp-modal'),
+    };
+  });
 }
 
 async function unlockFromAuth() {
@@ -256,6 +279,57 @@ test('the clipboard overlay toggles from its event and lists the history', async
   assert.equal(await page.isVisible('#cliphist-overlay'), false);
 });
 
+test('settings open over the current screen and close back to exactly it', async () => {
+  // Over the vault list with a search typed: the cross closes.
+  await page.fill('#search-input', 'Ban');
+  await page.waitForFunction(() => document.querySelectorAll('#item-list .item-card').length === 1);
+  const list = await behindSettings();
+  assert.deepEqual(list.screens, ['screen-list']);
+  assert.equal(list.topbar, true);
+  await openSettings();
+  assert.deepEqual(await behindSettings(), list);
+  await page.screenshot({path: join(shots, 'settings-over-list.png')});
+  await page.click('#settings-close');
+  await page.waitForSelector('#settings-modal', {state: 'hidden'});
+  assert.deepEqual(await behindSettings(), list);
+  assert.equal(await page.locator('#item-list .item-card').count(), 1);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-btn');
+
+  // Over a record's detail: Escape closes.
+  await page.click('#item-list .item-card .item-title');
+  await waitScreen('screen-detail');
+  await page.waitForFunction(() => document.getElementById('detail-title').textContent === 'Bank');
+  const detail = await behindSettings();
+  await openSettings();
+  assert.deepEqual(await behindSettings(), detail);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#settings-modal', {state: 'hidden'});
+  assert.deepEqual(await behindSettings(), detail);
+  assert.deepEqual(detail.screens, ['screen-detail']);
+
+  // Over the generator with a password generated: the generator is still there, password and all.
+  await page.click('#detail-back');
+  await waitScreen('screen-list');
+  await page.fill('#search-input', '');
+  await page.click('#rail-gen');
+  await page.waitForSelector('#gen-modal', {state: 'visible'});
+  await page.click('#gen-run');
+  await page.waitForFunction(() => document.getElementById('gen-output').textContent !== '');
+  const gen = await behindSettings();
+  assert.equal(gen.gen, true);
+  // The generator's backdrop covers the top bar; its settings button is reached from the keyboard.
+  await page.locator('#settings-btn').press('Enter');
+  await page.waitForSelector('#settings-modal', {state: 'visible'});
+  assert.deepEqual(await behindSettings(), gen);
+  await page.screenshot({path: join(shots, 'settings-over-generator.png')});
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#settings-modal', {state: 'hidden'});
+  assert.deepEqual(await behindSettings(), gen);
+  // The next Escape belongs to the generator.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#gen-modal', {state: 'hidden'});
+});
+
 test('settings apply at once and survive a restart of the application', async () => {
   await openSettings();
   // The version arrives from the back end after the screen shows.
@@ -288,7 +362,7 @@ test('settings apply at once and survive a restart of the application', async ()
   assert.equal(await text('#settings-title'), zh('settings.title'));
 
   await page.keyboard.press('Escape');
-  await page.waitForSelector('#screen-settings', {state: 'hidden'});
+  await page.waitForSelector('#settings-modal', {state: 'hidden'});
 
   await quit();
   await launch();

@@ -401,6 +401,16 @@ const groups = [
     ],
   },
   {
+    file: 'desktop/errorlog.cpp',
+    texts: [[
+      '"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable'
+    ]],
+  },
+  {
+    file: 'platform/open.cpp',
+    texts: [['"exec: "', 'exec: xdg-open: No such file or directory', 'err.launch_failed']],
+  },
+  {
     file: 'desktop/autolock.cpp',
     texts: [[
       '"auto-lock: vault locked due to inactivity"', 'auto-lock: vault locked due to inactivity',

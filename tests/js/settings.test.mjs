@@ -72,11 +72,11 @@ class FakeNode {
 }
 
 const HIDDEN = [
-  'screen-settings', 'newvault-modal', 'palette-overlay', 'cliphist-overlay', 'cliphist-quick',
+  'settings-modal', 'newvault-modal', 'palette-overlay', 'cliphist-overlay', 'cliphist-quick',
   'settings-bio-row', 'settings-bio-hint', 'gen-modal', 'totp-modal', 'key-modal', 'migrate-modal',
   'send-help-modal', 'joinqr-error-modal', 'sync-modal', 'add-menu'
 ];
-const SCREENS = ['screen-list', 'screen-detail', 'screen-settings'];
+const SCREENS = ['screen-list', 'screen-detail'];
 
 function fakeDocument() {
   const doc = {
@@ -234,7 +234,7 @@ describe('preferences', () => {
     settings.setAutoClear(false);
     assert.equal(doc.documentElement.getAttribute('data-palette'), 'hearth');
     assert.equal(storage.map.has('tessary.palette'), false);
-    await settings.onSettingsShown('screen-list');
+    await settings.refreshSettings();
     assert.deepEqual(doc.radios.map((r) => r.checked), [false, true, false]);
     assert.equal($('settings-autoclear').checked, false);
   });
@@ -250,7 +250,7 @@ describe('settings window', () => {
     storage.map.set('tessary.palette', 'titan');
     storage.map.set('tessary.sendMode', 'button');
     page({BiometricAvailable: true, BiometricEnabled: true, AppVersion: '1.4.8'});
-    await settings.onSettingsShown('screen-list');
+    await settings.refreshSettings();
     assert.equal($('settings-autoclear').checked, false);
     assert.equal($('settings-density').checked, true);
     assert.equal($('settings-animation').checked, true);
@@ -273,7 +273,7 @@ describe('settings window', () => {
         ]) {
           $('settings-bio-row').hidden = false;
           page(answers);
-          await settings.onSettingsShown('screen-list');
+          await settings.refreshSettings();
           assert.equal($('settings-bio-row').hidden, true);
           assert.equal($('settings-bio-hint').hidden, true);
           assert.equal($('settings-app-version').textContent, '—');
@@ -299,14 +299,25 @@ describe('settings window', () => {
     assert.equal($('toast').textContent, t('bio.enabled'));
   });
 
-  test('closing goes back to the screen settings were opened from', async () => {
+  test('settings open over the screen and its tool windows and close back to them', async () => {
     app.show('screen-detail');
-    settings.openSettings();
-    await settings.onSettingsShown(app.previousScreen);
+    $('gen-modal').hidden = false;
+    const before = $('detail-edit');
+    before.focus();
+    await settings.openSettings();
     assert.equal(settings.settingsOpen(), true);
-    settings.closeSettings();
+    assert.equal($('settings-modal').hidden, false);
     assert.equal(app.currentScreen, 'screen-detail');
-    assert.equal($('screen-settings').hidden, true);
+    assert.equal($('screen-detail').hidden, false);
+    assert.equal($('gen-modal').hidden, false, 'the generator stays open underneath');
+    assert.equal(doc.activeElement, $('settings-close'));
+    assert.deepEqual(vaultCalls, []);
+    settings.closeSettings();
+    assert.equal($('settings-modal').hidden, true);
+    assert.equal(app.currentScreen, 'screen-detail');
+    assert.equal($('screen-detail').hidden, false);
+    assert.equal($('gen-modal').hidden, false);
+    assert.equal(doc.activeElement, before, 'the focus goes back where it was');
   });
 });
 
@@ -657,6 +668,8 @@ describe('window keys', () => {
         key('Escape'), {open: ['settings', 'newvault-modal']}, {kind: 'close', id: 'newvault-modal'}
       ],
       [key('Escape'), {open: ['sync-modal', 'gen-modal']}, {kind: 'close', id: 'gen-modal'}],
+      [key('Escape'), {open: ['gen-modal', 'settings']}, {kind: 'close', id: 'settings'}],
+      [key('Escape'), {open: ['totp-modal', 'settings']}, {kind: 'close', id: 'settings'}],
       [key('Escape'), {}, {kind: 'close-add-menu'}],
       [key('k', {ctrlKey: true}), {focus: {tag: 'BODY'}}, {kind: 'focus-search'}],
       [
@@ -678,8 +691,7 @@ describe('window keys', () => {
 
   test('Escape closes the new-vault confirmation before settings, then settings', async () => {
     app.show('screen-list');
-    settings.openSettings();
-    await settings.onSettingsShown('screen-list');
+    await settings.openSettings();
     $('newvault-modal').hidden = false;
     keys.onWindowKey(key('Escape'));
     await flush();

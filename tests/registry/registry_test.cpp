@@ -46,6 +46,7 @@ TEST(Registry, EmbeddedDocumentLoads) {
 }
 
 TEST(Registry, Accessors) {
+  mustLoad();
   EXPECT_TRUE(IsBuiltin("email"));
   EXPECT_FALSE(IsBuiltin("account_number"));
   EXPECT_FALSE(IsBuiltin("nope"));
@@ -149,6 +150,49 @@ TEST(Registry, ChecksPresetRules) {
     const std::string want = c.err == "<ok>" ? c.err : R"(entry[0] ("abc"): )" + c.err;
     EXPECT_EQ(parseError(doc), want) << c.rule;
   }
+}
+
+TEST(RegistryStartUp, EmbeddedTemplatePassesAndBrokenTemplatesFail) {
+  EXPECT_TRUE(loadChecked(Embedded(), DocTemplate()));
+  EXPECT_TRUE(checkDocTemplate("plain text, no actions; a stray >> is text"));
+  EXPECT_TRUE(checkDocTemplate(
+      "<<- range .E ->><< if .P >>a<< else >>b<< end >><< cell .X >><< join .T \", \" >>"
+      "<< with $x := .Y >><< end >><< /* note */ >><< end >>"));
+  const struct {
+    std::string tpl, err;
+  } bad[] = {
+      {"a\n<< .X", "registry doc template: line 2: unclosed action"},
+      {"<< .X << .Y >>", "registry doc template: line 1: unclosed action"},
+      {"<< upper .X >>", "registry doc template: line 1: unknown function \"upper\""},
+      {"<< printf \"%s\" .X >>", "registry doc template: line 1: unknown function \"printf\""},
+      {"<< range .E >>\n<< len .E >><< end >>",
+       "registry doc template: line 2: unknown function \"len\""},
+      {"\n\n<< range .E >>x", "registry doc template: line 3: unclosed \"range\" block"},
+      {"<< end >>", "registry doc template: line 1: unexpected end"},
+      {"<< join .T \", >>", "registry doc template: line 1: unterminated quoted text"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.tpl);
+    auto r = checkDocTemplate(c.tpl);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.err);
+    auto loaded = loadChecked(Embedded(), c.tpl);
+    ASSERT_FALSE(loaded) << "a template that does not pass stops the load";
+    EXPECT_EQ(loaded.error().text(), c.err);
+  }
+  auto badDoc = loadChecked("[]", DocTemplate());
+  ASSERT_FALSE(badDoc);
+  EXPECT_EQ(badDoc.error().text(), "registry: empty");
+}
+
+TEST(RegistryStartUp, ABadDocumentOrTemplateStopsStartUp) {
+  // A fresh process each, so the registry is not built yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(mustLoad("[]", DocTemplate()), ::testing::ExitedWithCode(1),
+              "velmora: registry: empty");
+  EXPECT_EXIT(mustLoad(Embedded(), "<< upper .X >>"), ::testing::ExitedWithCode(1),
+              "velmora: registry doc template: line 1: unknown function \"upper\"");
+  EXPECT_DEATH((void)IsBuiltin("email"), "registry: read before start-up loaded it");
 }
 
 }  // namespace
