@@ -254,6 +254,9 @@ describe('TOTP widgets', () => {
 
   beforeEach(() => {
     vault.totpTeardown();
+    // The tests drive the clock themselves; the widget's own timer, ticking on the real clock,
+    // would fetch for today's window whenever a slow machine lets it fire.
+    app.TIMERS.totpTick = 3_600_000;
     codes = 0;
     rt = runtime({
       TotpPeriod: 30,
