@@ -280,9 +280,12 @@ describe('TOTP widgets', () => {
     vault.totpTick(T0 + 27_500);
     await settle();
     assert.equal(fetches(), 2);
-    // The detail widget hands each new code to the secret clipboard path.
+    // The detail widget copies its code on opening and hands each new one to the refresh, which
+    // writes only while the clipboard still holds the copy.
     const copies = rt.calls.filter((c) => c.name === 'ClipCopySecret').map((c) => c.args[0]);
-    assert.deepEqual(copies, ['code-1', 'code-2']);
+    assert.deepEqual(copies, ['code-1']);
+    const refreshes = rt.calls.filter((c) => c.name === 'ClipRefreshSecret').map((c) => c.args[0]);
+    assert.deepEqual(refreshes, ['code-2']);
   });
 
   test('a period from the back end restarts the window count in that period', async () => {
