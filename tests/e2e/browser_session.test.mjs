@@ -63,9 +63,18 @@ async function waitToast(page, want) {
   await page.waitForFunction((w) => document.getElementById('toast')?.textContent === w, want);
 }
 
+// Polled from here: the page's clipboard read is asynchronous. `want` is a text or a test.
 async function waitClipboard(page, want, timeout = 10000) {
-  await page.waitForFunction(
-      async (w) => (await navigator.clipboard.readText()) === w, want, {timeout, polling: 200});
+  const ok = typeof want === 'function' ? want : (got) => got === want;
+  const end = Date.now() + timeout;
+  let got;
+  for (;;) {
+    got = await readClipboard(page);
+    if (ok(got) || Date.now() > end) break;
+    await sleep(150);
+  }
+  assert.ok(ok(got), `the clipboard holds ${JSON.stringify(got)}, not ${want}`);
+  return got;
 }
 
 // The next code of the open record, once the 3 s window turns.
@@ -158,8 +167,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
 
   test('every copy button puts its text on the browser clipboard', async () => {
     // Opening the record copied its code.
-    await page.waitForFunction(
-        () => /^\d{6}$/.test(document.querySelector('.totp-widget .totp-code')?.textContent));
+    await waitClipboard(page, (got) => /^\d{6}$/.test(got));
     const userRow = page.locator('.detail-field', {hasText: t('field.username')});
     const passRow = page.locator('.detail-field', {hasText: t('field.password')});
     await userRow.locator('.detail-copy').click();
@@ -252,8 +260,8 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
          await page.waitForFunction(
              () => /^\d{6}$/.test(document.querySelector('.totp-widget .totp-code')?.textContent));
          // Opening copies the code; the next codes follow it there.
+         await waitClipboard(page, (got) => /^\d{6}$/.test(got));
          let code = await codeOf(page);
-         await waitClipboard(page, code, 4000).catch(() => {});
          code = await nextCode(page, code);
          await waitClipboard(page, code);
          code = await nextCode(page, code);
@@ -274,9 +282,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
          // ...until the user copies text with the keyboard.
          await page.locator('#detail-title').click({clickCount: 3});
          await page.keyboard.press('Control+C');
-         await page.waitForFunction(
-             async () => (await navigator.clipboard.readText()).trim() === 'Mail');
-         const selected = await readClipboard(page);
+         const selected = await waitClipboard(page, (got) => got.trim() === 'Mail');
          code = await nextCode(page, code);
          code = await nextCode(page, code);
          assert.equal(await readClipboard(page), selected);
