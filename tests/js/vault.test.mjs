@@ -2,7 +2,7 @@
 // collection and validation, card numbers, tile meta lines, and when the TOTP widgets fetch a new
 // code. Widgets run on a small fake document with the back end replaced by a scripted runtime.
 import assert from 'node:assert/strict';
-import {after, beforeEach, describe, test} from 'node:test';
+import {after, afterEach, beforeEach, describe, mock, test} from 'node:test';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -237,6 +237,9 @@ describe('TOTP widgets', () => {
 
   beforeEach(() => {
     vault.totpTeardown();
+    // The widgets' own 500 ms ticker reads the real clock; the tests tick by hand instead, so a
+    // slow machine cannot slip a real tick in between.
+    mock.timers.enable({apis: ['setInterval']});
     codes = 0;
     rt = runtime({
       TotpPeriod: 30,
@@ -244,6 +247,11 @@ describe('TOTP widgets', () => {
       ClipCopySecret: undefined,
     });
     app.show('screen-detail');
+  });
+
+  afterEach(() => {
+    vault.totpTeardown();
+    mock.timers.reset();
   });
 
   after(() => vault.totpTeardown());
