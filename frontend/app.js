@@ -55,6 +55,7 @@ export const ARG_ORDER = {
   totp_period: ['secret'],
   clip_copy: ['text'],
   clip_copy_secret: ['text', 'autoClear'],
+  clip_refresh_secret: ['text', 'autoClear'],
   clip_history: [],
   clip_pick: ['id'],
   clip_clear_history: [],
@@ -170,6 +171,7 @@ export const NO_RECOVER = new Set([
   'reset_vault',
   'clip_copy',
   'clip_copy_secret',
+  'clip_refresh_secret',
   'clip_history',
   'clip_pick',
   'clip_clear_history',
@@ -221,6 +223,7 @@ export const TIMERS = {
   confirmDisarm: 3000,
   debounce: 150,
   totpTick: 500,
+  secretClear: 20000,
   fallbackWipe: 30000,
 };
 
@@ -325,6 +328,7 @@ export const hooks = {
   openJoinScreen: null,   // the create screen's door to joining
   closeWindows: null,     // close every modal and overlay before the sign-in screens return
   reviewVaultKey: null,   // show the vault key this device keeps (the checklist's step)
+  forgetSecrets: null,    // drop every record, open record and form the page holds
 };
 
 async function runHook(name, ...args) {
@@ -542,47 +546,69 @@ export function setError(id, msg) {
 
 // ---- Copy ----
 
-let wipe = null;  // {timer, cancel}
+// In browser mode the back end's clipboard is its own, so the page also writes the browser's
+// clipboard; in native mode the back end writes the system clipboard and the page does not.
+export function browserMode() {
+  const rt = runtime();
+  return !!rt && rt.mode === 'browser';
+}
+
+// Every copy of the page, and every copy the user makes in it (or a lost focus in browser mode,
+// where the user may copy elsewhere unseen), moves this on: a ticket still equal to it means the
+// page's own last copy is the one the ticket was given for.
+let copySerial = 0;
+
+export function copyTicket() { return copySerial; }
+
+let wipe = null;  // {cancel}
 
 function cancelWipe() {
   if (wipe) wipe.cancel();
   wipe = null;
 }
 
-// After a secret left through the page's own clipboard: empty it in 30 s, but only if this window
-// kept focus the whole time (otherwise the user may have copied something else meanwhile).
-function scheduleWipe() {
+async function clipboardReadable() {
+  try {
+    const perm = await globalThis.navigator.permissions.query({name: 'clipboard-read'});
+    return perm.state === 'granted';
+  } catch {
+    return false;
+  }
+}
+
+// Empties the page's clipboard after `delay` when it still holds `text` and the page has the
+// focus: read back where the browser allows it without asking, else judged by the page's own last
+// copy being this one (the ticket).
+function scheduleWipe(text, delay) {
   cancelWipe();
+  const ticket = copySerial;
   const doc = globalThis.document;
-  const win = globalThis.window;
-  let lost = false;
-  const onLoss = () => {
-    lost = true;
-  };
-  win.addEventListener('blur', onLoss);
-  doc.addEventListener('visibilitychange', onLoss);
-  const cleanup = () => {
-    win.removeEventListener('blur', onLoss);
-    doc.removeEventListener('visibilitychange', onLoss);
-  };
   const timer = setTimeout(async () => {
-    cleanup();
     wipe = null;
-    if (lost || !doc.hasFocus()) return;
+    if (ticket !== copySerial || !doc.hasFocus()) return;
+    const nav = globalThis.navigator;
+    if (await clipboardReadable()) {
+      try {
+        if ((await nav.clipboard.readText()) !== text) return;
+      } catch {
+        return;
+      }
+    }
+    if (ticket !== copySerial) return;
     try {
       await runtime().clipboardWrite('');
     } catch {
       try {
-        await globalThis.navigator.clipboard.writeText(' ');
+        await nav.clipboard.writeText(' ');
       } catch {
         // Nothing more to try.
       }
     }
-  }, TIMERS.fallbackWipe);
+  }, delay);
   wipe = {
     cancel() {
       clearTimeout(timer);
-      cleanup();
+      text = '';
     },
   };
 }
@@ -606,43 +632,100 @@ function copyThroughTextArea(text) {
   }
 }
 
+async function writePageClipboard(text) {
+  try {
+    await globalThis.navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    try {
+      return copyThroughTextArea(text);
+    } catch {
+      return false;
+    }
+  }
+}
+
+// After a copy the page made itself: the ticket moves on and a secret is cleared later.
+function notePageCopy(text, secret, autoClear, delay) {
+  copySerial++;
+  if (secret && autoClear)
+    scheduleWipe(text, delay);
+  else
+    cancelWipe();
+}
+
 export async function copyText(text, opts = {}) {
   const msg = t(opts.msgKey || 'toast.copied');
   const secret = !!opts.secret;
   const autoClear = prefs().autoClear;
+  let kept = false;
   try {
     // The back end keeps secrets out of the clipboard history and wipes them after 20 s.
     if (secret)
       await invoke('clip_copy_secret', {text, autoClear});
     else
       await invoke('clip_copy', {text});
-    toast(msg);
-    return true;
+    kept = true;
   } catch {
     // Fall through to the page's own clipboard.
   }
-  let ok = false;
-  try {
-    await globalThis.navigator.clipboard.writeText(text);
-    ok = true;
-  } catch {
-    try {
-      ok = copyThroughTextArea(text);
-    } catch {
-      ok = false;
-    }
+  if (kept && !browserMode()) {
+    copySerial++;
+    toast(msg);
+    return true;
   }
-  if (!ok) {
+  if (!(await writePageClipboard(text))) {
     toast(t('toast.copy_failed'));
     return false;
   }
+  notePageCopy(text, secret, autoClear, kept ? TIMERS.secretClear : TIMERS.fallbackWipe);
   toast(msg);
-  if (secret) {
-    if (autoClear) scheduleWipe();
-  } else {
-    cancelWipe();
-  }
   return true;
+}
+
+// Puts a fresh secret (the next TOTP code) where the copy of `ticket` went, but only while that
+// copy is still the page's last and the clipboard still holds it; the back end's change count
+// tells. Resolves to the new ticket, or null when nothing was written.
+export async function refreshSecretCopy(ticket, text) {
+  if (ticket !== copySerial) return null;
+  const autoClear = prefs().autoClear;
+  let wrote = false;
+  try {
+    wrote = await invoke('clip_refresh_secret', {text, autoClear});
+  } catch {
+    return null;
+  }
+  if (!wrote || ticket !== copySerial) return null;
+  if (browserMode()) {
+    if (!(await writePageClipboard(text)) || ticket !== copySerial) return null;
+    notePageCopy(text, true, autoClear, TIMERS.secretClear);
+  } else {
+    copySerial++;
+  }
+  return copySerial;
+}
+
+// An entry picked from the clipboard history: the back end has put it on its clipboard.
+export async function notePickedCopy(text) {
+  if (!browserMode()) {
+    copySerial++;
+    return true;
+  }
+  const ok = await writePageClipboard(text);
+  notePageCopy(text, false, false, 0);
+  return ok;
+}
+
+function watchUserCopies() {
+  const doc = globalThis.document;
+  const bump = () => {
+    copySerial++;
+  };
+  doc.addEventListener('copy', bump, true);
+  doc.addEventListener('cut', bump, true);
+  globalThis.window.addEventListener('blur', () => {
+    if (browserMode()) bump();
+  });
 }
 
 // ---- Navigation ----
@@ -762,6 +845,35 @@ function subscribeEvents() {
   const rt = runtime();
   if (!rt || typeof rt.on !== 'function') return;
   for (const name of EVENTS) rt.on(name, (ev) => dispatchEvent(name, ev));
+  rt.on('shell:stopped', showStopped);
+}
+
+// ---- The back end is gone ----
+
+// A page left open after the application ended (browser mode) must not keep showing records and
+// live codes: everything the page holds goes, and one screen says what happened.
+export function showStopped() {
+  cancelWipe();
+  runHookSync('forgetSecrets');
+  runHookSync('closeToolModals');
+  runHookSync('closeWindows');
+  runHookSync('stopScanner');
+  clearTimeout(toastTimer);
+  const doc = globalThis.document;
+  if (!doc) return;
+  const scene = globalThis.window && globalThis.window.ambient;
+  if (scene && typeof scene.setScreen === 'function') scene.setScreen('screen-stopped');
+  const screen = $('screen-stopped');
+  // Every other node leaves the page: the screens, the windows over them and what they show.
+  if (screen) {
+    screen.hidden = false;
+    applyI18n(screen);
+    doc.body.replaceChildren(screen);
+  } else {
+    doc.body.replaceChildren();
+  }
+  previousScreen = currentScreen;
+  currentScreen = 'screen-stopped';
 }
 
 onEvent('module:status', (ev) => {
@@ -914,6 +1026,7 @@ async function start() {
   applyPrefs();
   applyI18n();
   bindWindowButtons();
+  watchUserCopies();
   subscribeEvents();
   // Loaded here rather than imported at the top, because it imports this module back.
   try {

@@ -1,11 +1,12 @@
 // The main window's keyboard handling, one handler for the document where the first matching rule
 // wins: the file-drop sheet, then the clipboard overlay, then the palette each take the keys while
-// open; Escape closes the topmost window; Ctrl+K (Cmd+K) goes to the vault search.
+// open; Escape closes the topmost window; Ctrl+K (Cmd+K) goes to the vault search. In browser mode
+// Ctrl+Shift+K and Ctrl+Shift+V open the palette and toggle the clipboard overlay.
 //
 // bindOverlays() wires settings, the new-vault confirmation, the palette, the clipboard overlay and
 // these keys into the page; the main window's start-up calls it once.
 
-import {hooks, VIEW} from './app.js';
+import {browserMode, dispatchEvent, hooks, VIEW} from './app.js';
 import {bindClipOverlay, clipKey, clipOpen, closeClipPanel, transferHooks} from './overlay.js';
 import {bindPalette, closePalette, paletteKey, paletteOpen, vaultApi} from './palette.js';
 import {bindSettings, closeNewVault, closeSettings, newVaultOpen, settingsOpen} from './settings.js';
@@ -48,11 +49,24 @@ export function typingElsewhere(focus) {
   return tag === 'INPUT' && TEXT_INPUT_TYPES.has(String(focus.type || '').toLowerCase());
 }
 
+// Ctrl+Shift+K and Ctrl+Shift+V, by key position so that any keyboard layout works.
+function shortcutOf(e) {
+  if (!e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey) return '';
+  if (e.code === 'KeyK' || String(e.key).toLowerCase() === 'k') return 'palette:open';
+  if (e.code === 'KeyV' || String(e.key).toLowerCase() === 'v') return 'cliphist:toggle';
+  return '';
+}
+
 // The rule a key falls under. `ctx`: {dropOpen, clipOpen, paletteOpen, open (ids of ESCAPE_ORDER
-// that are open), focus {tag, type, id, editable}}.
+// that are open), focus {tag, type, id, editable}, pageShortcuts (browser mode: no global
+// shortcuts, so the page answers them itself while it has the focus)}.
 export function windowKeyAction(e, ctx) {
   const key = e.key;
   if (ctx.dropOpen) return key === 'Escape' ? {kind: 'drop-close'} : {kind: 'pass'};
+  if (ctx.pageShortcuts) {
+    const event = shortcutOf(e);
+    if (event) return {kind: 'shortcut', event};
+  }
   if (ctx.clipOpen) return {kind: 'clip'};
   if (ctx.paletteOpen) return {kind: 'palette'};
   if (key === 'Escape') {
@@ -100,6 +114,7 @@ function currentContext() {
     paletteOpen: paletteOpen(),
     open: ESCAPE_ORDER.filter(isOpen),
     focus: focusInfo(),
+    pageShortcuts: browserMode(),
   };
 }
 
@@ -143,6 +158,10 @@ export function onWindowKey(e) {
       transferHooks.closeDropSheet?.();
       return;
     case 'pass':
+      return;
+    case 'shortcut':
+      e.preventDefault();
+      dispatchEvent(action.event, {data: null});
       return;
     case 'clip':
       clipKey(e);

@@ -4,7 +4,7 @@
 //
 // Clipboard texts are shown as text nodes only and leave the page when the overlay closes.
 
-import {el, errText, invoke, onEvent, toast, VIEW} from './app.js';
+import {el, errText, invoke, notePickedCopy, onEvent, toast, VIEW} from './app.js';
 import {t} from './i18n.js';
 
 export const CLIP_LINE_MAX = 120;
@@ -198,7 +198,7 @@ export async function pick(index) {
   if (!entry) return;
   try {
     await invoke('clip_pick', {id: entry.id});
-    toast(t('cliphist.copied'));
+    toast(t(await notePickedCopy(entry.text) ? 'cliphist.copied' : 'toast.copy_failed'));
   } catch (err) {
     toast(errText(err));
   }

@@ -6,7 +6,7 @@
 // script memory only (the cache and the widgets): they are written into the page as text or input
 // values, never into attributes, and TOTP secrets never reach the page at all.
 
-import {copyText, currentScreen, el, errText, hooks, icon, invoke, KEYS, setError, show, store, TIMERS, toast, windowOpen,} from './app.js';
+import {copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen,} from './app.js';
 import {fieldUserLabel, resolveFieldLabel, t} from './i18n.js';
 
 // ---- Tables ----
@@ -358,10 +358,37 @@ function cacheSet(key, period, win, code) {
   totp.cache.set(key, {period, window: win, code});
 }
 
+// The open record's code goes to the clipboard once on opening (and on a click); each later code
+// follows it there only while that copy is still in place, so a copy the user made meanwhile is
+// never replaced. {key, code, ticket}; a null ticket stops the refreshes.
+let detailCopy = null;
+
+function copyDetailCode(w, code) {
+  const copy = {key: w.cacheKey, code, ticket: null};
+  detailCopy = copy;
+  return copyText(code, {secret: true, msgKey: 'totp.copied'}).then((ok) => {
+    if (ok && detailCopy === copy) copy.ticket = copyTicket();
+  });
+}
+
+function followDetailCode(code) {
+  const copy = detailCopy;
+  if (copy.code === code) return;
+  copy.code = code;
+  if (copy.ticket === null) return;
+  refreshSecretCopy(copy.ticket, code).then((next) => {
+    if (detailCopy === copy) copy.ticket = next;
+  });
+}
+
 function writeCode(w, code) {
   w.code = code;
   w.codeEl.textContent = code;
-  if (w.mode === 'detail') copyText(code, {secret: true, msgKey: 'totp.copied'});
+  if (w.mode !== 'detail') return;
+  if (detailCopy && detailCopy.key === w.cacheKey)
+    followDetailCode(code);
+  else
+    copyDetailCode(w, code);
 }
 
 async function fetchCode(w, win) {
@@ -432,7 +459,11 @@ export function makeTotpWidget(secret, cacheKey, mode) {
   drawRing(w, secondsLeft(nowSeconds(), w.period));
   const copy = (ev) => {
     ev.stopPropagation();
-    if (w.code) copyText(w.code, {secret: true, msgKey: 'totp.copied'});
+    if (!w.code) return;
+    if (w.mode === 'detail')
+      copyDetailCode(w, w.code);
+    else
+      copyText(w.code, {secret: true, msgKey: 'totp.copied'});
   };
   node.addEventListener('click', copy);
   node.addEventListener('keydown', (ev) => {
@@ -887,6 +918,7 @@ export async function openDetail(id) {
   markUsed(id);
   state.currentItemId = id;
   state.currentDetailItem = item;
+  detailCopy = null;
   disarmDelete();
   drawDetail();
   show('screen-detail');
@@ -1534,4 +1566,19 @@ export function bindVaultScreens() {
   });
   globalThis.document.addEventListener('i18n:changed', onLanguageChanged);
   hooks.refreshList = refreshList;
+  hooks.forgetSecrets = forgetAll;
+}
+
+// The back end is gone: records, the open record and the form leave the page's memory.
+function forgetAll() {
+  totpTeardown();
+  clearSearch();
+  detailCopy = null;
+  state.itemsCache = [];
+  state.usageMap = {};
+  state.currentItemId = null;
+  state.currentDetailItem = null;
+  state.editId = null;
+  state.lastScore = null;
+  rows = [];
 }

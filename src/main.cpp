@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/browser_port.hpp"
 #include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
 #include "desktop/module_args.hpp"
 #include "desktop/vault_path.hpp"
 #include "desktop/version.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/idle.hpp"
 #include "platform/platform.hpp"
 #include "registry/registry.hpp"
 #include "shell/shell.hpp"
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
   opts.assets = &velmoraFrontendAssets();
   const char* debug = std::getenv("TESSARY_DEBUG");
   opts.debug = debug != nullptr && std::string_view(debug) == "1";
+  // Without an X idle source, the pages' input reports are what auto-lock knows of the user.
+  opts.onUserActivity = platform::noteUserActivity;
   // Calls are never logged in use, debug included; the native smoke test alone asks for the name
   // and outcome of each call, to prove a round trip completed.
   if (const char* t = std::getenv("VELMORA_SMOKE_TRACE");
@@ -144,11 +148,15 @@ int main(int argc, char** argv) {
       logLine(native.error().text() + "; using browser mode");
   }
   if (!app) {
+    opts.preferredPort = desktop::loadBrowserPort();
     auto browser = shell::BrowserApplication::start(opts);
     if (!browser) {
       logLine(browser.error().text());
       return 1;
     }
+    if ((*browser)->port() != opts.preferredPort)
+      if (auto r = desktop::saveBrowserPort((*browser)->port()); !r)
+        logLine("browser port: " + r.error().text());
     browserMode = true;
     app = std::move(*browser);
   }

@@ -305,6 +305,14 @@ void bindApp(shell::Bridge& bridge, App& app) {
     util::wipe(*text);
     return done(r);
   });
+  bind("ClipRefreshSecret", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(text, str(a, 0));
+    VELMORA_ARG(autoClear, boolean(a, 1));
+    auto r = app.clip().ClipRefreshSecret(*text, *autoClear);
+    util::wipe(*text);
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+  });
   bind("ClipHistory", [&app](const Json&) -> MethodResult {
     Json out = Json::array();
     for (const auto& e : app.clip().ClipHistory())

@@ -133,6 +133,10 @@ std::expected<void, util::Error> clipState::ClipCopySecret(std::string_view text
                         "cloud clipboard");
   }
   cancelSecretWipe();
+  {
+    std::lock_guard lock(mu_);
+    ownSeq_ = w->seq;
+  }
   // The number comes from the write itself: read afterwards, it could already belong to
   // something the user copied in between, whose text the clearing would then destroy.
   if (!autoClear || w->seq == 0) return {};
@@ -152,6 +156,20 @@ std::expected<void, util::Error> clipState::ClipCopySecret(std::string_view text
   // Two secret copies racing: only the newest timer may stay armed.
   if (old) old->stop();
   return {};
+}
+
+std::expected<bool, util::Error> clipState::ClipRefreshSecret(std::string_view text,
+                                                              bool autoClear) {
+  if (text.empty()) return std::unexpected(err("empty text"));
+  std::uint32_t own;
+  {
+    std::lock_guard lock(mu_);
+    own = ownSeq_;
+  }
+  // Without a change count nothing tells whether the user copied something since: leave it.
+  if (own == 0 || clipboard_.sequenceNumber() != own) return false;
+  if (auto r = ClipCopySecret(text, autoClear); !r) return std::unexpected(r.error());
+  return true;
 }
 
 void clipState::onClearTimer(std::uint64_t gen) {

@@ -135,6 +135,10 @@ class clipState {
   // unless its content changed since.
   [[nodiscard]] std::expected<void, util::Error> ClipCopySecret(std::string_view text,
                                                                 bool autoClear);
+  // A timed refresh (the next TOTP code): the secret copy above, but only while the clipboard
+  // still holds our last secret, untouched by anyone since; false, and nothing written, otherwise.
+  [[nodiscard]] std::expected<bool, util::Error> ClipRefreshSecret(std::string_view text,
+                                                                   bool autoClear);
   [[nodiscard]] std::expected<std::string, util::Error> ClipCaptureCurrent();
 
   // A text received from a nearby device, under the sender's label.
@@ -159,6 +163,7 @@ class clipState {
   std::condition_variable idle_;
   std::shared_ptr<Timer> clearT_;
   std::uint32_t lastSeq_ = 0;  // sequence number right after the last auto-cleared secret
+  std::uint32_t ownSeq_ = 0;   // sequence number right after the last secret write of any kind
   std::uint64_t nextGen_ = 0;
   std::uint64_t armed_ = 0;  // generation of the armed timer, 0 when none
   int wiping_ = 0;           // clearing callbacks running

@@ -68,6 +68,13 @@ std::expected<std::string, util::Error> configDir() {
   return *home + "/.config";
 }
 
+std::expected<std::string, util::Error> stateDir() {
+  if (auto v = envAbsolute("XDG_STATE_HOME"); !v.empty()) return v;
+  auto home = homeDir();
+  if (!home) return std::unexpected(util::Error("neither $XDG_STATE_HOME nor $HOME are defined"));
+  return *home + "/.local/state";
+}
+
 std::expected<std::string, util::Error> cacheDir() {
   if (auto v = envAbsolute("XDG_CACHE_HOME"); !v.empty()) return v;
   auto home = homeDir();

@@ -1,5 +1,6 @@
 #include "platform/idle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -60,10 +61,15 @@ util::Duration idleSinceActivity(SteadyClock::time_point now) {
 }  // namespace detail
 
 std::expected<util::Duration, util::Error> userIdleTime() {
+  const util::Duration reported = detail::idleSinceActivity(SteadyClock::now());
 #if defined(VELMORA_HAVE_XSS)
-  if (haveDisplay()) return x11IdleTime();
+  if (haveDisplay()) {
+    auto x = x11IdleTime();
+    if (!x) return x;
+    return std::min(*x, reported);
+  }
 #endif
-  return detail::idleSinceActivity(SteadyClock::now());
+  return reported;
 }
 
 std::expected<bool, util::Error> sessionLocked() {

@@ -1,10 +1,11 @@
 // What auto-lock asks the system: how long the user has been away, and whether the login session
 // is locked.
 //
-// Idle time comes from the X11 screen-saver extension when the process runs under an X display
-// (and was built with it). Without one, the user's input reaches us only as front-end calls, so
-// the idle time is the time since the last `noteUserActivity()`, which the shell calls on every
-// bridge call (process start counts as activity). The session lock is logind's LockedHint of the
+// Idle time is the time since the last `noteUserActivity()`, which the shell calls when a page
+// reports real keyboard or pointer input (process start counts as activity); the page's own timed
+// calls never count. Under an X display (in a build with the screen-saver extension) the X server's
+// idle time counts as well, and the shorter of the two wins: input anywhere on the desktop, or in
+// a page of ours, keeps the vault open. The session lock is logind's LockedHint of the
 // caller's session over the system bus. A probe that cannot tell returns an error; the caller
 // treats that as "not idle" and "not locked", so a broken probe never locks anyone out.
 //

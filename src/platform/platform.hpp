@@ -25,6 +25,8 @@ namespace velmora::platform {
 [[nodiscard]] std::expected<std::string, util::Error> homeDir();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 [[nodiscard]] std::expected<std::string, util::Error> configDir();
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+[[nodiscard]] std::expected<std::string, util::Error> stateDir();
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
 [[nodiscard]] std::expected<std::string, util::Error> cacheDir();
 // The folder for received files: the XDG download folder (user-dirs.dirs), else ~/Downloads,

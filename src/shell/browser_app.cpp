@@ -99,7 +99,17 @@ class BrowserApp final : public BrowserApplication {
     if (!tok) return std::unexpected(tok.error());
     token_ = std::move(*tok);
     routes();
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+    // No SO_REUSEPORT (httplib's default): with it a second process could bind the very port we
+    // prefer and take half of our connections.
+    svr_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (opts_.preferredPort > 0 && opts_.preferredPort <= 65535 &&
+        svr_.bind_to_port("127.0.0.1", opts_.preferredPort))
+      port_ = opts_.preferredPort;
+    else
+      port_ = svr_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return std::unexpected(util::Error("shell: cannot listen on 127.0.0.1"));
     host_ = "127.0.0.1:" + std::to_string(port_);
     origin_ = "http://" + host_;
@@ -235,7 +245,12 @@ class BrowserApp final : public BrowserApplication {
     svr_.Post(std::string(OpPath), [this](const httplib::Request& req, httplib::Response& res) {
       if (!callerOk(req)) return refuse(res);
       Json op = Json::parse(req.body, nullptr, false);
-      if (op.is_object() && op.value("op", "") == "quit") quit();
+      std::string name;
+      if (auto it = op.find("op"); it != op.end() && it->is_string()) name = it->get<std::string>();
+      if (name == "quit")
+        quit();
+      else if (name == "activity" && opts_.onUserActivity)
+        opts_.onUserActivity();
       res.set_content("null", "application/json");
     });
 

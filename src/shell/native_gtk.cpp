@@ -164,6 +164,9 @@ class NativeApp final : public Application {
   }
 
   Bridge* bridge() const { return opts_.bridge; }
+  void userActivity() const {
+    if (opts_.onUserActivity) opts_.onUserActivity();
+  }
   bool debug() const { return opts_.debug; }
 
  private:
@@ -482,6 +485,8 @@ void NativeWindow::handle(const Json& msg, JSCContext* js, WebKitScriptMessageRe
     gtk_window_iconify(GTK_WINDOW(win_));
   } else if (op == "quit") {
     app_.quit();
+  } else if (op == "activity") {
+    app_.userActivity();
   } else if (op == "clipboard") {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                            msg.value("text", "").c_str(), -1);

@@ -74,8 +74,38 @@ std::string_view runtimeScript() {
     const here = location.pathname + location.search;
     const mine = windows.find((w) => w.url === here) || windows[0] || { name: '', url: here };
     const headers = { 'Content-Type': 'application/json', 'X-Velmora-Token': token };
+    // The back end is gone once the event stream has ended and it cannot be reached again (or
+    // refuses this launch's token: the port now belongs to a later launch). The page is told once.
+    let streamLost = false, stopped = false, leaving = false;
+    const STOPPED = 'the application has stopped';
+    const stop = () => {
+      if (stopped || leaving) return;
+      stopped = true;
+      dispatch('shell:stopped', null);
+    };
+    for (const type of ['beforeunload', 'pagehide'])
+      window.addEventListener(type, () => { leaving = true; });
+    window.addEventListener('pageshow', () => { leaving = false; });
+    // The address of a later launch opened in this tab differs only in its fragment, which
+    // browsers do not load again: take its token and load the page afresh.
+    window.addEventListener('hashchange', () => {
+      const fresh = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(location.hash);
+      if (!fresh) return;
+      try { sessionStorage.setItem(KEY, fresh[1]); } catch (_) {}
+      leaving = true;
+      history.replaceState(null, '', location.pathname + location.search);
+      location.reload();
+    });
     const post = async (path, body) => {
-      const res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+      if (stopped) throw new Error(STOPPED);
+      let res;
+      try {
+        res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+      } catch (e) {
+        if (streamLost) { stop(); throw new Error(STOPPED); }
+        throw e;
+      }
+      if (res.status === 403 && streamLost) { stop(); throw new Error(STOPPED); }
       const text = await res.text();
       if (res.status === 200) return JSON.stringify({ ok: true, result: JSON.parse(text) });
       return JSON.stringify({ ok: false, error: text });
@@ -96,11 +126,21 @@ std::string_view runtimeScript() {
     listeners.set('shell:windows', new Set([(ev) => follow(ev.data || [])]));
     listeners.set('shell:reload', new Set([() => location.reload()]));
     const stream = async () => {
-      for (;;) {
+      while (!stopped) {
+        let ran = false;
         try {
-          const res = await fetch('/__velmora/events?window=' + encodeURIComponent(mine.name),
-                                  { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
+          let res;
+          try {
+            res = await fetch('/__velmora/events?window=' + encodeURIComponent(mine.name),
+                              { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
+          } catch (e) {
+            if (streamLost) stop();
+            throw e;
+          }
+          if (res.status === 403 && streamLost) stop();
           if (res.status !== 200 || !res.body) throw new Error('stream refused');
+          streamLost = false;
+          ran = true;
           const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
           let buf = '';
           for (;;) {
@@ -120,13 +160,30 @@ std::string_view runtimeScript() {
             }
           }
         } catch (_) {}
-        await new Promise((r) => setTimeout(r, 1000));
+        // A stream that ran and ended is tried again soon: that answer tells whether the back
+        // end is still there.
+        if (ran) streamLost = true;
+        await new Promise((r) => setTimeout(r, ran ? 250 : 1000));
       }
     };
     stream();
   }
 
+  // Real keyboard and pointer input keeps the vault open where the system cannot tell the idle
+  // time; script-made events and the page's own timed calls never count.
+  let lastActivity = 0;
+  const activity = (e) => {
+    if (!e.isTrusted) return;
+    const now = Date.now();
+    if (now - lastActivity < 2000) return;
+    lastActivity = now;
+    Promise.resolve().then(() => transport.op('activity')).catch(() => {});
+  };
+  for (const type of ['keydown', 'pointerdown', 'pointermove', 'wheel', 'touchstart'])
+    window.addEventListener(type, activity, { capture: true, passive: true });
+
   window.velmora = Object.freeze({
+    mode: native ? 'native' : 'browser',
     window: transport.window,
     call: (method, ...args) => transport.call(String(method), args),
     on(name, fn) {

@@ -5,8 +5,9 @@
 // sees `invoke` and the event API:
 //   - native mode: GTK windows with WebKitGTK web views, assets from the "velmora" URI scheme,
 //     calls through a script-message handler (no network port);
-//   - browser mode: a loopback HTTP server on 127.0.0.1 (random port) guarded by a per-launch
-//     256-bit token, Host and Origin checks, and one server-sent-event stream per window.
+//   - browser mode: a loopback HTTP server on 127.0.0.1 (the last launch's port when free)
+//     guarded by a per-launch 256-bit token, Host and Origin checks, and one server-sent-event
+//     stream per window.
 // Call arguments and results are never logged.
 //
 // Example:
@@ -96,7 +97,10 @@ using Assets = std::map<std::string, Asset, std::less<>>;
 [[nodiscard]] std::string_view contentTypeFor(std::string_view path);
 
 // The shell's own script, served at RuntimePath in both modes: `window.velmora` with
-// call(method, ...args), on(event, fn), setTitle(text), minimise(), quit(), clipboardWrite(text).
+// mode ("native" or "browser"), call(method, ...args), on(event, fn), setTitle(text), minimise(),
+// quit(), clipboardWrite(text). It reports keys and pointer input (trusted events only, at most
+// one report every 2 s) as the operation "activity". In browser mode it also announces the
+// local event "shell:stopped" once the event stream has ended and the back end cannot be reached.
 inline constexpr std::string_view RuntimePath = "/__velmora/runtime.js";
 [[nodiscard]] std::string_view runtimeScript();
 
@@ -155,6 +159,12 @@ struct AppOptions {
   // Native mode keeps the web view's own data (local storage) here; empty keeps none.
   std::string dataDir;
   std::function<void()> onShutdown;  // called once when the run loop ends
+  // Called (from any thread) when a page reports real keyboard or pointer input; the page
+  // throttles its reports.
+  std::function<void()> onUserActivity;
+  // Browser mode takes this port when it is free (so the pages keep their origin and with it
+  // their storage), else one the system picks; 0 always lets the system pick.
+  int preferredPort = 0;
 };
 
 class Application {
@@ -175,7 +185,8 @@ class Application {
 // Browser mode. `run` serves until quit; the start URL is available once the server listens.
 class BrowserApplication : public Application {
  public:
-  // Listens on 127.0.0.1 with a port the system picks. Fails when the socket cannot be bound.
+  // Listens on 127.0.0.1: the preferred port when it is free, else a port the system picks. Fails
+  // when no socket can be bound.
   [[nodiscard]] static std::expected<std::unique_ptr<BrowserApplication>, util::Error> start(
       AppOptions opts);
   virtual int port() const = 0;

@@ -127,6 +127,49 @@ TEST_F(ClipTest, ClearOnLockTakesThePendingSecretAndTheHistory) {
   EXPECT_EQ(time.pending(), 0u);
 }
 
+TEST_F(ClipTest, RefreshReplacesOnlyOurOwnUntouchedSecret) {
+  struct Case {
+    const char* name;
+    std::function<void(clipState&, ScriptedClipboard&)> between;
+    bool refreshed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing copied since", [](clipState&, ScriptedClipboard&) {}, true, "222222"},
+      {"another program", [](clipState&, ScriptedClipboard& c) { c.mem.externalWrite("mine"); },
+       false, "mine"},
+      {"a plain copy", [](clipState& s, ScriptedClipboard&) { ASSERT_TRUE(s.ClipCopy("notes")); },
+       false, "notes"},
+      {"cleared after twenty seconds",
+       [this](clipState&, ScriptedClipboard&) { time.advance(secretClipTTL); }, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st.ClipCopySecret("111111", true));
+    c.between(st, cb);
+    auto r = st.ClipRefreshSecret("222222", true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.refreshed);
+    EXPECT_EQ(clip(), c.want);
+    st.clipClear();
+  }
+  // A refreshed secret keeps the clearing rule: gone 20 s after the refresh.
+  ASSERT_TRUE(st.ClipCopySecret("111111", true));
+  time.advance(15s);
+  ASSERT_EQ(st.ClipRefreshSecret("222222", true), true);
+  time.advance(10s);
+  EXPECT_EQ(clip(), "222222");
+  time.advance(10s);
+  EXPECT_EQ(clip(), "");
+}
+
+TEST_F(ClipTest, RefreshWithoutAnEarlierSecretWritesNothing) {
+  ASSERT_TRUE(st.ClipCopy("notes"));
+  EXPECT_EQ(st.ClipRefreshSecret("222222", true), false);
+  EXPECT_EQ(clip(), "notes");
+  EXPECT_FALSE(st.ClipRefreshSecret("", true));
+}
+
 TEST_F(ClipTest, CopyErrors) {
   for (bool secret : {false, true}) {
     auto r = secret ? st.ClipCopySecret("", true) : st.ClipCopy("");

@@ -26,6 +26,7 @@ export function envFor(home) {
     XDG_RUNTIME_DIR: home,
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_STATE_HOME: join(home, 'state'),
     VELMORA_SHELL: 'browser',
     ASAN_OPTIONS: 'detect_leaks=0',
   };
@@ -76,6 +77,20 @@ export async function waitScreen(page, id, timeout = 15000) {
   }, id, {timeout});
 }
 
+// A page whose context may read and write the browser's clipboard, in the given language, with the
+// one-time biometric offer already answered.
+export async function clipboardPage(browser, lang = 'en', viewport = {width: 900, height: 640}) {
+  const context = await browser.newContext(
+      {viewport, reducedMotion: 'reduce', permissions: ['clipboard-read', 'clipboard-write']});
+  await context.addInitScript((l) => {
+    if (!localStorage.getItem('tessary.lang')) localStorage.setItem('tessary.lang', l);
+    localStorage.setItem('bio_offer_done', '1');
+  }, lang);
+  return context.newPage();
+}
+
+export const readClipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
 // Creates a vault through the create screen as a user does (keyboard only: the create screen's
 // first field has the focus) and follows the shell to the main window's list.
 export async function createVault(page, startUrl, password) {
@@ -91,4 +106,29 @@ export async function createVault(page, startUrl, password) {
   await page.click('#init-recovery-next');
   await waitView(page, 'main');
   await waitScreen(page, 'screen-list');
+}
+
+export async function unlock(page, password) {
+  await waitView(page, 'auth');
+  await waitScreen(page, 'screen-unlock');
+  await page.fill('#unlock-password', password);
+  await page.click('#unlock-submit');
+  await waitView(page, 'main');
+  await waitScreen(page, 'screen-list');
+}
+
+// Adds a login through the Add menu and the form (rows: address, user name, password, TOTP);
+// ends on the new record's detail screen.
+export async function addLogin(page, {title, username = '', password = '', totp = ''}) {
+  await page.click('#add-btn');
+  await page.click('#add-menu [data-kind="login"]');
+  await waitScreen(page, 'screen-edit');
+  await page.waitForFunction(() => document.querySelectorAll('#edit-fields .field-row').length >= 4);
+  const row = (i) => page.locator('#edit-fields .field-row').nth(i).locator('.fr-value');
+  await page.fill('#edit-title', title);
+  if (username) await row(1).fill(username);
+  if (password) await row(2).fill(password);
+  if (totp) await row(3).fill(totp);
+  await page.click('#edit-save');
+  await waitScreen(page, 'screen-detail');
 }

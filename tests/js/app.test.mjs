@@ -1,7 +1,7 @@
 // The bridge and boot helpers of frontend/app.js, driven through a fake shell runtime.
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
-import {afterEach, beforeEach, describe, test} from 'node:test';
+import {afterEach, beforeEach, describe, mock, test} from 'node:test';
 
 const app = await import('../../frontend/app.js');
 const {t} = await import('../../frontend/i18n.js');
@@ -347,24 +347,80 @@ describe('copyText', () => {
     assert.deepEqual(clipboardWrites, []);
   });
 
-  test(
-      'a failing back end falls back to the page clipboard; a secret there arms the wipe until plain text replaces it',
-      async () => {
-        globalThis.velmora = fakeRuntime({
-          'main.App.ClipCopySecret': new Error('clipboard: busy'),
-          'main.App.ClipCopy': new Error('clipboard: busy')
-        });
-        Object.defineProperty(
-            globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
-        assert.equal(await app.copyText('s3cret', {secret: true}), true);
-        assert.deepEqual(clipboardWrites, ['s3cret']);
-        assert.ok(listeners.window.has('blur'), 'the wipe watches focus');
-        assert.ok(listeners.document.has('visibilitychange'));
-        assert.equal(await app.copyText('plain'), true);
-        assert.deepEqual(clipboardWrites, ['s3cret', 'plain']);
-        assert.equal(listeners.window.size, 0, 'plain text cancels the pending wipe');
-        assert.equal(listeners.document.size, 0);
+  // Runs the timers up to `ms` and lets the wipe's awaited steps finish.
+  async function advance(ms) {
+    mock.timers.tick(ms);
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  }
+
+  test('a failing back end falls back to the page clipboard; a secret there is wiped unless something was copied since',
+       async () => {
+         mock.timers.enable({apis: ['setTimeout']});
+         try {
+           globalThis.velmora = fakeRuntime({
+             'main.App.ClipCopySecret': new Error('clipboard: busy'),
+             'main.App.ClipCopy': new Error('clipboard: busy')
+           });
+           Object.defineProperty(
+               globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
+           assert.equal(await app.copyText('s3cret', {secret: true}), true);
+           assert.deepEqual(clipboardWrites, ['s3cret']);
+           await advance(app.TIMERS.fallbackWipe - 1);
+           assert.deepEqual(clipboardWrites, ['s3cret']);
+           await advance(1);
+           assert.deepEqual(clipboardWrites, ['s3cret', ' '], 'wiped at 30 s');
+
+           assert.equal(await app.copyText('s3cret', {secret: true}), true);
+           assert.equal(await app.copyText('plain'), true);
+           await advance(app.TIMERS.fallbackWipe);
+           assert.deepEqual(
+               clipboardWrites, ['s3cret', ' ', 's3cret', 'plain'], 'a later copy stays');
+         } finally {
+           mock.timers.reset();
+         }
+       });
+
+  test('in browser mode the page writes its clipboard too and clears a secret after 20 s', async () => {
+    mock.timers.enable({apis: ['setTimeout']});
+    try {
+      const rt = fakeRuntime({
+        'main.App.ClipCopySecret': null,
+        'main.App.ClipCopy': null,
+        'main.App.ClipRefreshSecret': true,
       });
+      rt.mode = 'browser';
+      rt.clipboardWrite = async (text) => clipboardWrites.push(text);
+      globalThis.velmora = rt;
+      Object.defineProperty(
+          globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
+      assert.equal(await app.copyText('ann'), true);
+      assert.equal(await app.copyText('123456', {secret: true}), true);
+      assert.deepEqual(rt.calls.map((c) => c.method), ['main.App.ClipCopy', 'main.App.ClipCopySecret']);
+      assert.deepEqual(clipboardWrites, ['ann', '123456']);
+      // The next code follows while the code is the page's last copy...
+      const ticket = app.copyTicket();
+      assert.notEqual(await app.refreshSecretCopy(ticket, '654321'), null);
+      assert.deepEqual(clipboardWrites, ['ann', '123456', '654321']);
+      await advance(app.TIMERS.secretClear);
+      assert.deepEqual(clipboardWrites, ['ann', '123456', '654321', ''], 'cleared at 20 s');
+      // ...and never after another copy.
+      const stale = app.copyTicket();
+      assert.equal(await app.copyText('ann'), true);
+      assert.equal(await app.refreshSecretCopy(stale, '111111'), null);
+      assert.equal(clipboardWrites.at(-1), 'ann');
+      assert.equal(rt.calls.filter((c) => c.method === 'main.App.ClipRefreshSecret').length, 1);
+    } finally {
+      mock.timers.reset();
+    }
+  });
+
+  test('a refresh the back end refuses (the clipboard changed) writes nothing', async () => {
+    const rt = fakeRuntime({'main.App.ClipCopySecret': null, 'main.App.ClipRefreshSecret': false});
+    globalThis.velmora = rt;
+    assert.equal(await app.copyText('123456', {secret: true}), true);
+    assert.equal(await app.refreshSecretCopy(app.copyTicket(), '654321'), null);
+    assert.deepEqual(clipboardWrites, []);
+  });
 
   test('every way failing says so', async () => {
     globalThis.velmora = fakeRuntime({'main.App.ClipCopy': new Error('clipboard: busy')});

@@ -683,6 +683,26 @@ describe('window keys', () => {
       [key('k', {ctrlKey: true}), {focus: {tag: 'INPUT', type: 'password'}}, null],
       [key('k', {ctrlKey: true, shiftKey: true}), {}, null],
       [key('k'), {}, null],
+      // Browser mode answers the two global shortcuts itself, by key position in any layout.
+      [
+        key('K', {ctrlKey: true, shiftKey: true, code: 'KeyK'}), {pageShortcuts: true},
+        {kind: 'shortcut', event: 'palette:open'}
+      ],
+      [
+        key('Л', {ctrlKey: true, shiftKey: true, code: 'KeyK'}),
+        {pageShortcuts: true, focus: {tag: 'INPUT', type: 'password'}},
+        {kind: 'shortcut', event: 'palette:open'}
+      ],
+      [
+        key('V', {ctrlKey: true, shiftKey: true, code: 'KeyV'}),
+        {pageShortcuts: true, clipOpen: true}, {kind: 'shortcut', event: 'cliphist:toggle'}
+      ],
+      [key('V', {ctrlKey: true, shiftKey: true, code: 'KeyV'}), {clipOpen: true}, {kind: 'clip'}],
+      [key('v', {ctrlKey: true, code: 'KeyV'}), {pageShortcuts: true}, null],
+      [
+        key('V', {ctrlKey: true, shiftKey: true, code: 'KeyV'}),
+        {pageShortcuts: true, dropOpen: true}, {kind: 'pass'}
+      ],
     ];
     for (const [ev, ctx, want] of cases)
       assert.deepEqual(

@@ -2,7 +2,7 @@
 // collection and validation, card numbers, tile meta lines, and when the TOTP widgets fetch a new
 // code. Widgets run on a small fake document with the back end replaced by a scripted runtime.
 import assert from 'node:assert/strict';
-import {after, beforeEach, describe, test} from 'node:test';
+import {after, afterEach, beforeEach, describe, mock, test} from 'node:test';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -254,9 +254,9 @@ describe('TOTP widgets', () => {
 
   beforeEach(() => {
     vault.totpTeardown();
-    // The tests drive the clock themselves; the widget's own timer, ticking on the real clock,
-    // would fetch for today's window whenever a slow machine lets it fire.
-    app.TIMERS.totpTick = 3_600_000;
+    // The widgets' own 500 ms ticker reads the real clock; the tests tick by hand instead, so a
+    // slow machine cannot slip a real tick in between.
+    mock.timers.enable({apis: ['setInterval']});
     codes = 0;
     rt = runtime({
       TotpPeriod: 30,
@@ -264,6 +264,11 @@ describe('TOTP widgets', () => {
       ClipCopySecret: undefined,
     });
     app.show('screen-detail');
+  });
+
+  afterEach(() => {
+    vault.totpTeardown();
+    mock.timers.reset();
   });
 
   after(() => vault.totpTeardown());
@@ -300,9 +305,12 @@ describe('TOTP widgets', () => {
     vault.totpTick(T0 + 27_500);
     await settle();
     assert.equal(fetches(), 2);
-    // The detail widget hands each new code to the secret clipboard path.
+    // The detail widget copies its code on opening and hands each new one to the refresh, which
+    // writes only while the clipboard still holds the copy.
     const copies = rt.calls.filter((c) => c.name === 'ClipCopySecret').map((c) => c.args[0]);
-    assert.deepEqual(copies, ['code-1', 'code-2']);
+    assert.deepEqual(copies, ['code-1']);
+    const refreshes = rt.calls.filter((c) => c.name === 'ClipRefreshSecret').map((c) => c.args[0]);
+    assert.deepEqual(refreshes, ['code-2']);
   });
 
   test('a period from the back end restarts the window count in that period', async () => {

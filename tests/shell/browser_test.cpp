@@ -21,6 +21,7 @@ class BrowserMode : public ::testing::Test {
     opts.bridge = &bridge_;
     opts.assets = &assets_;
     opts.onShutdown = [this] { ++shutdowns_; };
+    opts.onUserActivity = [this] { ++activity_; };
     auto app = BrowserApplication::start(std::move(opts));
     ASSERT_TRUE(app) << app.error().text();
     app_ = std::move(*app);
@@ -52,6 +53,7 @@ class BrowserMode : public ::testing::Test {
   std::string host_;
   std::atomic<int> bumps_{0};
   std::atomic<int> shutdowns_{0};
+  std::atomic<int> activity_{0};
 };
 
 TEST_F(BrowserMode, StartUrlCarriesTokenInFragment) {
@@ -93,8 +95,12 @@ TEST_F(BrowserMode, RefusedCallsChangeNothing) {
     auto op = c.Post("/__velmora/op", cs.headers, R"({"op":"quit"})", "application/json");
     ASSERT_TRUE(op);
     EXPECT_EQ(op->status, 403);
+    auto act = c.Post("/__velmora/op", cs.headers, R"({"op":"activity"})", "application/json");
+    ASSERT_TRUE(act);
+    EXPECT_EQ(act->status, 403);
   }
   EXPECT_EQ(bumps_.load(), 0);
+  EXPECT_EQ(activity_.load(), 0);
 
   auto ok = c.Post("/__velmora/call", good(), body, "application/json");
   ASSERT_TRUE(ok);
@@ -196,6 +202,44 @@ TEST_F(BrowserMode, UiWorkMayNest) {
     app_->runOnUiThread([&] { ++depth; });
   });
   EXPECT_EQ(depth, 2);
+}
+
+TEST_F(BrowserMode, InputReportsReachTheActivityHookAndCallsDoNot) {
+  auto c = client();
+  auto call = c.Post("/__velmora/call", good(), R"({"method":"main.App.Bump","args":[]})",
+                     "application/json");
+  ASSERT_TRUE(call);
+  for (const char* body : {R"({"op":7})", R"([1])", "not json"}) {
+    auto res = c.Post("/__velmora/op", good(), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << body;
+  }
+  EXPECT_EQ(activity_.load(), 0);
+  auto res =
+      c.Post("/__velmora/op", good(), R"({"op":"activity","window":"auth"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(activity_.load(), 1);
+}
+
+TEST(BrowserModePort, TakesThePreferredPortWhenFreeElseAnother) {
+  AppOptions opts;
+  auto first = BrowserApplication::start(opts);
+  ASSERT_TRUE(first) << first.error().text();
+  const int taken = (*first)->port();
+
+  // Taken: another port, and the application still starts.
+  opts.preferredPort = taken;
+  auto second = BrowserApplication::start(opts);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE((*second)->port(), taken);
+
+  // Free again: it is ours.
+  first->reset();
+  auto third = BrowserApplication::start(opts);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ((*third)->port(), taken);
+  EXPECT_NE((*third)->token(), (*second)->token());
 }
 
 TEST_F(BrowserMode, QuitEndsRunAndShutsDownOnce) {
