@@ -407,10 +407,6 @@ const groups = [
     ]],
   },
   {
-    file: 'platform/open.cpp',
-    texts: [['"exec: "', 'exec: xdg-open: No such file or directory', 'err.launch_failed']],
-  },
-  {
     file: 'desktop/autolock.cpp',
     texts: [[
       '"auto-lock: vault locked due to inactivity"', 'auto-lock: vault locked due to inactivity',
