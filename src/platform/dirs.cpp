@@ -75,6 +75,13 @@ std::expected<std::string, util::Error> cacheDir() {
   return *home + "/.cache";
 }
 
+std::expected<std::string, util::Error> stateDir() {
+  if (auto v = envAbsolute("XDG_STATE_HOME"); !v.empty()) return v;
+  auto home = homeDir();
+  if (!home) return std::unexpected(util::Error("neither $XDG_STATE_HOME nor $HOME are defined"));
+  return *home + "/.local/state";
+}
+
 std::expected<std::string, util::Error> downloadsDir() {
   auto home = homeDir();
   if (!home) return std::unexpected(home.error());

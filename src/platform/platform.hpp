@@ -27,6 +27,8 @@ namespace velmora::platform {
 [[nodiscard]] std::expected<std::string, util::Error> configDir();
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
 [[nodiscard]] std::expected<std::string, util::Error> cacheDir();
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+[[nodiscard]] std::expected<std::string, util::Error> stateDir();
 // The folder for received files: the XDG download folder (user-dirs.dirs), else ~/Downloads,
 // created with mode 0755; when it cannot be created, the home folder itself.
 [[nodiscard]] std::expected<std::string, util::Error> downloadsDir();
