@@ -33,10 +33,13 @@ Made makeVault() {
   auto made = core::CreateVaultUnified(asBytes(kPassword));
   if (!made) std::abort();
   Made out;
-  auto id =
-      made->vault->AddItem(core::ItemKindLogin, "mail",
-                           {field("username", core::FieldTypeText, "me@example.org", false),
-                            field("password", core::FieldTypePassword, kRecordPassword, true)});
+  auto id = made->vault->AddItem(
+      core::ItemKindLogin, "mail",
+      {field("username", core::FieldTypeText, "me@example.org", false),
+       field("password", core::FieldTypePassword, kRecordPassword, true),
+       // More password fields after the first make the report's digest list grow.
+       field("old password", core::FieldTypePassword, "an older password 1", true),
+       field("pin", core::FieldTypePassword, "an older password 2", true)});
   auto mem = core::NewMemoryItem(core::MemoryTypeFact, "likes", "green tea in the morning");
   if (!id || !mem || !made->vault->AddItem(mem->Kind, mem->Title, mem->Fields)) std::abort();
   out.login = *id;
@@ -131,6 +134,27 @@ TEST_F(Residue, LockRekeysTheContextsTheLastOperationKeyed) {
   (void)(*v)->GetItem(made.login);
   (*v)->Lock();
   EXPECT_EQ(memoryHits(0), 0u);
+}
+
+// Search, memory search, the security report and a record read free no copy of what they opened.
+TEST_F(Residue, RecordOperationsFreeNoCopyOfASecret) {
+  Made made = makeVault();
+  auto v = core::VaultFromBytes(made.image);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE((*v)->UnlockTwoFactor(asBytes(kPassword), made.secretKey));
+  std::array<std::uint8_t, 32> digest{};
+  EVP_Digest(kRecordPassword.data(), kRecordPassword.size(), digest.data(), nullptr, EVP_sha256(),
+             nullptr);
+  watch(asBytes(kRecordPassword), "record password");
+  watch(digest, "record password digest");
+  watch(asBytes("green tea in the morning"), "memory content");
+  util::wipe(digest);
+  watchFrees(true);
+  useVault(**v, made.login);
+  (*v)->Lock();
+  watchFrees(false);
+  for (std::size_t i = 0; i < watchedCount(); ++i)
+    EXPECT_EQ(freedHits(i), 0u) << "a freed buffer held the " << watchedName(i);
 }
 
 class FreedBuffers : public desktop::testing::AppTest {};
