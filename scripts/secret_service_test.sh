@@ -42,9 +42,18 @@ no_service() {
 
 step() { echo "secret service test: $*"; }
 
+# No device key file anywhere in the home.
+no_key_file() {
+  if find "$1" -name 'device-protect.key*' | grep -q .; then
+    echo "secret service test: a device key file lies in $1"
+    exit 1
+  fi
+}
+
 step "a new vault keeps its device key in the Secret Service"
 in_session "$tmp/a" create "$password" | tee "$tmp/create.log"
 grep -q 'device key: kept in the Secret Service' "$tmp/create.log"
+no_key_file "$tmp/a"
 
 step "the same home opens it again in a new session"
 in_session "$tmp/a" opens "$password"
@@ -59,5 +68,14 @@ mkdir -p "$tmp/c/run"
 chmod 700 "$tmp/c" "$tmp/c/run"
 cp -a "$tmp/a/config" "$tmp/c/config"
 no_service "$tmp/c" refuses "$password"
+
+step "a key file made without a Secret Service moves into one on first use"
+mkdir -p "$tmp/d/run"
+chmod 700 "$tmp/d" "$tmp/d/run"
+no_service "$tmp/d" create "$password"
+test -f "$tmp/d/state/velmora/device-protect.key"
+in_session "$tmp/d" opens "$password"
+no_key_file "$tmp/d"
+in_session "$tmp/d" opens "$password"
 
 step "ok"

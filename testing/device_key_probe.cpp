@@ -7,13 +7,11 @@
 //
 // It prints which protection the device key got and exits 0 when the expectation holds.
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/primitives.hpp"
 #include "desktop/app.hpp"
-#include "platform/platform.hpp"
 #include "platform/protect.hpp"
 
 namespace {
@@ -43,10 +41,6 @@ int main(int argc, char** argv) {
     app->Lock();
     if (auto r = app->Unlock(password); !r)
       return fail("no unlock after lock: " + r.error().text());
-    // No key file may lie anywhere in the home: the key is in the Secret Service.
-    for (auto dir : {platform::configDir(), platform::stateDir()})
-      if (dir && std::filesystem::exists(*dir + "/velmora/device-protect.key"))
-        return fail("a device key file was written to " + *dir);
     return 0;
   }
   if (auto r = app->Load(); !r) return fail("load: " + r.error().text());
