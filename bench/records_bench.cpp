@@ -1,6 +1,8 @@
 // What users feel with a large vault: 10,000 records of mixed kinds. Encoding and decoding the
 // file image, listing, one search, the security report, and one edit saved through the atomic
-// file writer. Goals: a search within one frame (16 ms) and a save under 50 ms, on one core.
+// file writer. Goals: a search within one frame (16 ms) and a save under 50 ms, on one core; the
+// re-keying of the crypto contexts after each operation and block (scrub:1) costs at most 5% over
+// scrub:0.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -78,6 +80,15 @@ BigVault& big() {
   return v;
 }
 
+// Runs a benchmark with the re-keying of the per-thread crypto contexts on (scrub:1, as shipped)
+// or off (scrub:0), so the two stand side by side in one run.
+struct ScrubSetting {
+  explicit ScrubSetting(const benchmark::State& state) {
+    setThreadCryptoScrub(state.range(0) != 0);
+  }
+  ~ScrubSetting() { setThreadCryptoScrub(true); }
+};
+
 void BM_VaultEncode(benchmark::State& state) {
   auto& v = big();
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->ToBytes());
@@ -93,39 +104,44 @@ BENCHMARK(BM_VaultDecode)->Unit(benchmark::kMillisecond);
 
 void BM_ListItems(benchmark::State& state) {
   auto& v = big();
+  const ScrubSetting scrub(state);
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->ListItems());
 }
-BENCHMARK(BM_ListItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListItems)->ArgName("scrub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Search(benchmark::State& state) {
   auto& v = big();
+  const ScrubSetting scrub(state);
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->Search("site4242"));
 }
-BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->ArgName("scrub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SearchMemory(benchmark::State& state) {
   auto& v = big();
+  const ScrubSetting scrub(state);
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->SearchMemory("option 42"));
 }
-BENCHMARK(BM_SearchMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchMemory)->ArgName("scrub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SecurityReport(benchmark::State& state) {
   auto& v = big();
+  const ScrubSetting scrub(state);
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->SecurityReport());
 }
-BENCHMARK(BM_SecurityReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecurityReport)->ArgName("scrub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // With Argon2id at its floor, what an unlock adds: the organisation pass, which derives the item
 // key of every record and opens it.
 void BM_UnlockOverhead(benchmark::State& state) {
   auto& v = big();
+  const ScrubSetting scrub(state);
   for (auto _ : state) {
     v.vault->Lock();
     if (!v.vault->UnlockTwoFactor(velmora::util::asBytes("bench password"), v.secretKey))
       state.SkipWithError("unlock");
   }
 }
-BENCHMARK(BM_UnlockOverhead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnlockOverhead)->ArgName("scrub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateAndSave(benchmark::State& state) {
   auto& v = big();

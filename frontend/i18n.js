@@ -188,6 +188,8 @@ const PATTERN_RULES = [
 const FRAGMENT_RULES = [
   ['the other side dropped the connection before the handshake finished', 'err.handshake_aborted'],
   ['the vault is open in another process', 'err.vault_busy'],
+  ['is not a private folder of this user', 'err.vault_dir_not_private'],
+  ['is not a private file of this user', 'err.vault_lock_not_private'],
   ['wrong recovery code', 'err.wrong_recovery'],
   ['wrong vault key', 'err.wrong_key'],
   ['wrong password or secret key', 'err.pwd_or_key'],
@@ -1343,6 +1345,10 @@ const DICTS = {
         'Первое устройство должно синхронизироваться ещё раз, прежде чем подключатся другие',
     'err.vault_busy':
         'Вирн открыт в другом процессе: закройте его там или остановите фоновую программу',
+    'err.vault_dir_not_private':
+        'Папка вирна не принадлежит только вам: это ссылка или папка другого пользователя',
+    'err.vault_lock_not_private':
+        'Файл блокировки вирна подменён: это ссылка или чужой файл, вирн не открыт',
     'err.join_corrupt_data': 'Сервер вернул повреждённые данные для подключения',
     'err.join_assemble': 'Не удалось собрать вирн из данных для подключения',
     'err.join_bad_vault_id': 'Неверный ID вирна',
@@ -2325,6 +2331,10 @@ const DICTS = {
     'err.join_token_pending': 'The first device must synchronize once more before others can join',
     'err.vault_busy':
         'The vault is open in another process: close it there or stop the background program',
+    'err.vault_dir_not_private':
+        'The vault folder is not private to you: it is a link or belongs to another user',
+    'err.vault_lock_not_private':
+        'The vault lock file has been replaced by a link or someone else\'s file; the vault was not opened',
     'err.join_corrupt_data': 'The server returned damaged join data',
     'err.join_assemble': 'Could not assemble the vault from the join data',
     'err.join_bad_vault_id': 'Invalid vault ID',
@@ -3263,6 +3273,8 @@ const DICTS = {
     'err.join_no_bootstrap': '维恩尚未发布加入数据：请在第一台设备上同步',
     'err.join_token_pending': '第一台设备需要再同步一次，其他设备才能加入',
     'err.vault_busy': '维恩已在另一个进程中打开：请在那里关闭它或停止后台程序',
+    'err.vault_dir_not_private': '维恩文件夹不是您私有的：它是一个链接或属于其他用户',
+    'err.vault_lock_not_private': '维恩锁文件已被链接或他人的文件替换；维恩未打开',
     'err.join_corrupt_data': '服务器返回的加入数据已损坏',
     'err.join_assemble': '无法根据加入数据组装维恩',
     'err.join_bad_vault_id': '维恩 ID 无效',

@@ -11,7 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Bridge* bridge = [] {
     auto* b = new Bridge();
     b->bind("main.App.AppVersion", [](const Json&) -> MethodResult { return Json("1.4.8"); });
+    // The type first: a float argument out of the integer range would convert with undefined
+    // behaviour, which no bound method may do.
     b->bind("main.App.Add", [](const Json& a) -> MethodResult {
+      if (!a.at(0).is_number_integer() || !a.at(1).is_number_integer())
+        return std::unexpected(velmora::util::Error("argument: expected integers"));
       return Json(a.at(0).get<long long>() / 2 + a.at(1).get<long long>() / 2);
     });
     b->bind("main.App.Title", [](const Json& a) -> MethodResult {

@@ -1,6 +1,8 @@
 // URL, query and address parsers: never crash, and what they accept writes back to a stable text.
 // (A written URL need not parse again: as in Go, a raw non-ASCII byte in an IPv6 zone is taken
-// but its escaped form is not.)
+// but its escaped form is not. Nor need it be stable when it has no scheme and its decoded path
+// starts with "//": "/%2Fuser@host" writes back as "//user@host", which reads as an authority,
+// in Go as here.)
 #include <cstdlib>
 #include <string_view>
 
@@ -17,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)u->hostname();
     (void)u->port();
     (void)u->query().encode();
+    const bool authorityLike = u->scheme.empty() && u->path.starts_with("//");
     auto again = Url::parse(once);
-    if (again && again->toString() != once) std::abort();
+    if (again && !authorityLike && again->toString() != once) std::abort();
   }
   (void)parseQuery(text);
   (void)pathUnescape(text);

@@ -14,6 +14,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick chromium
   libxss-dev libsystemd-dev libxcb1-dev xdotool
   fonts-noto-cjk fonts-noto-color-emoji
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

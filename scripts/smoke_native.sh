@@ -28,6 +28,8 @@ fail() {
 
 # A fresh user: its own runtime, config and cache folders, so no running instance is found.
 export HOME=$tmp XDG_RUNTIME_DIR=$tmp XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
+# No session bus either: the device key goes to the home's key file, never the user's keyring.
+export XDG_STATE_HOME=$tmp/state DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus
 unset WAYLAND_DISPLAY VELMORA_SHELL
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
 

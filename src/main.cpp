@@ -2,6 +2,8 @@
 // loopback browser mode otherwise), the two windows, and the run loop.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/idle.hpp"
 #include "platform/platform.hpp"
+#include "platform/protect.hpp"
 #include "registry/registry.hpp"
 #include "shell/shell.hpp"
 #include "util/strfmt.hpp"
@@ -63,6 +66,18 @@ void handleSecondInstance(const std::vector<std::string>& args) {
   if (theApp != nullptr) theApp->raiseExisting();
 }
 
+// Keys live in this process's memory while the vault is open: no core dump may carry them, and
+// other processes of this user may not attach to read them. VELMORA_ALLOW_CORE_DUMPS=1 keeps both
+// for debugging.
+void hardenProcess() {
+  const char* allow = std::getenv("VELMORA_ALLOW_CORE_DUMPS");
+  if (allow != nullptr && std::string_view(allow) == "1") return;
+  const struct rlimit none {};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) logLine("core dumps could not be turned off");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    logLine("the process could not be made undumpable");
+}
+
 bool wantBrowser() {
   const char* mode = std::getenv("VELMORA_SHELL");
   if (mode != nullptr && std::string_view(mode) == "browser") return true;
@@ -83,6 +98,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "00000000", 1);
+  hardenProcess();
 
   // SIGINT and SIGTERM end the run loop like the window's close button; they are taken by one
   // thread so no handler runs inside the shell's code.
@@ -99,6 +115,8 @@ int main(int argc, char** argv) {
   if (vaultDirOk)
     desktop::setErrorLogPath(vault.substr(0, vault.rfind('/') + 1) +
                              std::string(desktop::errorLogFileName));
+  platform::setDeviceKeyNotice(
+      [](std::string_view text) { desktop::LogEvent("device-key", text); });
   // In-process until the native shell has opened the display; then the display's clipboard.
   static platform::SystemClipboard systemClipboard;
   std::unique_ptr<desktop::App> appObj =

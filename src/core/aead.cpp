@@ -1,6 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 
@@ -20,14 +21,25 @@ int toInt(std::size_t n) {
 
 // One cipher context per thread, re-keyed for each message: fetching the cipher and allocating a
 // context per record was a large share of opening a big vault.
-EVP_CIPHER_CTX* threadCtx() {
+struct ThreadCipher {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{nullptr, EVP_CIPHER_CTX_free};
+  bool ready = false;
+};
+thread_local ThreadCipher threadCipher;
+
+EVP_CIPHER* gcmCipher() {
   static EVP_CIPHER* const gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-      EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  thread_local bool ready = false;
-  if (gcm == nullptr || !ctx) return nullptr;
-  if (!ready) ready = EVP_CipherInit_ex2(ctx.get(), gcm, nullptr, nullptr, 1, nullptr) == 1;
-  return ready ? ctx.get() : nullptr;
+  return gcm;
+}
+
+EVP_CIPHER_CTX* threadCtx() {
+  ThreadCipher& t = threadCipher;
+  if (gcmCipher() == nullptr) return nullptr;
+  if (!t.ctx) t.ctx.reset(EVP_CIPHER_CTX_new());
+  if (!t.ctx) return nullptr;
+  if (!t.ready)
+    t.ready = EVP_CipherInit_ex2(t.ctx.get(), gcmCipher(), nullptr, nullptr, 1, nullptr) == 1;
+  return t.ready ? t.ctx.get() : nullptr;
 }
 
 Status checkSizes(ByteView key, ByteView nonce) {
@@ -104,6 +116,33 @@ Status checkOut(std::size_t have, std::size_t want) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The context keeps the key schedule, the GHASH key and the last block's counter and hash state;
+// one message of zeros under a zero key overwrites all of them.
+void rekeyThreadCipher() noexcept {
+  ThreadCipher& t = threadCipher;
+  if (!t.ready) return;
+  static const std::array<std::uint8_t, KeyLen> zeroKey{};
+  static const std::array<std::uint8_t, NonceLen> zeroNonce{};
+  std::array<std::uint8_t, 16> block{};
+  std::array<std::uint8_t, TagLen> tag{};
+  int len = 0;
+  const bool ok =
+      EVP_CipherInit_ex2(t.ctx.get(), nullptr, zeroKey.data(), zeroNonce.data(), 1, nullptr) == 1 &&
+      EVP_EncryptUpdate(t.ctx.get(), block.data(), &len, block.data(), toInt(block.size())) == 1 &&
+      EVP_EncryptFinal_ex(t.ctx.get(), block.data(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(t.ctx.get(), EVP_CTRL_GCM_GET_TAG, TagLen, tag.data()) == 1;
+  if (!ok) {
+    // A context that cannot be re-keyed is dropped; the next message makes a new one.
+    ERR_clear_error();
+    t.ctx.reset();
+    t.ready = false;
+  }
+}
+
+}  // namespace detail
 
 Result<Bytes> aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext) {
   Bytes out(plaintext.size() + TagLen);

@@ -172,6 +172,7 @@ Result<std::unique_ptr<Vault>> NewVaultFromBootstrap(const Bootstrap* b, const I
 }
 
 Result<Bytes> Vault::BootstrapJSON() const {
+  const ThreadCryptoScrub scrub;
   Bootstrap b;
   {
     std::shared_lock lk(mu);

@@ -22,6 +22,7 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
 
 Result<SecretBytes> deriveFromMaster(ByteView masterKey, const ID& vaultID, std::string_view info,
                                      const char* what) {
+  const ThreadCryptoScrub scrub;
   if (masterKey.size() != KeyLen)
     return std::unexpected(errCrypto("%s: invalid master key length %zu", what, masterKey.size()));
   return hkdfDerive(masterKey, vaultID, util::asBytes(info));
@@ -93,15 +94,18 @@ Result<std::array<std::uint8_t, SyncMACLen>> Vault::tombstoneMAC(std::string_vie
 
 Result<std::array<std::uint8_t, SyncMACLen>> Vault::RecordMAC(const ID& id, std::uint64_t rev,
                                                               ByteView blob) const {
+  const ThreadCryptoScrub scrub;
   return recordMAC(infoRecordMAC, id, rev, blob);
 }
 
 Result<std::array<std::uint8_t, SyncMACLen>> Vault::TombstoneMAC(const ID& id,
                                                                  std::uint64_t rev) const {
+  const ThreadCryptoScrub scrub;
   return tombstoneMAC(infoTombstoneMAC, id, rev);
 }
 
 Status Vault::VerifyRecordMAC(const ID& id, std::uint64_t rev, ByteView blob, ByteView mac) const {
+  const ThreadCryptoScrub scrub;
   auto want = RecordMAC(id, rev, blob);
   if (!want) return std::unexpected(want.error());
   if (!util::constantTimeEqual(*want, mac))
@@ -112,6 +116,7 @@ Status Vault::VerifyRecordMAC(const ID& id, std::uint64_t rev, ByteView blob, By
 }
 
 Status Vault::VerifyTombstoneMAC(const ID& id, std::uint64_t rev, ByteView mac) const {
+  const ThreadCryptoScrub scrub;
   auto want = TombstoneMAC(id, rev);
   if (!want) return std::unexpected(want.error());
   if (!util::constantTimeEqual(*want, mac))

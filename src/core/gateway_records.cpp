@@ -150,6 +150,7 @@ Status Vault::putGatewayRecordLocked(ByteView masterKey, Item rec) {
 }
 
 Status Vault::SetGatewayProvider(const GatewayProvider& p) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -159,6 +160,7 @@ Status Vault::SetGatewayProvider(const GatewayProvider& p) {
 }
 
 Result<GatewayProvider> Vault::GetGatewayProvider(std::string_view name) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -172,6 +174,7 @@ Result<GatewayProvider> Vault::GetGatewayProvider(std::string_view name) const {
 }
 
 Status Vault::DeleteGatewayProvider(std::string_view name) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -186,6 +189,7 @@ Status Vault::DeleteGatewayProvider(std::string_view name) {
 }
 
 Result<std::vector<GatewayProvider>> Vault::ListGatewayProviders() const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -204,6 +208,7 @@ Result<std::vector<GatewayProvider>> Vault::ListGatewayProviders() const {
 }
 
 Status Vault::SetGatewayToken(ByteView token) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -213,6 +218,7 @@ Status Vault::SetGatewayToken(ByteView token) {
 }
 
 Result<SecretBytes> Vault::GetGatewayToken() const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());

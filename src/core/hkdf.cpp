@@ -4,6 +4,7 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "core/primitives.hpp"
@@ -17,7 +18,8 @@ namespace {
 class Hmac {
  public:
   static Hmac* forThread() {
-    thread_local Hmac h;
+    Hmac& h = threadMac();
+    h.used_ = true;
     return h.ctx_ ? &h : nullptr;
   }
 
@@ -31,7 +33,25 @@ class Hmac {
            EVP_MAC_final(ctx_.get(), out, &n, 32) == 1 && n == 32;
   }
 
+  // The context keeps a copy of its last key and the pad states made from it; a MAC under a zero
+  // key replaces them. Threads that never derived a key are left alone.
+  static void rekey() noexcept {
+    Hmac& h = threadMac();
+    if (!h.used_ || !h.ctx_) return;
+    static const std::array<std::uint8_t, KeyLen> zeroKey{};
+    std::array<std::uint8_t, KeyLen> out;
+    if (!h.mac(zeroKey, {}, {}, out.data())) {
+      ERR_clear_error();
+      h.ctx_.reset();
+    }
+    h.used_ = false;
+  }
+
  private:
+  static Hmac& threadMac() {
+    thread_local Hmac h;
+    return h;
+  }
   Hmac() {
     static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac == nullptr) return;
@@ -42,7 +62,10 @@ class Hmac {
     if (ctx_ && EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) ctx_.reset();
   }
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_{nullptr, EVP_MAC_CTX_free};
+  bool used_ = false;
 };
+
+std::atomic<bool> scrubOn{true};
 
 }  // namespace
 
@@ -63,6 +86,16 @@ Status hkdfDeriveTo(ByteView ikm, ByteView salt, ByteView info,
     return std::unexpected(errHkdf("%s", reason));
   }
   return {};
+}
+
+void scrubThreadCrypto() noexcept {
+  if (!scrubOn.load(std::memory_order_relaxed)) return;
+  Hmac::rekey();
+  detail::rekeyThreadCipher();
+}
+
+void setThreadCryptoScrub(bool on) noexcept {
+  scrubOn.store(on, std::memory_order_relaxed);
 }
 
 Result<SecretBytes> hkdfDerive(ByteView ikm, ByteView salt, ByteView info) {

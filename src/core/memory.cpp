@@ -60,11 +60,15 @@ Result<Item> NewMemoryItem(MemoryType t, std::string_view title, std::string_vie
 }
 
 Result<std::vector<Item>> Vault::SearchMemory(std::string_view query) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
-  auto has = [&](std::string_view text) { return lowerText(text).find(q) != std::string::npos; };
+  // One scratch buffer for the lowered texts, wiped after each use, so no lowered copy of a
+  // memory is freed unwiped.
+  std::string scratch;
+  auto has = [&](std::string_view text) { return containsLowered(text, q, scratch); };
   std::vector<Item> out;
   const std::size_t n = file.Items.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -82,14 +86,11 @@ Result<std::vector<Item>> Vault::SearchMemory(std::string_view query) const {
     if (!hit) {
       auto content = std::find_if(rec->Fields.begin(), rec->Fields.end(),
                                   [](const Field& f) { return f.Key == "content"; });
-      if (content != rec->Fields.end()) {
-        std::string lowered = lowerText(util::asChars(content->Value));
-        hit = lowered.find(q) != std::string::npos;
-        util::wipe(lowered);
-      }
+      if (content != rec->Fields.end()) hit = has(util::asChars(content->Value));
     }
     if (hit || has(rec->Category) || has(rec->Tags)) out.push_back(std::move(*rec));
   }
+  util::wipe(scratch);
   return out;
 }
 

@@ -125,6 +125,25 @@ namespace detail {
 [[nodiscard]] Status hkdfDeriveTo(ByteView ikm, ByteView salt, ByteView info,
                                   std::span<std::uint8_t, KeyLen> out);
 
+// --- Per-thread crypto contexts ----------------------------------------------------------------
+// AES-GCM and HMAC keep one reused OpenSSL context per thread, and a context holds its last key.
+// This re-keys the calling thread's contexts with a dummy key, so no key used before outlives the
+// operation: every public vault operation ends with it, and so does every block of a parallel pass
+// on the thread that ran it. Cheap when the thread has not used them since.
+void scrubThreadCrypto() noexcept;
+// Benchmarks compare runs with and without the re-keying; everything else leaves it on.
+void setThreadCryptoScrub(bool on) noexcept;
+// Calls scrubThreadCrypto when its scope ends: `const ThreadCryptoScrub scrub;` first in a method.
+struct ThreadCryptoScrub {
+  ThreadCryptoScrub() = default;
+  ThreadCryptoScrub(const ThreadCryptoScrub&) = delete;
+  ThreadCryptoScrub& operator=(const ThreadCryptoScrub&) = delete;
+  ~ThreadCryptoScrub() { scrubThreadCrypto(); }
+};
+namespace detail {
+void rekeyThreadCipher() noexcept;
+}  // namespace detail
+
 // --- Records -----------------------------------------------------------------------------------
 // Record id followed by the revision, big-endian: associated data of record blobs and envelopes.
 [[nodiscard]] std::array<std::uint8_t, 24> canon(const ID& id, std::uint64_t rev) noexcept;

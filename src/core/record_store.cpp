@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/text.hpp"
 #include "core/vault.hpp"
-#include "util/parallel.hpp"
 
 namespace velmora::core {
 namespace {
@@ -179,6 +177,7 @@ Status Vault::changeRecordLocked(ByteView masterKey, const ID& id, Change&& chan
 // --- Record operations ----------------------------------------------------------------------
 
 Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vector<Field>& fields) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -193,6 +192,7 @@ Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vect
 }
 
 Result<Item> Vault::GetItem(const ID& id) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -209,6 +209,7 @@ Result<Item> Vault::GetItem(const ID& id) const {
 
 Status Vault::UpdateItem(const ID& id, ItemKind kind, std::string_view title,
                          const std::vector<Field>& fields) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -232,6 +233,7 @@ Status Vault::UpdateItem(const ID& id, ItemKind kind, std::string_view title,
 }
 
 Status Vault::SetFavorite(const ID& id, bool favorite) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -243,6 +245,7 @@ Status Vault::SetFavorite(const ID& id, bool favorite) {
 }
 
 Status Vault::SetOrganization(const ID& id, std::string_view category, std::string_view tags) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -257,6 +260,7 @@ Status Vault::SetOrganization(const ID& id, std::string_view category, std::stri
 }
 
 Status Vault::DeleteItem(const ID& id) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -269,6 +273,7 @@ Status Vault::DeleteItem(const ID& id) {
 }
 
 std::vector<ItemMeta> Vault::ListItems() const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   std::vector<ItemMeta> out;
   out.reserve(file.Items.size());
@@ -282,6 +287,7 @@ std::vector<ItemMeta> Vault::ListItems() const {
 }
 
 Result<std::vector<Item>> Vault::Search(std::string_view query) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -321,6 +327,7 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
 }
 
 Result<std::size_t> Vault::MigrateOrganization() {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -332,28 +339,23 @@ std::vector<std::size_t> Vault::findLegacyRecordsLocked(ByteView masterKey) cons
   // threads. They only read the list; each marks its own slots.
   const std::size_t n = file.Items.size();
   std::vector<std::uint8_t> legacy(n);
-  // Threads take small blocks as they come rather than fixed shares, so one that starts late on
-  // a busy machine does not hold up the unlock: the others, the calling one included, finish its
-  // part.
-  constexpr std::size_t kBlock = 64;
-  std::atomic<std::size_t> next{0};
-  util::parallelChunks(n, 512, [&](std::size_t, std::size_t) {
-    PlainBuffer plain;
-    ItemView view;
-    std::array<std::uint8_t, KeyLen> key;
-    for (std::size_t begin; (begin = next.fetch_add(kBlock, std::memory_order_relaxed)) < n;)
-      for (std::size_t i = begin, end = std::min(n, begin + kBlock); i < end; ++i) {
-        const EncryptedItem& entry = file.Items[i];
-        if (hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), key)) {
-          // An entry that does not open under the item key is skipped whatever it is, so only
-          // the item-key kind check is needed to leave internal records alone.
-          auto opened = plain.open(key, entry);
-          legacy[i] = opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
-                      hasLegacyOrganization(view);
-        }
-        util::wipe(key);
-        plain.wipe();
-      }
+  forEachBlock(n, 64, [&] {
+    return
+        [&, plain = PlainBuffer(), view = ItemView{}](std::size_t begin, std::size_t end) mutable {
+          std::array<std::uint8_t, KeyLen> key;
+          for (std::size_t i = begin; i < end; ++i) {
+            const EncryptedItem& entry = file.Items[i];
+            if (hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), key)) {
+              // An entry that does not open under the item key is skipped whatever it is, so only
+              // the item-key kind check is needed to leave internal records alone.
+              auto opened = plain.open(key, entry);
+              legacy[i] = opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
+                          hasLegacyOrganization(view);
+            }
+            util::wipe(key);
+            plain.wipe();
+          }
+        };
   });
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < n; ++i)
@@ -404,6 +406,7 @@ Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
 }
 
 Status Vault::VerifyEncrypted(const EncryptedItem& e) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());

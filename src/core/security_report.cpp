@@ -77,6 +77,10 @@ securityTally::~securityTally() {
 void securityTally::add(const Item& item) {
   Counted c{item.ID, item.Kind, item.Title, false, item.Kind == ItemKindLogin, {}};
   bool allWeak = true;
+  // Sized up front: a growing vector would free copies of password digests without wiping them.
+  c.digests.reserve(static_cast<std::size_t>(
+      std::count_if(item.Fields.begin(), item.Fields.end(),
+                    [](const Field& f) { return !f.Value.empty() && isPasswordField(f); })));
   for (const Field& f : item.Fields) {
     if (isTotpField(f)) c.noTotp = false;
     if (f.Value.empty() || !isPasswordField(f)) continue;
@@ -94,6 +98,9 @@ core::SecurityReport securityTally::finish() {
   // Every digest of every record, sorted: a digest found twice is a reused password, also when
   // one record holds it twice. A sorted vector rather than a map, so it can be wiped.
   std::vector<Digest> all;
+  std::size_t total = 0;
+  for (const Counted& c : records_) total += c.digests.size();
+  all.reserve(total);
   for (const Counted& c : records_) all.insert(all.end(), c.digests.begin(), c.digests.end());
   std::sort(all.begin(), all.end());
 
@@ -124,6 +131,7 @@ core::SecurityReport securityTally::finish() {
 }
 
 Result<core::SecurityReport> Vault::SecurityReport() const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());

@@ -45,6 +45,18 @@ void appendUtf8(std::string& out, UChar32 c) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+// Makes room for `more` bytes. Lowering may lengthen a text (an invalid byte becomes three), and
+// the string's own growth would free the lowered bytes so far unwiped; this moves them and wipes
+// the old buffer.
+void reserveWiping(std::string& out, std::size_t more) {
+  if (out.size() + more <= out.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::max(out.size() + more, 2 * out.capacity()));
+  bigger.append(out);
+  util::wipe(out);
+  out.swap(bigger);
+}
+
 bool isSpace(UChar32 c) {
   return c >= 0 && u_isUWhiteSpace(c);
 }
@@ -52,9 +64,16 @@ bool isSpace(UChar32 c) {
 }  // namespace
 
 void lowerTextInto(std::string_view s, std::string& out) {
+  // The buffer may hold an earlier text: it is wiped before it is reused or outgrown.
+  util::wipe(out);
   out.clear();
-  out.reserve(s.size());
+  if (out.capacity() < s.size()) {
+    std::string fresh;
+    fresh.reserve(s.size());
+    out.swap(fresh);
+  }
   for (std::size_t pos = 0; pos < s.size();) {
+    reserveWiping(out, U8_MAX_LENGTH);
     const char b = s[pos];
     if (static_cast<unsigned char>(b) < 0x80) {
       out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);

@@ -41,6 +41,7 @@ std::optional<Item> Vault::openInternal(ByteView masterKey, const EncryptedItem&
 }
 
 Status Vault::AddTokenMapping(const TokenMapping& m) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -55,6 +56,7 @@ Status Vault::AddTokenMapping(const TokenMapping& m) {
 }
 
 Result<TokenMapping> Vault::GetTokenMapping(const core::ID& id) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -67,6 +69,7 @@ Result<TokenMapping> Vault::GetTokenMapping(const core::ID& id) const {
 }
 
 Result<TokenMapping> Vault::GetTokenMappingByShortHash(std::string_view shortHash) const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -79,6 +82,7 @@ Result<TokenMapping> Vault::GetTokenMappingByShortHash(std::string_view shortHas
 }
 
 Result<std::vector<TokenMapping>> Vault::ListTokenMappings() const {
+  const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
@@ -92,6 +96,7 @@ Result<std::vector<TokenMapping>> Vault::ListTokenMappings() const {
 }
 
 Status Vault::DeleteTokenMapping(const core::ID& id) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   // Only a record that opens under the token key as kind 6 is a token record; anything else
   // with the same id (a user's record, say) is not this operation's to remove, and while locked

@@ -6,6 +6,7 @@ namespace velmora::core {
 
 Result<std::unique_ptr<Vault>> CreateVaultWithParams(ByteView password, ByteView recoveryCode,
                                                      const ArgonParams& params) {
+  const ThreadCryptoScrub scrub;
   if (password.empty()) return std::unexpected(errCrypto("empty master password"));
   if (recoveryCode.size() < 8) return std::unexpected(errCrypto("recovery code too short"));
   if (params.SaltLen > MaxSaltLen)
@@ -34,10 +35,12 @@ Result<std::unique_ptr<Vault>> CreateVaultWithParams(ByteView password, ByteView
 }
 
 Result<std::unique_ptr<Vault>> CreateVault(ByteView password, ByteView recoveryCode) {
+  const ThreadCryptoScrub scrub;
   return CreateVaultWithParams(password, recoveryCode, DefaultArgonParams);
 }
 
 Result<UnifiedVault> CreateVaultUnifiedWithParams(ByteView password, const ArgonParams& params) {
+  const ThreadCryptoScrub scrub;
   if (password.empty()) return std::unexpected(errCrypto("empty master password"));
   if (params.SaltLen > MaxSaltLen)
     return std::unexpected(
@@ -75,6 +78,7 @@ Result<UnifiedVault> CreateVaultUnifiedWithParams(ByteView password, const Argon
 }
 
 Result<UnifiedVault> CreateVaultUnified(ByteView password) {
+  const ThreadCryptoScrub scrub;
   return CreateVaultUnifiedWithParams(password, DefaultArgonParams);
 }
 
@@ -112,6 +116,7 @@ Result<SecretBytes> Vault::MasterKey() const {
 }
 
 void Vault::Lock() {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   masterKey.reset();
   orgMigrated = false;

@@ -12,6 +12,7 @@ Error emptyPassword() {
 }  // namespace
 
 Status Vault::ChangePassword(ByteView oldPassword, ByteView newPassword) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   if (newPassword.empty()) return std::unexpected(emptyPassword());
   const std::uint32_t version = file.Header.Version;
@@ -30,6 +31,7 @@ Status Vault::ChangePassword(ByteView oldPassword, ByteView newPassword) {
 }
 
 Status Vault::ResetPassword(ByteView newPassword) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   if (newPassword.empty()) return std::unexpected(emptyPassword());
   const std::uint32_t version = file.Header.Version;
@@ -46,6 +48,7 @@ Status Vault::ResetPassword(ByteView newPassword) {
 
 Status Vault::ChangePasswordTwoFactor(ByteView oldPassword, ByteView newPassword,
                                       ByteView secretKey) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   if (newPassword.empty()) return std::unexpected(emptyPassword());
   const std::uint32_t version = file.Header.Version;
@@ -64,6 +67,7 @@ Status Vault::ChangePasswordTwoFactor(ByteView oldPassword, ByteView newPassword
 }
 
 Status Vault::ResetPasswordTwoFactor(ByteView newPassword, ByteView secretKey) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   if (newPassword.empty()) return std::unexpected(emptyPassword());
   const std::uint32_t version = file.Header.Version;
@@ -79,6 +83,7 @@ Status Vault::ResetPasswordTwoFactor(ByteView newPassword, ByteView secretKey) {
 }
 
 Status Vault::MigrateToUnified(ByteView password, ByteView secretKey) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   const std::uint32_t version = file.Header.Version;
   if (version != FormatVersion && version != FormatVersionV2)

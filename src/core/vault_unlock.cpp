@@ -46,6 +46,7 @@ bool recordConfirmsKey(ByteView key, const std::vector<EncryptedItem>& items) {
 }  // namespace
 
 Status Vault::Unlock(ByteView password) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   const WrappedKey& slot = file.Unlock.Password;
   auto key = unwrapMasterKey(slot.CT, password, slot.Salt, file.Header.Argon, slot.Nonce);
@@ -56,6 +57,7 @@ Status Vault::Unlock(ByteView password) {
 }
 
 Status Vault::UnlockTwoFactor(ByteView password, ByteView secretKey) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   if (file.Header.Version < FormatVersionV2) return std::unexpected(ErrUnlock);
   if (!secretKeyMatchesKeyID(secretKey, file.Header.KeyID)) return std::unexpected(ErrUnlock);
@@ -69,6 +71,7 @@ Status Vault::UnlockTwoFactor(ByteView password, ByteView secretKey) {
 }
 
 Status Vault::UnlockRecovery(std::string_view text) {
+  const ThreadCryptoScrub scrub;
   std::unique_lock lk(mu);
   auto passphrase = recoveryPassphrase(file.Header.Version, text);
   if (!passphrase) return std::unexpected(passphrase.error());
@@ -81,6 +84,7 @@ Status Vault::UnlockRecovery(std::string_view text) {
 }
 
 Status Vault::UnlockWithKey(ByteView key) {
+  const ThreadCryptoScrub scrub;
   if (key.size() != KeyLen)
     return std::unexpected(errCrypto("invalid master key length: %zu", key.size()));
   std::unique_lock lk(mu);

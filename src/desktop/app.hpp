@@ -193,6 +193,11 @@ class App {
   [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
   // One record change under `mu`, then a save after releasing it.
   [[nodiscard]] Status changeAndSave(const std::function<core::Status(core::Vault&)>& change);
+  // The vault file may be read and written: no other process holds it and its folder is
+  // privately ours.
+  [[nodiscard]] Status vaultFileUsable() const;
+  // save() for a caller that holds `mu`.
+  [[nodiscard]] Status saveLocked();
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
   [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
   friend std::unique_ptr<App> NewApp(AppOptions opts);

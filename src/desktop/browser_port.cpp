@@ -12,7 +12,7 @@ namespace velmora::desktop {
 
 std::string browserPortPath() {
   auto dir = platform::stateDir();
-  return dir ? *dir + "/tessary/browser-port" : std::string();
+  return dir ? *dir + "/velmora/browser-port" : std::string();
 }
 
 int loadBrowserPort(const std::string& path) {

@@ -1,5 +1,5 @@
 // The browser mode's last port, kept in the user's state folder ($XDG_STATE_HOME, else
-// ~/.local/state) as "tessary/browser-port": the next launch asks for the same port, so the pages
+// ~/.local/state) as "velmora/browser-port": the next launch asks for the same port, so the pages
 // keep their origin and with it the language, theme and other choices in their storage. Only the
 // port is kept; the access token is new at every launch.
 // Thread safety: plain file operations, safe from any thread.

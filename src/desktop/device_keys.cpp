@@ -29,11 +29,10 @@ SecretKeyStatusDto App::SecretKeyStatus() const {
 }
 
 Result<std::string> App::RevealSecretKey() const {
-  std::shared_ptr<core::Vault> v;
-  {
-    std::lock_guard lk(mu_);
-    v = vault_;
-  }
+  // Held throughout: a Lock or a reset that lands between the check and the read must not let the
+  // key out of a vault that is no longer open.
+  std::lock_guard lk(mu_);
+  const std::shared_ptr<core::Vault>& v = vault_;
   if (!v) return std::unexpected(util::Error("vault is not initialized"));
   if (!v->IsUnlocked()) return std::unexpected(util::Error("vault is locked"));
   if (v->Version() < core::FormatVersionV2)

@@ -37,9 +37,33 @@ struct FieldDto {
         Value(std::move(value)),
         Sensitive(sens) {}
   FieldDto(const FieldDto&) = default;
-  FieldDto(FieldDto&&) = default;
-  FieldDto& operator=(const FieldDto&) = default;
-  FieldDto& operator=(FieldDto&&) = default;
+  // A plain move would leave a short value (a PIN, a short password) in the moved-from object.
+  FieldDto(FieldDto&& o) noexcept
+      : Key(std::move(o.Key)),
+        Label(std::move(o.Label)),
+        FieldType(std::move(o.FieldType)),
+        Sensitive(o.Sensitive) {
+    util::moveWiping(Value, o.Value);
+  }
+  FieldDto& operator=(const FieldDto& o) {
+    if (this != &o) {
+      Key = o.Key;
+      Label = o.Label;
+      FieldType = o.FieldType;
+      util::wipe(Value);
+      Value = o.Value;
+      Sensitive = o.Sensitive;
+    }
+    return *this;
+  }
+  FieldDto& operator=(FieldDto&& o) noexcept {
+    Key = std::move(o.Key);
+    Label = std::move(o.Label);
+    FieldType = std::move(o.FieldType);
+    util::moveWiping(Value, o.Value);
+    Sensitive = o.Sensitive;
+    return *this;
+  }
   ~FieldDto() { util::wipe(Value); }
 
   [[nodiscard]] std::string String() const;

@@ -38,6 +38,10 @@ std::expected<void, util::Error> ensureVaultDir(const std::string& vaultFile) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return std::unexpected(
         util::Error("vault directory " + dir + " is not a private folder of this user"));
+  // Our own folder that others may enter or change is made private again rather than refused.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(
+        util::Error("vault directory " + dir + " is not a private folder of this user"));
   return {};
 }
 

@@ -15,7 +15,8 @@ namespace velmora::desktop {
 
 // Creates the vault file's folder (and its parents) with mode 0700 and makes sure it is a real
 // folder of this user: a shared fallback such as /tmp/tessary that someone else made (or a link
-// they planted there) is refused rather than used for secrets.
+// they planted there) is refused rather than used for secrets. Our own folder with looser modes is
+// set back to 0700. The vault service runs it before every load, creation, save and reset.
 [[nodiscard]] std::expected<void, util::Error> ensureVaultDir(const std::string& vaultFile);
 
 }  // namespace velmora::desktop

@@ -12,6 +12,7 @@
 #include "desktop/errorlog.hpp"
 #include "desktop/keystore.hpp"
 #include "desktop/state_file.hpp"
+#include "desktop/vault_path.hpp"
 #include "util/atomic_file.hpp"
 #include "util/codec.hpp"
 
@@ -90,9 +91,21 @@ bool App::Exists() const {
   return ::stat(path_.c_str(), &st) == 0;
 }
 
-Status App::save() {
+// Another process holding the vault, or a vault folder that is not privately ours, stops every
+// load, creation, save and reset.
+Status App::vaultFileUsable() const {
   if (openErr_) return std::unexpected(*openErr_);
+  if (auto dir = ensureVaultDir(path_); !dir) return std::unexpected(dir.error());
+  return {};
+}
+
+Status App::save() {
   std::lock_guard lk(mu_);
+  return saveLocked();
+}
+
+Status App::saveLocked() {
+  if (auto usable = vaultFileUsable(); !usable) return usable;
   if (!vault_) return std::unexpected(notInitialized());
   util::Bytes image = vault_->ToBytes();
   if (image.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
@@ -109,7 +122,7 @@ Status App::save() {
 }
 
 Status App::Load() {
-  if (openErr_) return std::unexpected(*openErr_);
+  if (auto usable = vaultFileUsable(); !usable) return usable;
   auto image = readVaultFile(path_);
   if (!image)
     return std::unexpected(
@@ -153,7 +166,7 @@ void App::forgetBiometricKey() {
 }
 
 Result<std::string> App::Init(std::string_view password) {
-  if (openErr_) return std::unexpected(*openErr_);
+  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
   if (password.empty()) return std::unexpected(errText("password cannot be empty"));
   if (Exists())
     return std::unexpected(
@@ -177,7 +190,7 @@ Result<std::string> App::Init(std::string_view password) {
 }
 
 Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
-  if (openErr_) return std::unexpected(*openErr_);
+  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
   if (password.empty()) return std::unexpected(errText("password cannot be empty"));
   if (Exists())
     return std::unexpected(
@@ -292,19 +305,7 @@ Status App::ResetPassword(std::string_view newPassword) {
 }
 
 Status App::ResetVault() {
-  if (openErr_) return std::unexpected(*openErr_);
-  {
-    std::lock_guard lk(mu_);
-    if (p2p_) {
-      p2p_->Stop();
-      p2p_.reset();
-    }
-    if (usage_) {
-      usage_->WipeAll();
-      usage_.reset();
-    }
-    usageBlocked_ = true;
-  }
+  if (auto usable = vaultFileUsable(); !usable) return usable;
   struct Unblock {
     App& app;
     ~Unblock() {
@@ -317,28 +318,40 @@ Status App::ResetVault() {
     }
   } unblock{*this};
 
-  const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
-  if (auto r = skStoreBackup(dir_, stamp); !r) return r;
-  if (!skStoreClear(dir_))
-    return std::unexpected(errText("failed to remove the device secret key"));
-  for (std::string_view name : {"sync", "gateway"}) {
-    if (auto r = tokenStoreBackup(dir_, name, stamp); !r) return r;
-    if (!tokenStoreClear(dir_, name))
-      return std::unexpected(errText("failed to remove the device token"));
-  }
-  for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
-    if (auto r = backupRemove(dir_ + "/" + name, stamp); !r) return r;
-  if (auto r = backupRemove(path_, stamp); !r) return r;
-  forgetBiometricKey();
-  clipClear();
-  stopAutoLock();
+  // `mu` is held from the first file moved aside until the vault is dropped: a save in between
+  // would write the old vault back and the reset would still report success.
   std::shared_ptr<core::Vault> dropped;
   {
     std::lock_guard lk(mu_);
+    if (p2p_) {
+      p2p_->Stop();
+      p2p_.reset();
+    }
+    if (usage_) {
+      usage_->WipeAll();
+      usage_.reset();
+    }
+    usageBlocked_ = true;
+
+    const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+    if (auto r = skStoreBackup(dir_, stamp); !r) return r;
+    if (!skStoreClear(dir_))
+      return std::unexpected(errText("failed to remove the device secret key"));
+    for (std::string_view name : {"sync", "gateway"}) {
+      if (auto r = tokenStoreBackup(dir_, name, stamp); !r) return r;
+      if (!tokenStoreClear(dir_, name))
+        return std::unexpected(errText("failed to remove the device token"));
+    }
+    for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
+      if (auto r = backupRemove(dir_ + "/" + name, stamp); !r) return r;
+    if (auto r = backupRemove(path_, stamp); !r) return r;
     if (vault_) vault_->Lock();
     dropped = std::move(vault_);
     if (gw_) gw_->Stop();
   }
+  forgetBiometricKey();
+  clipClear();
+  stopAutoLock();
   return {};
 }
 

@@ -8,11 +8,18 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.hpp"
+
+#ifdef VELMORA_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
 
 namespace velmora::platform {
 
@@ -23,9 +30,13 @@ constexpr std::size_t keyLen = 32;
 constexpr std::size_t nonceLen = 12;
 constexpr std::size_t tagLen = 16;
 constexpr std::string_view blobAD = "velmora|local-protect";
+constexpr std::string_view keyFileName = "/velmora/device-protect.key";
 
 std::mutex keyMu;
-std::string keyPathOverride;  // guarded by keyMu
+std::string keyPathOverride;                      // guarded by keyMu
+bool secretServiceOn = true;                      // guarded by keyMu
+std::function<void(std::string_view)> keyNotice;  // guarded by keyMu
+bool noticeGiven = false;                         // guarded by keyMu
 
 util::Error protectFailed(int code) {
   return util::Error("DPAPI: key protection failed (code " + std::to_string(code) + ")");
@@ -39,10 +50,22 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// Reads exactly keyLen bytes; anything else is no usable key.
+// The caller holds keyMu.
+void noticeOnce(const std::string& text) {
+  if (noticeGiven) return;
+  noticeGiven = true;
+  if (keyNotice) keyNotice(text);
+}
+
+// Reads exactly keyLen bytes from a regular file; anything else is no usable key.
 bool readKey(const std::string& path, util::SecretBytes& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   util::SecretBytes buf(keyLen + 1);
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -57,51 +80,240 @@ bool readKey(const std::string& path, util::SecretBytes& key) {
   return true;
 }
 
-std::string currentKeyPath() {
-  std::lock_guard lk(keyMu);
-  if (!keyPathOverride.empty()) return keyPathOverride;
-  auto dir = configDir();
-  if (!dir) return {};
-  return *dir + "/velmora/device-protect.key";
-}
-
-// The device key, made (0600, folder 0700) when `create` is set and none exists yet.
-bool deviceKey(bool create, util::SecretBytes& key) {
-  const std::string path = currentKeyPath();
-  if (path.empty()) return false;
-  std::lock_guard lk(keyMu);
-  if (readKey(path, key)) return true;
-  if (!create) return false;
+// Writes a key file (0600, folder 0700). A temporary name and a link into place: a reader never
+// sees a half-written key, and a key that appeared meanwhile is kept rather than replaced.
+bool writeKey(const std::string& path, util::ByteView key) {
   const std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     (void)::chmod(dir.c_str(), 0700);
   }
-  util::SecretBytes fresh(keyLen);
-  if (RAND_bytes(fresh.data(), static_cast<int>(keyLen)) != 1) return false;
-  // A temporary name and a link into place: a reader never sees a half-written key, and a key
-  // that appeared meanwhile is kept rather than replaced.
   const std::string tmp = path + ".new";
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = ::write(fd, fresh.data(), keyLen) == static_cast<ssize_t>(keyLen) && ::fsync(fd) == 0;
+  bool ok =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST;
   ::unlink(tmp.c_str());
-  return ok && readKey(path, key);
+  return ok;
+}
+
+bool freshKey(util::SecretBytes& key) {
+  util::SecretBytes fresh(keyLen);
+  if (RAND_bytes(fresh.data(), static_cast<int>(keyLen)) != 1) return false;
+  key = std::move(fresh);
+  return true;
+}
+
+std::string stateKeyPath() {
+  auto dir = stateDir();
+  return dir ? *dir + std::string(keyFileName) : std::string();
+}
+
+// Where earlier versions kept the key: beside the vault, in the configuration tree.
+std::string legacyKeyPath() {
+  auto dir = configDir();
+  return dir ? *dir + std::string(keyFileName) : std::string();
+}
+
+#ifdef VELMORA_HAVE_LIBSECRET
+
+enum class Lookup { Found, Missing, Unavailable };
+
+constexpr const char* itemLabel = "Velmora device key";
+constexpr const char* purposeAttr = "purpose";
+constexpr const char* purposeValue = "local-protect";
+// A locked keyring may ask the user; D-Bus itself gives up on a call after 25 seconds.
+constexpr auto serviceTimeout = std::chrono::seconds(25);
+
+const SecretSchema* keySchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.helvorin.velmora.DeviceKey";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = purposeAttr;
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &schema;
+}
+
+// Cancels a Secret Service call that does not answer in time (a keyring daemon that hangs, a
+// prompt nobody answers), so protection falls back instead of blocking an unlock for good.
+class Deadline {
+ public:
+  Deadline() : cancel_(g_cancellable_new()) {
+    timer_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, serviceTimeout, [this] { return done_; }))
+        g_cancellable_cancel(cancel_);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    g_object_unref(cancel_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  GCancellable* get() const { return cancel_; }
+
+ private:
+  GCancellable* cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Lookup serviceLookup(util::SecretBytes& key) {
+  Deadline deadline;
+  GError* err = nullptr;
+  gchar* text = secret_password_lookup_sync(keySchema(), deadline.get(), &err, purposeAttr,
+                                            purposeValue, nullptr);
+  if (err != nullptr) {
+    g_error_free(err);
+    return Lookup::Unavailable;
+  }
+  if (text == nullptr) return Lookup::Missing;
+  util::SecretBytes raw(keyLen);
+  bool ok = std::char_traits<char>::length(text) == 2 * keyLen;
+  for (std::size_t i = 0; ok && i < keyLen; ++i) {
+    const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    raw[i] = static_cast<std::uint8_t>(ok ? hi << 4 | lo : 0);
+  }
+  secret_password_free(text);
+  // An item of ours that does not hold a key is treated as missing: a new key replaces it.
+  if (!ok) return Lookup::Missing;
+  key = std::move(raw);
+  return Lookup::Found;
+}
+
+bool serviceStore(util::ByteView key) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(2 * key.size(), '\0');
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    text[2 * i] = digits[key[i] >> 4];
+    text[2 * i + 1] = digits[key[i] & 15];
+  }
+  Deadline deadline;
+  GError* err = nullptr;
+  const gboolean ok =
+      secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, itemLabel, text.c_str(),
+                                 deadline.get(), &err, purposeAttr, purposeValue, nullptr);
+  util::wipe(text);
+  if (err != nullptr) g_error_free(err);
+  return ok == TRUE;
+}
+
+// The key from the Secret Service, moving a key file of ours into it first. False with `answered`
+// set when the service holds no key and none may be made; `answered` clear when no service
+// answers or it would not take the key, so the file store takes over.
+bool serviceKey(bool create, util::SecretBytes& key, bool& answered) {
+  answered = false;
+  switch (serviceLookup(key)) {
+    case Lookup::Found:
+      answered = true;
+      return true;
+    case Lookup::Unavailable:
+      return false;
+    case Lookup::Missing:
+      break;
+  }
+  for (const std::string& path : {stateKeyPath(), legacyKeyPath()}) {
+    if (path.empty() || !readKey(path, key)) continue;
+    util::SecretBytes stored;
+    if (!serviceStore(key) || serviceLookup(stored) != Lookup::Found ||
+        !util::constantTimeEqual(stored, key))
+      return false;
+    ::unlink(path.c_str());
+    answered = true;
+    return true;
+  }
+  answered = true;
+  if (!create) return false;
+  if (!freshKey(key) || !serviceStore(key)) {
+    answered = false;
+    return false;
+  }
+  util::SecretBytes stored;
+  return serviceLookup(stored) == Lookup::Found && util::constantTimeEqual(stored, key);
+}
+
+#endif  // VELMORA_HAVE_LIBSECRET
+
+// The key file in the state folder, moving one from the configuration tree there first.
+bool fileKey(bool create, util::SecretBytes& key, const std::string& path) {
+  if (path.empty()) return false;
+  if (readKey(path, key)) return true;
+  if (const std::string legacy = legacyKeyPath(); !legacy.empty() && readKey(legacy, key)) {
+    if (!writeKey(path, key) || !readKey(path, key)) return false;
+    ::unlink(legacy.c_str());
+    return true;
+  }
+  if (!create || !freshKey(key)) return false;
+  return writeKey(path, key) && readKey(path, key);
+}
+
+// The device key, made when `create` is set and none exists yet.
+bool deviceKey(bool create, util::SecretBytes& key) {
+  std::lock_guard lk(keyMu);
+  if (!keyPathOverride.empty()) {
+    if (readKey(keyPathOverride, key)) return true;
+    if (!create || !freshKey(key)) return false;
+    return writeKey(keyPathOverride, key) && readKey(keyPathOverride, key);
+  }
+#ifdef VELMORA_HAVE_LIBSECRET
+  if (secretServiceOn) {
+    bool answered = false;
+    const bool ok = serviceKey(create, key, answered);
+    if (answered) {
+      noticeOnce("device key: kept in the Secret Service");
+      return ok;
+    }
+  }
+#endif
+  const std::string path = stateKeyPath();
+  noticeOnce("device key: no Secret Service answered; kept in the 0600 file " + path);
+  return fileKey(create, key, path);
 }
 
 }  // namespace
 
 std::string deviceKeyPath() {
-  return currentKeyPath();
+  std::lock_guard lk(keyMu);
+  if (!keyPathOverride.empty()) return keyPathOverride;
+  return stateKeyPath();
 }
 
 void setDeviceKeyPath(std::string path) {
   std::lock_guard lk(keyMu);
   keyPathOverride = std::move(path);
+}
+
+void useSecretService(bool on) {
+  std::lock_guard lk(keyMu);
+  secretServiceOn = on;
+}
+
+void setDeviceKeyNotice(std::function<void(std::string_view)> notice) {
+  std::lock_guard lk(keyMu);
+  keyNotice = std::move(notice);
+  noticeGiven = false;
 }
 
 std::expected<util::Bytes, util::Error> protectLocal(util::ByteView plain) {

@@ -1,21 +1,30 @@
 // Data protection for small device-local secrets: our Linux form of sealing data for the current
-// user. A blob is AES-256-GCM under a per-user device key that lives outside the vault folder, in
-// a 0600 file inside a 0700 folder of the user's configuration directory, so a copied vault folder
-// does not carry the means to open its key files.
+// user. A blob is AES-256-GCM under a per-user device key that never lies beside the vault:
+//
+//   - in the Secret Service (GNOME Keyring, KWallet) through libsecret when one answers, so the
+//     key is bound to the user's login keyring and a copy of ~/.config carries nothing that opens
+//     the key files;
+//   - else in a 0600 file inside a 0700 folder of the user's state directory
+//     ($XDG_STATE_HOME/velmora/device-protect.key, else ~/.local/state/...).
+//
+// A key file left in the configuration folder by earlier versions is moved to whichever store is
+// in use on first use, so existing blobs keep opening.
 //
 //   blob = version (1) | nonce (12) | AES-256-GCM(plaintext, AD = "velmora|local-protect") | tag
 //
 // The device key is made on the first `protectLocal`; `unprotectLocal` never makes one, so a
-// removed key file turns every old blob into one that does not open. Errors carry the bridge-style
+// removed key turns every old blob into one that does not open. Errors carry the bridge-style
 // status: "DPAPI: key protection failed (code -1)" and "DPAPI: key not decrypted (code -1)"
 // (-2 when memory runs out).
 //
-// Thread safety: callable from any thread; creating the key file is serialised inside the process.
-// Ownership: returned plaintext belongs to the caller (SecretBytes wipes it).
+// Thread safety: callable from any thread; choosing the store and creating the key are serialised
+// inside the process. Ownership: returned plaintext belongs to the caller (SecretBytes wipes it).
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/bytes.hpp"
 #include "util/error.hpp"
@@ -27,8 +36,16 @@ namespace velmora::platform {
 // Opens a blob from `protectLocal`; an empty or foreign blob fails like a damaged one.
 [[nodiscard]] std::expected<util::SecretBytes, util::Error> unprotectLocal(util::ByteView blob);
 
-// The device key file: configDir()/velmora/device-protect.key unless replaced (tests).
+// The fallback key file: stateDir()/velmora/device-protect.key unless replaced.
 [[nodiscard]] std::string deviceKeyPath();
+// Replaces the key file and keeps the key in that file alone, never in the Secret Service (tests
+// and harnesses, which must not touch the user's keyring). Empty restores the default.
 void setDeviceKeyPath(std::string path);
+// Whether the Secret Service is asked at all (default yes). Tests of the file fallback turn it off.
+void useSecretService(bool on);
+
+// Told once per process, when the device key is first needed, which protection is in use (a text
+// for the error log; it names a store, never a key).
+void setDeviceKeyNotice(std::function<void(std::string_view)> notice);
 
 }  // namespace velmora::platform

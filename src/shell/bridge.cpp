@@ -1,10 +1,68 @@
+#include <openssl/crypto.h>
+
 #include <exception>
 
 #include "shell/shell.hpp"
+#include "util/bytes.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::shell {
 namespace {
+
+// Memory for parsing a request: requests carry passwords and keys, and the parser's token buffer
+// and the parsed tree would otherwise free copies of them unwiped as they grow and go.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using RequestString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using RequestJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, RequestString, bool,
+                                         std::int64_t, std::uint64_t, double, WipingAllocator>;
+
+// The request in the methods' JSON type. Each string is made once at its final size, so the only
+// copy is the one `wipeJsonStrings` clears after the call.
+Json toJson(const RequestJson& r) {
+  using T = nlohmann::json::value_t;
+  switch (r.type()) {
+    case T::boolean:
+      return r.get<bool>();
+    case T::number_integer:
+      return r.get<std::int64_t>();
+    case T::number_unsigned:
+      return r.get<std::uint64_t>();
+    case T::number_float:
+      return r.get<double>();
+    case T::string: {
+      const auto& s = r.get_ref<const RequestString&>();
+      return Json(std::string(s.data(), s.size()));
+    }
+    case T::array: {
+      Json a = Json::array();
+      a.get_ref<Json::array_t&>().reserve(r.size());
+      for (const auto& e : r) a.push_back(toJson(e));
+      return a;
+    }
+    case T::object: {
+      Json o = Json::object();
+      for (const auto& [k, v] : r.items()) o[std::string(k.data(), k.size())] = toJson(v);
+      return o;
+    }
+    default:
+      return nullptr;
+  }
+}
 
 std::string dumpJson(const Json& j) {
   // Invalid UTF-8 becomes U+FFFD rather than failing the whole reply.
@@ -27,18 +85,48 @@ bool Bridge::has(std::string_view fullName) const {
   return methods_.find(fullName) != methods_.end();
 }
 
+Json parseWiping(std::string_view text) {
+  RequestJson parsed = RequestJson::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return Json(Json::value_t::discarded);
+  return toJson(parsed);  // `parsed` wipes its buffers as it goes
+}
+
+void wipeJsonStrings(Json& j) {
+  if (j.is_string()) {
+    util::wipe(j.get_ref<std::string&>());
+  } else if (j.is_array() || j.is_object()) {
+    for (auto& e : j) wipeJsonStrings(e);
+  }
+}
+
 Reply Bridge::call(std::string_view request) const {
-  Json req = Json::parse(request, nullptr, false);
+  Json req = parseWiping(request);
+  return callParsed(req);
+}
+
+Reply Bridge::callAndWipe(std::string& request) const {
+  Reply r = call(request);
+  util::wipe(request);
+  return r;
+}
+
+Reply Bridge::callParsed(Json& req) const {
+  // Whatever the outcome, the request's strings are cleared before it is freed.
+  struct Wipe {
+    Json& j;
+    ~Wipe() { wipeJsonStrings(j); }
+  } wipe{req};
   if (req.is_discarded() || !req.is_object())
     return failure("invalid call: the request cannot be read");
   auto m = req.find("method");
   if (m == req.end() || !m->is_string()) return failure("invalid call: no method name");
-  Json args = Json::array();
+  static const Json noArgs = Json::array();
+  const Json* args = &noArgs;
   if (auto a = req.find("args"); a != req.end() && !a->is_null()) {
     if (!a->is_array()) return failure("invalid call: the arguments are not a list");
-    args = std::move(*a);
+    args = &*a;
   }
-  return invoke(m->get_ref<const std::string&>(), args);
+  return invoke(m->get_ref<const std::string&>(), *args);
 }
 
 void Bridge::setTrace(Trace t) {
@@ -67,10 +155,16 @@ Reply Bridge::run(std::string_view fullName, const Json& args) const {
   }
   // Methods read their arguments with nlohmann's typed getters, which throw on a wrong type; that
   // is a bad call from the page, never a reason to take the process down.
+  static const Json noArgs = Json::array();
   try {
-    MethodResult r = m(args.is_array() ? args : Json::array());
+    // The arguments are passed as they are, never copied.
+    MethodResult r = m(args.is_array() ? args : noArgs);
     if (!r) return failure(r.error().text());
-    return Reply{true, dumpJson(*r)};
+    Reply reply{true, dumpJson(*r)};
+    // The result is ours until here; its strings (a revealed key, a record's password) are
+    // cleared before it is freed.
+    wipeJsonStrings(*r);
+    return reply;
   } catch (const Json::exception&) {
     return failure("invalid arguments for " + util::quote(fullName));
   } catch (const std::exception& e) {

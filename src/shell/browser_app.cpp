@@ -234,12 +234,15 @@ class BrowserApp final : public BrowserApplication {
         res.set_content("no service is bound", "text/plain; charset=utf-8");
         return;
       }
-      Reply r = opts_.bridge->call(req.body);
+      // The server made the request object for this handler alone and drops it afterwards, so
+      // its body (a password, a key) is wiped in place once the call is done.
+      Reply r = opts_.bridge->callAndWipe(const_cast<std::string&>(req.body));
       res.status = r.ok ? 200 : 422;
       // With the charset named the server leaves the reply uncompressed: on loopback, compressing
       // a large record list costs far more than sending it.
       res.set_content(r.body,
                       r.ok ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+      util::wipe(r.body);  // ours; the server keeps its own copy
     });
 
     svr_.Post(std::string(OpPath), [this](const httplib::Request& req, httplib::Response& res) {

@@ -6,11 +6,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "shell/shell.hpp"
+#include "util/bytes.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -63,7 +65,7 @@ class NativeWindow final : public Window {
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                            gpointer);
   static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer);
-  void handle(const Json& msg, JSCContext* js, WebKitScriptMessageReply* reply);
+  void handle(Json& msg, JSCContext* js, WebKitScriptMessageReply* reply);
   void drop(const Json& msg);
 
   NativeApp& app_;
@@ -443,15 +445,17 @@ gboolean NativeWindow::onMessage(WebKitUserContentManager*, JSCValue* value,
                                  WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<NativeWindow*>(self);
   char* text = jsc_value_to_json(value, 0);
-  Json msg = Json::parse(text != nullptr ? text : "", nullptr, false);
+  Json msg = parseWiping(text != nullptr ? text : "");
+  if (text != nullptr) util::wipe(text, std::strlen(text));
   g_free(text);
   w->handle(msg, jsc_value_get_context(value), reply);
+  wipeJsonStrings(msg);
   return TRUE;
 }
 
 // Every message gets exactly one reply: a JSON text {"ok":true,"result":...} or
 // {"ok":false,"error":"..."}, which the runtime turns into a resolved or rejected promise.
-void NativeWindow::handle(const Json& msg, JSCContext* js, WebKitScriptMessageReply* reply) {
+void NativeWindow::handle(Json& msg, JSCContext* js, WebKitScriptMessageReply* reply) {
   auto answer = [](JSCContext* ctx, WebKitScriptMessageReply* r, const std::string& body) {
     JSCValue* v = jsc_value_new_string(ctx, body.c_str());
     webkit_script_message_reply_return_value(r, v);
@@ -462,12 +466,15 @@ void NativeWindow::handle(const Json& msg, JSCContext* js, WebKitScriptMessageRe
     Bridge* bridge = app_.bridge();
     if (bridge == nullptr)
       return answer(js, reply, R"({"ok":false,"error":"no service is bound"})");
-    Json req = {{"method", msg.value("method", Json())}, {"args", msg.value("args", Json())}};
+    // Moved, not copied: the arguments may hold a password, wiped once the call is done.
+    Json req = Json::object();
+    req["method"] = msg.value("method", Json());
+    req["args"] = msg.contains("args") ? std::move(msg["args"]) : Json();
     // Methods may take seconds (key derivation); the UI thread must not wait for them.
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    std::thread([bridge, req = std::move(req), js, reply, answer] {
-      const Reply r = bridge->call(req.dump());
+    std::thread([bridge, req = std::move(req), js, reply, answer]() mutable {
+      const Reply r = bridge->callParsed(req);
       std::string body = r.ok ? "{\"ok\":true,\"result\":" + r.body + "}"
                               : Json{{"ok", false}, {"error", r.body}}.dump(
                                     -1, ' ', false, Json::error_handler_t::replace);

@@ -45,6 +45,13 @@ using MethodResult = std::expected<Json, util::Error>;
 // A bound method: receives the positional arguments as a JSON array.
 using Method = std::function<MethodResult(const Json& args)>;
 
+// Parses JSON text through memory that is wiped as it is freed (a discarded value on bad input).
+// Each string of the result is made once at its final size, so wipeJsonStrings clears the only
+// copy: requests carry passwords and keys.
+[[nodiscard]] Json parseWiping(std::string_view text);
+// Clears every string value of `j` in place.
+void wipeJsonStrings(Json& j);
+
 // What a call returns to the page: the first result as JSON text, or the error's text alone.
 struct Reply {
   bool ok = false;
@@ -62,8 +69,13 @@ class Bridge {
   void bind(std::string fullName, Method m);
   [[nodiscard]] bool has(std::string_view fullName) const;
 
-  // Runs one call given as {"method": "...", "args": [...]}; never throws.
+  // Runs one call given as {"method": "...", "args": [...]}; never throws. The parsed request
+  // and the arguments are wiped once the call returns.
   [[nodiscard]] Reply call(std::string_view request) const;
+  // The same, and the request text is wiped in place afterwards (a buffer the transport owns).
+  [[nodiscard]] Reply callAndWipe(std::string& request) const;
+  // The same on a request already parsed with parseWiping; its strings are wiped afterwards.
+  [[nodiscard]] Reply callParsed(Json& request) const;
   [[nodiscard]] Reply invoke(std::string_view fullName, const Json& args) const;
 
   // Events: `data` arrives at the page as the payload's JSON text (JSON null for none).

@@ -32,6 +32,19 @@ inline void wipeAndClear(Bytes& b) noexcept {
   b.clear();
 }
 
+// Moves `from` into `to` and leaves no copy behind: `to`'s old content is wiped first, and a short
+// string, which lives inside the object and is copied rather than handed over by a move, is wiped
+// where it was.
+inline void moveWiping(std::string& to, std::string& from) noexcept {
+  if (&to == &from) return;
+  wipe(to);
+  const char* before = from.data();
+  const std::size_t n = from.size();
+  to = std::move(from);
+  if (to.data() != before) wipe(const_cast<char*>(before), n);
+  from.clear();
+}
+
 // Compares two secrets in time that depends only on their lengths.
 [[nodiscard]] bool constantTimeEqual(ByteView a, ByteView b) noexcept;
 

@@ -211,17 +211,31 @@ std::string Base32::encode(ByteView b) const {
 
 // Mirrors Go's base32 decoder, which drops line breaks before it starts.
 std::expected<Bytes, Error> Base32::decode(std::string_view text) const {
+  // Secret keys pass through here: the copy without line breaks, the group buffer and a partly
+  // decoded output are wiped whatever the outcome. Sized up front, neither buffer ever grows.
   std::string src;
   src.reserve(text.size());
   for (char c : text)
     if (!isNewline(c)) src.push_back(c);
   Bytes out;
   out.reserve(src.size() * 5 / 8);
+  std::uint8_t dbuf[8] = {};
+  struct Wipe {
+    std::string& src;
+    Bytes& out;
+    std::uint8_t* dbuf;
+    bool keep = false;
+    ~Wipe() {
+      wipe(src);
+      wipe(dbuf, 8);
+      if (!keep) wipe(out);
+    }
+  } guard{src, out, dbuf};
   const std::size_t olen = src.size();
   std::size_t pos = 0;  // next unread byte
   bool end = false;
   while (pos < olen && !end) {
-    std::uint8_t dbuf[8] = {};
+    std::fill(std::begin(dbuf), std::end(dbuf), std::uint8_t{0});
     std::size_t dlen = 8;
     for (std::size_t j = 0; j < 8;) {
       if (pos == olen) {
@@ -272,6 +286,7 @@ std::expected<Bytes, Error> Base32::decode(std::string_view text) const {
     for (std::size_t k = 0; k < bytes; ++k)
       out.push_back(static_cast<std::uint8_t>(v >> (32 - 8 * k)));
   }
+  guard.keep = true;
   return out;
 }
 

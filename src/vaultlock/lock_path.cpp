@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -48,6 +49,14 @@ std::expected<void, util::Error> makeDirs(const fs::path& dir) {
   return {};
 }
 
+// A folder that is ours alone: a real folder (not a link), owned by this user, that no one else
+// may enter. Another user who can write there could plant a link or a file under the lock's name.
+bool privateFolder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 fs::path canonicalPath(const std::string& path) {
@@ -73,10 +82,13 @@ std::expected<fs::path, util::Error> lockPath(const std::string& vaultPath) {
     return std::unexpected(util::Error("sha256: digest failed"));
   const std::string name = util::hexOf(util::ByteView(digest).first(16)) + ".lock";
 
+  const fs::path beside = canonical.parent_path() / name;
   const fs::path cache = userCacheDir();
-  if (cache.empty()) return canonical.parent_path() / name;
+  if (cache.empty()) return beside;
   const fs::path dir = cache / "velmora" / "locks";
   if (auto made = makeDirs(dir); !made) return std::unexpected(made.error());
+  // A lock folder that is not privately ours is not used: the vault's own folder is.
+  if (!privateFolder(dir)) return beside;
   return dir / name;
 }
 

@@ -1,6 +1,7 @@
 #include "vaultlock/vaultlock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,8 +99,17 @@ std::expected<Lock, util::Error> Acquire(const std::string& vaultPath) {
     ++it->second.refs;
     return Lock(key);
   }
-  const int fd = ::open(key.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, and only a regular file of ours that has no other name: the holder
+  // text truncates the file, which must never be someone's vault or any other file.
+  const int fd = ::open(key.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(osError("open", key, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    return std::unexpected(wrapped(util::Error(
+        util::sprintf("lock file %s is not a private file of this user", key.c_str()))));
+  }
   if (setLock(fd, F_WRLCK) != 0) {
     const int err = errno;
     if (err == EAGAIN || err == EACCES) {

@@ -25,7 +25,7 @@ class BrowserPort : public ::testing::Test {
     fs::create_directories(fs::path(path()).parent_path());
     std::ofstream(path(), std::ios::binary) << text;
   }
-  std::string path() const { return dir_ + "/state/tessary/browser-port"; }
+  std::string path() const { return dir_ + "/state/velmora/browser-port"; }
   std::string dir_;
 };
 
@@ -55,7 +55,7 @@ TEST_F(BrowserPort, FollowsTheStateFolder) {
   const char* saved = std::getenv("XDG_STATE_HOME");
   const std::string keep = saved ? saved : "";
   ::setenv("XDG_STATE_HOME", (dir_ + "/xdg").c_str(), 1);
-  EXPECT_EQ(browserPortPath(), dir_ + "/xdg/tessary/browser-port");
+  EXPECT_EQ(browserPortPath(), dir_ + "/xdg/velmora/browser-port");
   if (saved)
     ::setenv("XDG_STATE_HOME", keep.c_str(), 1);
   else

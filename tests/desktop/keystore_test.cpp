@@ -136,3 +136,75 @@ TEST(LocalProtection, RefusesEmptyInputAndBlobsThatDoNotOpen) {
 
 }  // namespace
 }  // namespace velmora::desktop::testing
+
+namespace velmora::desktop::testing {
+namespace {
+
+// Without a Secret Service the device key is a 0600 file in the state folder, never in the
+// configuration tree beside the vault; a key file an earlier version left there is moved on first
+// use and what it sealed keeps opening.
+class DeviceKeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-devkey-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME"})
+      if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    platform::setDeviceKeyPath("");
+    platform::useSecretService(false);
+    platform::setDeviceKeyNotice([this](std::string_view t) { notices.emplace_back(t); });
+  }
+  void TearDown() override {
+    platform::setDeviceKeyNotice({});
+    platform::useSecretService(true);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path legacy() const { return root / "config" / "velmora" / "device-protect.key"; }
+  fs::path state() const { return root / "state" / "velmora" / "device-protect.key"; }
+
+  fs::path root;
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::vector<std::string> notices;
+};
+
+TEST_F(DeviceKeyFile, ANewKeyLivesInTheStateFolderAndTheLogSaysSoOnce) {
+  auto blob = platform::protectLocal(util::asBytes("token"));
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(platform::unprotectLocal(*blob));
+  EXPECT_EQ(platform::deviceKeyPath(), state().string());
+  EXPECT_EQ(modeOf(state()), 0600u);
+  EXPECT_EQ(modeOf(state().parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(root / "config"));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "device key: no Secret Service answered; kept in the 0600 file " + state().string());
+}
+
+TEST_F(DeviceKeyFile, AKeyFileBesideTheVaultIsMovedAndKeepsOpening) {
+  // An earlier version's key and a blob sealed under it.
+  platform::setDeviceKeyPath(legacy().string());
+  auto blob = platform::protectLocal(util::asBytes("sealed before the move"));
+  ASSERT_TRUE(blob);
+  const std::string key = readFile(legacy());
+  platform::setDeviceKeyPath("");
+
+  auto opened = platform::unprotectLocal(*blob);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(util::asChars(*opened), "sealed before the move");
+  EXPECT_FALSE(fs::exists(legacy()));
+  EXPECT_EQ(readFile(state()), key);
+  EXPECT_EQ(modeOf(state()), 0600u);
+  // A copy of the configuration folder alone no longer opens anything.
+  fs::remove(state());
+  EXPECT_ERR(platform::unprotectLocal(*blob), "DPAPI: key not decrypted (code -1)");
+}
+
+}  // namespace
+}  // namespace velmora::desktop::testing

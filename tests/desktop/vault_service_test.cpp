@@ -353,3 +353,44 @@ TEST(FriendlyErr, MapsCoreCodesAndPassesOthersThrough) {
 
 }  // namespace
 }  // namespace velmora::desktop::testing
+
+namespace velmora::desktop::testing {
+namespace {
+
+// The vault folder is swapped for a link to a folder elsewhere (or handed to another user): every
+// read and write of the vault file refuses with one clear text and the vault stays as it was.
+TEST_F(AppTest, AVaultFolderThatIsNotPrivatelyOursIsRefusedEverywhere) {
+  createVault();
+  ASSERT_TRUE(app->save());
+  const std::string image = readFile(vaultFile);
+  const fs::path moved = root / "moved";
+  fs::rename(dir, moved);
+  fs::create_directory_symlink(moved, dir);
+  const std::string refused =
+      "vault directory " + dir.string() + " is not a private folder of this user";
+
+  EXPECT_ERR(app->save(), refused);
+  EXPECT_ERR(app->AddItem("login", "mail", {}), refused);
+  EXPECT_ERR(app->ResetVault(), refused);
+  EXPECT_ERR(app->Load(), refused);
+  EXPECT_ERR(app->InitTwoFactor("another horse"), refused);
+  EXPECT_EQ(readFile(moved / "vault.bin"), image);
+  EXPECT_TRUE(fs::exists(moved / "secret_key.dat"));
+
+  // Back in place, everything works again.
+  fs::remove(dir);
+  fs::rename(moved, dir);
+  ASSERT_TRUE(app->Load());
+  ASSERT_TRUE(app->Unlock("correct horse"));
+}
+
+// Our own folder whose modes were loosened is made private again rather than refused.
+TEST_F(AppTest, LooseModesOnOurOwnVaultFolderAreTightened) {
+  createVault();
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(app->save());
+  EXPECT_EQ(modeOf(dir), 0700u);
+}
+
+}  // namespace
+}  // namespace velmora::desktop::testing

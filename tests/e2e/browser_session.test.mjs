@@ -301,7 +301,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
 describe('the browser-mode address', () => {
   test('a restart takes the last port again (storage stays), with a new token', async () => {
     const {home, env} = freshHome();
-    const portFile = join(home, 'state', 'tessary', 'browser-port');
+    const portFile = join(home, 'state', 'velmora', 'browser-port');
     const first = await startApp(env);
     const firstUrl = new URL(first.url);
     assert.equal(readFileSync(portFile, 'utf8'), `${firstUrl.port}\n`);

@@ -27,6 +27,9 @@ export function envFor(home) {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_STATE_HOME: join(home, 'state'),
+    // No session bus: the device key stays in the home's own key file, never in the user's
+    // keyring.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     VELMORA_SHELL: 'browser',
     ASAN_OPTIONS: 'detect_leaks=0',
   };

@@ -493,6 +493,22 @@ const groups = [
     ],
   },
   {
+    file: 'vaultlock/vaultlock.cpp',
+    texts: [[
+      '"lock file %s is not a private file of this user"',
+      'vaultlock: lock file /home/u/.cache/velmora/locks/0f.lock is not a private file of this user',
+      'err.vault_lock_not_private'
+    ]],
+  },
+  {
+    file: 'desktop/vault_path.cpp',
+    texts: [[
+      '" is not a private folder of this user"',
+      'vault directory /home/u/.config/tessary is not a private folder of this user',
+      'err.vault_dir_not_private'
+    ]],
+  },
+  {
     file: 'transport/session.cpp',
     texts: [
       [

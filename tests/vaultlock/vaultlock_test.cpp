@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "util/strfmt.hpp"
@@ -308,6 +309,64 @@ TEST_F(VaultLock, HandlesReleaseWhenDestroyedOrReassigned) {
     EXPECT_TRUE(heldElsewhere(key));
   }
   EXPECT_FALSE(heldElsewhere(key));
+}
+
+}  // namespace
+}  // namespace velmora::vaultlock
+
+namespace velmora::vaultlock {
+namespace {
+
+// The lock file's name for the vault path, as Acquire computes it.
+std::string lockName(const fs::path& vaultFile) {
+  const std::string canonical = (fs::canonical(vaultFile.parent_path()) / vaultFile.filename());
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(canonical.data(), canonical.size(), digest, &len, EVP_sha256(), nullptr);
+  return util::hexOf(util::ByteView(digest, 16)) + ".lock";
+}
+
+// Someone who can write to the lock folder plants, under the lock's name, a link to the vault or
+// a second name for it: the holder text must never truncate the vault, and the lock is refused.
+TEST_F(VaultLock, APlantedLinkOrSecondNameIsRefusedAndTheVaultKept) {
+  const std::string content(4096, 'v');
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& vaultFile, const fs::path& lockFile)> plant;
+  } cases[] = {
+      {"symbolic link", [](const fs::path& v, const fs::path& l) { fs::create_symlink(v, l); }},
+      {"hard link", [](const fs::path& v, const fs::path& l) { fs::create_hard_link(v, l); }},
+      {"folder", [](const fs::path&, const fs::path& l) { fs::create_directory(l); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path vaultFile = vault(c.name[0] == 's'   ? "a.bin"
+                                     : c.name[0] == 'h' ? "b.bin"
+                                                        : "c.bin");
+    { std::ofstream(vaultFile, std::ios::binary) << content; }
+    fs::create_directories(lockDir());
+    fs::permissions(lockDir(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path lockFile = fs::path(lockDir()) / lockName(vaultFile);
+    c.plant(vaultFile, lockFile);
+    auto lock = Acquire(vaultFile.string());
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(lock.error().text().starts_with("vaultlock: ")) << lock.error().text();
+    EXPECT_EQ(readFile(vaultFile.string()), content);
+  }
+}
+
+// A lock folder others may enter or write, or one another user owns, is not used: the lock lies
+// beside the vault instead.
+TEST_F(VaultLock, ALockFolderThatIsNotPrivatelyOursFallsBackToTheVaultFolder) {
+  fs::create_directories(lockDir());
+  ::chmod(lockDir().c_str(), 0777);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(lockDir().c_str(), 65534, 65534), 0);
+  }
+  auto lock = Acquire(vault());
+  ASSERT_TRUE(lock) << lock.error().text();
+  EXPECT_EQ(fs::path(lock->key()).parent_path(), fs::canonical(vaults_));
+  EXPECT_TRUE(fs::is_empty(lockDir()));
 }
 
 }  // namespace

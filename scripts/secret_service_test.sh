@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The device key in a real Secret Service (gnome-keyring in a private D-Bus session; the user's own
+# keyring is never reached). A vault made in one home opens there again in a later session; its
+# config folder copied to a fresh home with another keyring, or with none, does not open with the
+# password alone.
+#
+#   scripts/secret_service_test.sh <device_key_probe binary>
+set -euo pipefail
+probe=$(realpath "$1")
+if ! command -v gnome-keyring-daemon >/dev/null || ! command -v dbus-run-session >/dev/null; then
+  echo "secret service test: gnome-keyring or dbus is not installed (scripts/setup.sh)"
+  exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+password='correct horse battery'
+
+# home, then the probe's arguments: runs it in that home on its own session bus, with that home's
+# keyring unlocked. Nothing of the caller's session or keyring is visible.
+in_session() {
+  local home=$1
+  shift
+  mkdir -p "$home/run"
+  chmod 700 "$home" "$home/run"
+  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
+    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    dbus-run-session -- bash -c \
+    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+     exec "$@"' _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+}
+
+# The same home with no Secret Service at all.
+no_service() {
+  local home=$1
+  shift
+  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
+    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    "$probe" "$@"
+}
+
+step() { echo "secret service test: $*"; }
+
+# No device key file anywhere in the home.
+no_key_file() {
+  if find "$1" -name 'device-protect.key*' | grep -q .; then
+    echo "secret service test: a device key file lies in $1"
+    exit 1
+  fi
+}
+
+step "a new vault keeps its device key in the Secret Service"
+in_session "$tmp/a" create "$password" | tee "$tmp/create.log"
+grep -q 'device key: kept in the Secret Service' "$tmp/create.log"
+no_key_file "$tmp/a"
+
+step "the same home opens it again in a new session"
+in_session "$tmp/a" opens "$password"
+
+step "its config folder in a fresh home with another Secret Service does not open"
+mkdir -p "$tmp/b"
+cp -a "$tmp/a/config" "$tmp/b/config"
+in_session "$tmp/b" refuses "$password"
+
+step "nor in a fresh home without a Secret Service"
+mkdir -p "$tmp/c/run"
+chmod 700 "$tmp/c" "$tmp/c/run"
+cp -a "$tmp/a/config" "$tmp/c/config"
+no_service "$tmp/c" refuses "$password"
+
+step "a key file made without a Secret Service moves into one on first use"
+mkdir -p "$tmp/d/run"
+chmod 700 "$tmp/d" "$tmp/d/run"
+no_service "$tmp/d" create "$password"
+test -f "$tmp/d/state/velmora/device-protect.key"
+in_session "$tmp/d" opens "$password"
+no_key_file "$tmp/d"
+in_session "$tmp/d" opens "$password"
+
+step "ok"
