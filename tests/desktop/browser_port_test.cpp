@@ -36,7 +36,7 @@ TEST_F(BrowserPort, SavedPortComesBackFromAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir_ + "/state/tessary").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ + "/state/velmora").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
