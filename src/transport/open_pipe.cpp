@@ -71,8 +71,7 @@ void openPipe::readLoop() {
       err = len.error();
     } else {
       n = *len;
-      if (s.box.size() < n) s.box.resize(n);
-      if (auto b = readN(conn_, std::span(s.box).first(n), noDeadline); !b) err = b.error();
+      if (auto b = readGrowing(conn_, s.box, n, noDeadline); !b) err = b.error();
     }
     l.lock();
     s.len = n;

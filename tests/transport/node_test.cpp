@@ -235,7 +235,8 @@ TEST(Node, RefusalsBeforeConnecting) {
 }
 
 // Raw TCP peers that misbehave in every way the wire allows; the node answers each with an error
-// of its own, stays up, and never blames a wrong PIN for them.
+// of its own and stays up. Only a peer that got past the hello is reported as a failed attempt
+// (here the oversized box, once on each listener): before it, a stray connection proves nothing.
 TEST(Node, SurvivesMisbehavingPeers) {
   AuthLog log;
   auto cb = nodeConfig(2, 7);
@@ -297,7 +298,7 @@ TEST(Node, SurvivesMisbehavingPeers) {
       }
     }
   }
-  EXPECT_TRUE(log.get().empty());
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
 
   auto ca = nodeConfig(1, 7);
   ca.Timeout = 10s;
@@ -390,13 +391,13 @@ TEST(AcceptLoop, RetriesTransientFailures) {
         Error(s.transient ? "accept tcp: too many open files" : "accept tcp: invalid argument"));
   };
   int closes = 0;
-  std::atomic<int> served{0};
-  WaitGroup wg;
-  acceptLoop(
-      accept, [&] { ++closes; }, wg, Context{}, [&](net::ConnPtr) { ++served; });
-  wg.wait();
+  int served = 0;
+  acceptLoop(accept, [&] { ++closes; }, Context{}, [&](net::ConnPtr) {
+    ++served;
+    return true;
+  });
   EXPECT_EQ(next, 6u);  // stopped at the lasting failure
-  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(served, 2);
   EXPECT_EQ(closes, 1);
 }
 
