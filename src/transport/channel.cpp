@@ -24,8 +24,7 @@ struct ChannelServer::Impl : std::enable_shared_from_this<ChannelServer::Impl> {
   }
 
   // The handshake of one connection; what it returns reads the messages that follow.
-  std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn,
-                                  Queue<Message> q) {
+  std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn, Queue<Message> q) {
     const std::string host = conn->remoteHost();
     serverAuth auth;
     auth.slots = &handshakes;
@@ -33,12 +32,12 @@ struct ChannelServer::Impl : std::enable_shared_from_this<ChannelServer::Impl> {
     auth.candidates = [this] { return candidates(); };
     auto r = handshakeServer(*conn, auth, identOf(cfg.Self), cfg.Timeout);
     if (!r) {
-      conn->close();
       if (cfg.OnAuthFail && countsAsFailedAuth(auth, r.error())) cfg.OnAuthFail(host);
+      conn->close();
       return nullptr;
     }
-    return [self = shared_from_this(), ctx, conn, q, hs = std::make_shared<handshakeResult>(
-                                                         std::move(*r))]() mutable {
+    return [self = shared_from_this(), ctx, conn, q,
+            hs = std::make_shared<handshakeResult>(std::move(*r))]() mutable {
       // One stopped context must also end a connection blocked in a read.
       std::stop_callback onStop(ctx.stop, [conn] { conn->close(); });
       self->readMessages(ctx, *conn, *hs, q);

@@ -243,6 +243,8 @@ struct preAuthLimits {
   int pending = 64;  // connections admitted and not yet authenticated, waiting ones included
   int perHost = 16;  // of those, from one source address; below `workers`, so one source
                      // never holds every worker
+  // Longest wait for a worker: the peer's hello is due by then anyway.
+  Duration wait = versionReadTimeout;
 };
 
 // Runs the handshakes of one listener on a bounded pool of workers. A connection over a cap is

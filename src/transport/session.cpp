@@ -56,7 +56,6 @@ SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role) {
   return std::make_shared<Session>(std::move(i));
 }
 
-
 Status Session::Write(ByteView payload) {
   std::lock_guard l(impl_->wmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
@@ -279,8 +278,8 @@ std::function<void()> sessionListener::handshake(const Context& ctx, const net::
   };
   auto r = handshakeServer(*conn, auth, identOf(cfg_.Self), cfg_.Timeout);
   if (!r) {
-    conn->close();
     if (onAuthFail_ && countsAsFailedAuth(auth, r.error())) onAuthFail_(host);
+    conn->close();
     return nullptr;
   }
   auto s = makeSession(conn, std::move(*r), roleServer);

@@ -145,7 +145,7 @@ preAuthPool::admitted preAuthPool::admit(net::ConnPtr c) {
   }
   ++pending_;
   ++perHost_[host];
-  queue_.push_back({c, std::move(host), Clock::now() + versionReadTimeout});
+  queue_.push_back({c, std::move(host), Clock::now() + lim_.wait});
   if (static_cast<int>(queue_.size()) <= idle_) {
     work_.notify_one();
     return admitted::queued;

@@ -10,13 +10,6 @@ using namespace testing;
 const std::string kPair = "vault-pair-secret";
 const std::string kSaved = "long-term-saved-device-secret";
 
-int portOf(const std::string& addr) {
-  std::string host;
-  int port = 0;
-  EXPECT_TRUE(net::splitHostPort(addr, host, port));
-  return port;
-}
-
 // Records the hosts a listener reported for failed authentication.
 struct AuthLog {
   std::mutex m;
@@ -39,18 +32,6 @@ NodeConfig nodeConfig(std::uint8_t dev, std::uint8_t vault) {
   c.Timeout = 10s;
   c.BindHost = "127.0.0.1";
   return c;
-}
-
-// The peer value discovery would report for a node listening on loopback.
-Peer peerOf(const Node& n, const NodeConfig& c) {
-  Peer p = c.Self;
-  p.Addr = "127.0.0.1:" + std::to_string(portOf(n.Addr()));
-  p.StreamAddr = "127.0.0.1:" + std::to_string(portOf(n.StreamAddr()));
-  p.Proto = 1;
-  p.ProtoMin = 1;
-  p.ProtoMax = 2;
-  p.Caps = 7;
-  return p;
 }
 
 TEST(Node, TwoNodesFindEachOtherAndTalk) {
@@ -392,10 +373,12 @@ TEST(AcceptLoop, RetriesTransientFailures) {
   };
   int closes = 0;
   int served = 0;
-  acceptLoop(accept, [&] { ++closes; }, Context{}, [&](net::ConnPtr) {
-    ++served;
-    return true;
-  });
+  acceptLoop(
+      accept, [&] { ++closes; }, Context{},
+      [&](net::ConnPtr) {
+        ++served;
+        return true;
+      });
   EXPECT_EQ(next, 6u);  // stopped at the lasting failure
   EXPECT_EQ(served, 2);
   EXPECT_EQ(closes, 1);
