@@ -294,6 +294,29 @@ TEST(Node, SurvivesMisbehavingPeers) {
   stop.request_stop();
 }
 
+// A context that never ends serves until the node is closed, and the queues close then.
+TEST(Node, NeverEndingContextServesUntilClose) {
+  auto cb = nodeConfig(2, 7);
+  auto b = NewNode(cb);
+  ASSERT_TRUE(b);
+  auto inbox = *(*b)->Listen(Context{});
+  auto incoming = (*b)->AcceptStream(Context{});
+  auto a = NewNode(nodeConfig(1, 7));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Send(Context{}, peerOf(**b, cb), bytesOf("hi")));
+  auto m = inbox.recvFor(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(util::asChars(m->Payload), "hi");
+  auto s = (*a)->DialStream(Context{}, peerOf(**b, cb));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(incoming.recvFor(20s));
+  ASSERT_TRUE((*b)->Close());
+  EXPECT_FALSE(inbox.recvFor(20s));
+  EXPECT_TRUE(inbox.closed());
+  EXPECT_FALSE(incoming.recvFor(20s));
+  EXPECT_TRUE(incoming.closed());
+}
+
 TEST(Channel, CountsBoxesOnOneConnection) {
   auto cb = nodeConfig(2, 7);
   auto b = NewNode(cb);
