@@ -12,7 +12,7 @@ packages=(
   oathtool zbar-tools
   nodejs
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick chromium
-  libxss-dev libsystemd-dev libxcb1-dev xdotool
+  libxss-dev libsystemd-dev libxcb1-dev xdotool libglib2.0-dev shared-mime-info
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
