@@ -256,7 +256,18 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   }
   std::shared_ptr<Sink> sink = std::move(*opened);
   Sha256 hash;
-  WriteBehind behind(*sink, hash);
+  std::optional<WriteBehind> helpers;
+  try {
+    helpers.emplace(*sink, hash);
+  } catch (const std::system_error&) {
+    // No threads to spare: the offer is refused before any data moves.
+    (void)sink->Close();
+    const std::string reason = "the receiver is out of resources";
+    if (auto w = Reject(s, reason); !w)
+      return std::unexpected(Error::wrap("transfer: send reject", w.error()));
+    return std::unexpected(rejectError(reason));
+  }
+  WriteBehind& behind = *helpers;
   // Close exactly once, after the last write ended and before any later failure is reported.
   bool closed = false;
   auto closeSink = [&]() -> Status {

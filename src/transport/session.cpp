@@ -106,7 +106,12 @@ Status Session::Post(ByteView payload) {
     return impl_->writeNow(payload);
   }
   if (!impl_->out) {
-    auto p = std::make_unique<sealPipe>(*impl_->conn, impl_->key, impl_->role);
+    std::unique_ptr<sealPipe> p;
+    try {
+      p = std::make_unique<sealPipe>(*impl_->conn, impl_->key, impl_->role);
+    } catch (const std::system_error&) {
+      return impl_->writeNow(payload);  // no threads to spare: one message at a time
+    }
     std::lock_guard pl(impl_->pmu);
     impl_->out = std::move(p);
   }
@@ -126,7 +131,12 @@ Status Session::ReadAhead() {
   std::lock_guard l(impl_->rmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
   if (!impl_->in) {
-    auto p = std::make_unique<openPipe>(*impl_->conn, impl_->key, impl_->peerRole(), impl_->rx);
+    std::unique_ptr<openPipe> p;
+    try {
+      p = std::make_unique<openPipe>(*impl_->conn, impl_->key, impl_->peerRole(), impl_->rx);
+    } catch (const std::system_error&) {
+      return {};  // no threads to spare: reads stay one at a time
+    }
     std::lock_guard pl(impl_->pmu);
     impl_->in = std::move(p);
   }
