@@ -1,8 +1,8 @@
 // What a flood of strangers costs an honest transfer: 1 GiB through a stream session from a node's
 // listener to a device dialling from 127.0.0.2, once on a quiet node and once while 1,000 idle
-// connections from 127.0.0.1 press on both of its listeners (closed ones are opened again at
-// once, so the flood lasts the whole transfer). Goal: the flooded run keeps at least 0.8x the
-// quiet rate (the "vs_quiet" counter).
+// connections from 127.0.0.1 press on both of its listeners (each one the node closes is dialled
+// again a second later, so the flood lasts the whole transfer). Goal: the flooded run keeps at
+// least 0.8x the quiet rate (the "vs_quiet" counter).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -74,31 +74,36 @@ class Flood {
     for (const auto& a : to) {
       std::string host;
       int port = 0;
-      net::splitHostPort(a, host, port);
+      if (!net::splitHostPort(a, host, port)) continue;
       sockaddr_in d{};
       d.sin_family = AF_INET;
       d.sin_port = htons(static_cast<std::uint16_t>(port));
       inet_pton(AF_INET, host.c_str(), &d.sin_addr);
       dst_.push_back(d);
     }
-    fds_.assign(static_cast<std::size_t>(n), -1);
+    fds_.assign(static_cast<std::size_t>(n), pollfd{-1, POLLIN | POLLRDHUP, 0});
+    opened_at_.assign(static_cast<std::size_t>(n), {});
     worker_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < fds_.size(); ++i) {
-          if (fds_[i] >= 0) {
-            char c = 0;
-            const auto r = ::recv(fds_[i], &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            ::close(fds_[i]);
-            fds_[i] = -1;
+          auto& p = fds_[i];
+          // Closed by the node: gone at once, dialled again a second after the last try.
+          if (p.fd >= 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            ::close(p.fd);
+            p.fd = -1;
           }
-          fds_[i] = open(dst_[i % dst_.size()]);
-          if (fds_[i] >= 0) ++opened_;
+          p.revents = 0;
+          if (p.fd < 0 && now - opened_at_[i] >= std::chrono::seconds(1)) {
+            p.fd = open(dst_[i % dst_.size()]);
+            opened_at_[i] = now;
+            if (p.fd >= 0) ++opened_;
+          }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::poll(fds_.data(), fds_.size(), 50);
       }
-      for (int fd : fds_)
-        if (fd >= 0) ::close(fd);
+      for (const auto& p : fds_)
+        if (p.fd >= 0) ::close(p.fd);
     });
   }
   [[nodiscard]] long opened() const { return opened_.load(); }
@@ -115,7 +120,8 @@ class Flood {
     return fd;
   }
   std::vector<sockaddr_in> dst_;
-  std::vector<int> fds_;
+  std::vector<pollfd> fds_;
+  std::vector<std::chrono::steady_clock::time_point> opened_at_;
   std::atomic<long> opened_{0};
   std::jthread worker_;
 };
