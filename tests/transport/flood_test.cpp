@@ -342,8 +342,9 @@ TEST(Flood, HugeLengthPrefixesCostOnlyWhatArrives) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(net::isTimeout(got.error())) << got.error().text();
   }
-  // A whole declared box each would be a gigabyte.
-  EXPECT_LE(peaks.rss() - rss0, 160);
+  // A whole declared box each would be over a gigabyte; what the sanitizers keep beside the
+  // bytes actually touched (shadow memory, freed blocks held back) comes on top.
+  EXPECT_LE(peaks.rss() - rss0, 320);
   for (auto& s : accepted) s->Close();
 }
 
