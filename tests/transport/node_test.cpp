@@ -317,6 +317,38 @@ TEST(Node, NeverEndingContextServesUntilClose) {
   EXPECT_TRUE(incoming.closed());
 }
 
+// A credential callback that throws, more times than there are handshake slots: each failure
+// closes its connection and gives its slot back, so the next handshake still completes.
+TEST(Node, ThrowingCredentialsLeakNoSlot) {
+  std::atomic<bool> broken{true};
+  auto cb = nodeConfig(2, 7);
+  cb.PINs = [&] {
+    if (broken) throw std::runtime_error("credential store unavailable");
+    PINSet s;
+    s.Pair = bytesOf(kPair);
+    return s;
+  };
+  auto b = NewNode(cb);
+  ASSERT_TRUE(b);
+  std::stop_source stop;
+  const Context ctx{stop.get_token()};
+  auto incoming = (*b)->AcceptStream(ctx);
+  auto inbox = *(*b)->Listen(ctx);
+  auto a = NewNode(nodeConfig(1, 7));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 2 * maxConcurrentHandshakes; ++i) {
+    EXPECT_FALSE((*a)->DialStream(ctx, peerOf(**b, cb)));
+    EXPECT_FALSE((*a)->Send(ctx, peerOf(**b, cb), bytesOf("x")));
+  }
+  broken = false;
+  auto s = (*a)->DialStream(ctx, peerOf(**b, cb));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(incoming.recvFor(20s));
+  ASSERT_TRUE((*a)->Send(ctx, peerOf(**b, cb), bytesOf("x")));
+  EXPECT_TRUE(inbox.recvFor(20s));
+  stop.request_stop();
+}
+
 TEST(Channel, CountsBoxesOnOneConnection) {
   auto cb = nodeConfig(2, 7);
   auto b = NewNode(cb);
