@@ -404,6 +404,8 @@ struct NodeConfig {
   std::function<PINSet()> PINs;
   std::function<Result<Bytes>(const Peer&)> PinFor;
   std::function<Result<PINEntry>(const Peer&)> PinForEntry;
+  // The lockout of both listeners: told of every failed attempt after the hello (a wrong
+  // secret, a stall, an abort), asked before a source's connection is taken up.
   std::function<void(const std::string&)> OnAuthFail;
   std::function<bool(const std::string&)> AllowHandshake;
   // Injection points (see ChannelConfig and DiscoverConfig).
