@@ -12,7 +12,7 @@ packages=(
   oathtool zbar-tools
   nodejs
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick chromium
-  libxss-dev libsystemd-dev libxcb1-dev xdotool
+  libxss-dev libsystemd-dev libxcb1-dev xdotool libglib2.0-dev shared-mime-info
   fonts-noto-cjk fonts-noto-color-emoji
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
 )

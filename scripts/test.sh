@@ -19,6 +19,19 @@ total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
 failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
 passed=$((total - failed))
 
+# The concurrency tests once more under ThreadSanitizer: only their binaries are built.
+# The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
+# take most of the time, so they stay with the run above.
+tsan_tests=(transport_tests transfer_tests)
+tsan_skip="FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/$t" --gtest_brief=1 \
+    --gtest_filter="-$tsan_skip" | tee "$log"
+  passed=$((passed + $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log" | tail -1)))
+done
+
 # Front-end unit tests: dictionaries, error translation and the bridge helpers.
 node --test tests/js/ | tee "$log"
 js_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+
+#ifdef VELMORA_HAVE_GIO
+#include <gio/gio.h>
+#endif
 
 extern char** environ;
 
@@ -96,6 +102,86 @@ std::expected<void, util::Error> openWithSystem(const std::string& path) {
   if (!abs) return std::unexpected(abs.error());
   // Files from peers land here too: a program or launcher would run instead of being shown.
   if (isLaunchable(*abs)) return revealInFolder(*abs);
+  return startDetached({"xdg-open", *abs});
+}
+
+const std::vector<std::string_view>& documentTypes() {
+  static const std::vector<std::string_view> types = {
+      "application/pdf",
+      "text/plain",
+      "text/csv",
+      "text/markdown",
+      "application/rtf",
+      "image/png",
+      "image/jpeg",
+      "image/gif",
+      "image/webp",
+      "image/bmp",
+      "image/tiff",
+      "image/heif",
+      "image/avif",
+      "audio/mpeg",
+      "audio/ogg",
+      "audio/flac",
+      "audio/x-wav",
+      "audio/mp4",
+      "video/mp4",
+      "video/webm",
+      "video/x-matroska",
+      "video/quicktime",
+      "application/vnd.oasis.opendocument.text",
+      "application/vnd.oasis.opendocument.spreadsheet",
+      "application/vnd.oasis.opendocument.presentation",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+      "application/msword",
+      "application/vnd.ms-excel",
+      "application/vnd.ms-powerpoint",
+  };
+  return types;
+}
+
+bool isOpenableDocument(const std::string& path) {
+#ifdef VELMORA_HAVE_GIO
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || isLaunchable(path)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::array<unsigned char, 4096> head{};
+  const auto n = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (n < 0) return false;
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The name decides which program opens it, the content what it really is: both must agree,
+  // so a program named "report.pdf" or a page named "photo.jpg" is never handed over.
+  gboolean nameUnsure = FALSE, dataUnsure = FALSE;
+  gchar* byName = g_content_type_guess(name.c_str(), nullptr, 0, &nameUnsure);
+  gchar* byData = g_content_type_guess(nullptr, head.data(), static_cast<gsize>(n), &dataUnsure);
+  gchar* mime = byName != nullptr ? g_content_type_get_mime_type(byName) : nullptr;
+  // Content the database cannot place reads as "application/octet-stream", which every type
+  // counts as a kind of: that says nothing, so it is not taken as agreement.
+  bool ok = mime != nullptr && byData != nullptr && !nameUnsure && !dataUnsure &&
+            g_content_type_is_unknown(byData) == FALSE && g_content_type_is_a(byName, byData);
+  if (ok) {
+    const auto& allowed = documentTypes();
+    ok = std::find(allowed.begin(), allowed.end(), std::string_view(mime)) != allowed.end();
+  }
+  g_free(mime);
+  g_free(byData);
+  g_free(byName);
+  return ok;
+#else
+  (void)path;
+  return false;  // without the MIME database nothing can be told apart: reveal everything
+#endif
+}
+
+std::expected<void, util::Error> openReceivedFile(const std::string& path) {
+  auto abs = absolute(path);
+  if (!abs) return std::unexpected(abs.error());
+  if (!isOpenableDocument(*abs)) return revealInFolder(*abs);
   return startDetached({"xdg-open", *abs});
 }
 

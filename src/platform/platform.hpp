@@ -36,6 +36,14 @@ namespace velmora::platform {
 // Opens a file or folder with its default program. Executables and launcher (.desktop) files are
 // never started that way: they are revealed in their folder instead.
 [[nodiscard]] std::expected<void, util::Error> openWithSystem(const std::string& path);
+// Opens a file received from a peer, but only a document: its type, by name and by content from
+// the shared MIME database, must agree and be on the allow-list of documentTypes(). Anything
+// else (programs, scripts, archives, web pages, unknown types) is revealed in its folder.
+[[nodiscard]] std::expected<void, util::Error> openReceivedFile(const std::string& path);
+// Whether openReceivedFile would open the file (true) or reveal it (false).
+[[nodiscard]] bool isOpenableDocument(const std::string& path);
+// The MIME types received files may be opened as.
+[[nodiscard]] const std::vector<std::string_view>& documentTypes();
 // Opens an address in the default browser; the caller has checked the address.
 [[nodiscard]] std::expected<void, util::Error> openExternalURL(const std::string& url);
 // Shows the file selected in the file manager (D-Bus FileManager1), else opens its folder.

@@ -21,13 +21,24 @@ constexpr const char* Scheme = "velmora";
 constexpr std::string_view Origin = "velmora://app";
 constexpr const char* Handler = "velmora";
 
+// Hands the page its reply to one message.
+void answer(JSCContext* ctx, WebKitScriptMessageReply* r, const std::string& body) {
+  JSCValue* v = jsc_value_new_string(ctx, body.c_str());
+  webkit_script_message_reply_return_value(r, v);
+  g_object_unref(v);
+}
+
 // Runs a closure on the GTK main context; the closure owns what it captures.
 void post(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        // An exception must not unwind through GLib's C frames.
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception&) {
+        }
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -65,8 +76,8 @@ class NativeWindow final : public Window {
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                            gpointer);
   static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer);
-  void handle(Json& msg, JSCContext* js, WebKitScriptMessageReply* reply);
-  void drop(const Json& msg);
+  void handle(Json& raw, JSCContext* js, WebKitScriptMessageReply* reply);
+  void drop(NativeMessage& msg);
 
   NativeApp& app_;
   WindowOptions opts_;
@@ -398,8 +409,10 @@ void NativeWindow::setTitle(const std::string& title) {
 
 void NativeWindow::dispatch(std::string_view name, const std::string& data) {
   // Both go in as JSON string literals, which are also valid script.
-  const std::string js = "window.__velmoraDispatch && window.__velmoraDispatch(" +
-                         Json(std::string(name)).dump() + "," + Json(data).dump() + ");";
+  const std::string js =
+      "window.__velmoraDispatch && window.__velmoraDispatch(" +
+      Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+      Json(data).dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
@@ -444,65 +457,84 @@ gboolean NativeWindow::onPermission(WebKitWebView*, WebKitPermissionRequest* r, 
 gboolean NativeWindow::onMessage(WebKitUserContentManager*, JSCValue* value,
                                  WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<NativeWindow*>(self);
-  char* text = jsc_value_to_json(value, 0);
-  Json msg = parseWiping(text != nullptr ? text : "");
-  if (text != nullptr) util::wipe(text, std::strlen(text));
-  g_free(text);
-  w->handle(msg, jsc_value_get_context(value), reply);
-  wipeJsonStrings(msg);
+  JSCContext* js = jsc_value_get_context(value);
+  // Nothing may be thrown through the toolkit: whatever fails becomes the page's error.
+  try {
+    char* text = jsc_value_to_json(value, 0);
+    Json msg = parseWiping(text != nullptr ? text : "");
+    if (text != nullptr) util::wipe(text, std::strlen(text));
+    g_free(text);
+    w->handle(msg, js, reply);
+    wipeJsonStrings(msg);
+  } catch (const std::exception&) {
+    answer(js, reply, R"({"ok":false,"error":"the message could not be handled"})");
+  }
   return TRUE;
 }
 
 // Every message gets exactly one reply: a JSON text {"ok":true,"result":...} or
 // {"ok":false,"error":"..."}, which the runtime turns into a resolved or rejected promise.
-void NativeWindow::handle(Json& msg, JSCContext* js, WebKitScriptMessageReply* reply) {
-  auto answer = [](JSCContext* ctx, WebKitScriptMessageReply* r, const std::string& body) {
-    JSCValue* v = jsc_value_new_string(ctx, body.c_str());
-    webkit_script_message_reply_return_value(r, v);
-    g_object_unref(v);
-  };
-  const std::string op = msg.is_object() ? msg.value("op", "") : "";
-  if (op == "call") {
+void NativeWindow::handle(Json& raw, JSCContext* js, WebKitScriptMessageReply* reply) {
+  // The call's method and arguments move out of `raw`: a password in them is never copied.
+  auto parsed = parseNativeMessage(std::move(raw));
+  if (!parsed)
+    return answer(js, reply,
+                  Json{{"ok", false}, {"error", parsed.error()}}.dump(
+                      -1, ' ', false, Json::error_handler_t::replace));
+  NativeMessage& msg = *parsed;
+  if (msg.op == "call") {
     Bridge* bridge = app_.bridge();
     if (bridge == nullptr)
       return answer(js, reply, R"({"ok":false,"error":"no service is bound"})");
     // Moved, not copied: the arguments may hold a password, wiped once the call is done.
     Json req = Json::object();
-    req["method"] = msg.value("method", Json());
-    req["args"] = msg.contains("args") ? std::move(msg["args"]) : Json();
+    req["method"] = std::move(msg.method);
+    req["args"] = std::move(msg.args);
     // Methods may take seconds (key derivation); the UI thread must not wait for them.
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    std::thread([bridge, req = std::move(req), js, reply, answer]() mutable {
-      const Reply r = bridge->callParsed(req);
-      std::string body = r.ok ? "{\"ok\":true,\"result\":" + r.body + "}"
-                              : Json{{"ok", false}, {"error", r.body}}.dump(
-                                    -1, ' ', false, Json::error_handler_t::replace);
-      post([js, reply, body = std::move(body), answer] {
+    auto finish = [js, reply](std::string body) {
+      post([js, reply, body = std::move(body)] {
         answer(js, reply, body);
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
-    }).detach();
+    };
+    try {
+      std::thread([bridge, req = std::move(req), finish]() mutable {
+        std::string body;
+        try {
+          const Reply r = bridge->callParsed(req);
+          body = r.ok ? "{\"ok\":true,\"result\":" + r.body + "}"
+                      : Json{{"ok", false}, {"error", r.body}}.dump(-1, ' ', false,
+                                                                    Json::error_handler_t::replace);
+        } catch (const std::exception&) {
+          body = R"({"ok":false,"error":"the call failed"})";
+        }
+        finish(std::move(body));
+      }).detach();
+    } catch (const std::system_error&) {
+      finish(R"({"ok":false,"error":"the call could not be started"})");
+    }
     return;
   }
-  if (op == "title") {
-    gtk_window_set_title(GTK_WINDOW(win_), msg.value("text", "").c_str());
-  } else if (op == "minimise") {
+  if (msg.op == "title") {
+    gtk_window_set_title(GTK_WINDOW(win_), msg.text.c_str());
+  } else if (msg.op == "minimise") {
     gtk_window_iconify(GTK_WINDOW(win_));
-  } else if (op == "quit") {
+  } else if (msg.op == "quit") {
     app_.quit();
-  } else if (op == "activity") {
+  } else if (msg.op == "activity") {
     app_.userActivity();
-  } else if (op == "clipboard") {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                           msg.value("text", "").c_str(), -1);
-  } else if (op == "drag") {
+  } else if (msg.op == "clipboard") {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), msg.text.c_str(), -1);
+    util::wipe(msg.text);
+  } else if (msg.op == "drag") {
     if (pressButton_ != 0)
       gtk_window_begin_move_drag(GTK_WINDOW(win_), static_cast<gint>(pressButton_),
                                  static_cast<gint>(pressX_), static_cast<gint>(pressY_),
                                  pressTime_);
-  } else if (op == "drop") {
+  } else if (msg.op == "drop") {
     drop(msg);
   } else {
     return answer(js, reply, R"({"ok":false,"error":"unknown operation"})");
@@ -510,7 +542,7 @@ void NativeWindow::handle(Json& msg, JSCContext* js, WebKitScriptMessageReply* r
   answer(js, reply, R"({"ok":true,"result":null})");
 }
 
-void NativeWindow::drop(const Json& msg) {
+void NativeWindow::drop(NativeMessage& msg) {
   if (!opts_.acceptFiles) return;
   FilesDropped cb;
   {
@@ -519,25 +551,24 @@ void NativeWindow::drop(const Json& msg) {
   }
   if (!cb) return;
   std::vector<std::string> paths;
-  if (auto u = msg.find("uris"); u != msg.end() && u->is_array())
-    for (const auto& uri : *u) {
-      if (!uri.is_string()) continue;
-      // Only local files have a path; anything else is not a dropped file.
-      gchar* p = g_filename_from_uri(uri.get_ref<const std::string&>().c_str(), nullptr, nullptr);
-      if (p != nullptr) {
-        paths.emplace_back(p);
-        g_free(p);
-      }
+  for (const auto& uri : msg.uris) {
+    // Only local files have a path; anything else is not a dropped file.
+    gchar* p = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (p != nullptr) {
+      paths.emplace_back(p);
+      g_free(p);
     }
+  }
   DropTarget t;
-  t.id = msg.value("id", "");
-  if (auto a = msg.find("attrs"); a != msg.end() && a->is_object())
-    for (const auto& [k, v] : a->items())
-      if (v.is_string()) t.attrs[k] = v.get<std::string>();
+  t.id = std::move(msg.id);
+  t.attrs = std::move(msg.attrs);
   // The receiver filters and reports; keep the UI thread free while it checks the files.
-  std::thread([cb = std::move(cb), paths = std::move(paths), t = std::move(t)]() mutable {
-    cb(std::move(paths), std::move(t));
-  }).detach();
+  try {
+    std::thread([cb = std::move(cb), paths = std::move(paths), t = std::move(t)]() mutable {
+      cb(std::move(paths), std::move(t));
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace

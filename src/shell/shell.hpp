@@ -212,6 +212,21 @@ class BrowserApplication : public Application {
 inline constexpr std::string_view TokenHeader = "X-Velmora-Token";
 
 // Native mode is built only where WebKitGTK is available; elsewhere this fails clearly.
+// One message from the native window's page, checked for shape before anything acts on it: an
+// object with a string "op", and the fields that op reads of the right types ("text" a string;
+// "uris" an array, "id" a string and "attrs" an object for a drop). Absent optional fields are
+// empty. The error text goes back to the page.
+struct NativeMessage {
+  std::string op;
+  Json method, args;              // "call": passed on to the bridge, which checks them
+  std::string text;               // "title", "clipboard"
+  std::vector<std::string> uris;  // "drop": the strings among them
+  std::string id;
+  std::map<std::string, std::string> attrs;  // "drop": the string-valued ones
+};
+// Takes the message apart without copying its strings (a call's arguments may hold a password).
+[[nodiscard]] std::expected<NativeMessage, std::string> parseNativeMessage(Json msg);
+
 [[nodiscard]] bool nativeAvailable();
 [[nodiscard]] std::expected<std::unique_ptr<Application>, util::Error> newNativeApplication(
     AppOptions opts);

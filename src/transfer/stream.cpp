@@ -30,8 +30,8 @@ std::string kindText(std::uint8_t kind) {
 
 // Writes the chunks to the sink on one helper thread and hashes them on another while the caller
 // takes the next ones from the session, so the disk, the digest and the session's opening all
-// run at once. A few chunks may wait, since the disk stalls now and then; a failure surfaces at
-// the next hand-off or at drain().
+// run at once. A few megabytes may wait, since the disk stalls now and then; a failure surfaces
+// at the next hand-off or at drain().
 class WriteBehind {
  public:
   WriteBehind(Sink& sink, Sha256& hash) : sink_(sink), hash_(hash) {
@@ -48,13 +48,17 @@ class WriteBehind {
 
   [[nodiscard]] Status put(Frame f) {
     std::deque<Frame> finished;
+    const std::size_t size = f.msg.size();
     {
       std::unique_lock l(m_);
-      cv_.wait(l,
-               [&] { return pending_.size() - std::min(written_, hashed_) < maxPending || err_; });
-      takeFinished(finished);
+      // Counted in bytes: a peer's frames may be far larger than ours. One frame alone passes.
+      cv_.wait(l, [&] {
+        takeFinished(finished);
+        return err_ || pending_.empty() || pendingBytes_ + size <= maxPendingBytes;
+      });
       if (err_) return std::unexpected(*err_);
       pending_.push_back(std::move(f));
+      pendingBytes_ += size;
     }
     cv_.notify_all();
     return {};
@@ -70,15 +74,16 @@ class WriteBehind {
   }
 
  private:
-  // 16 MiB at most: enough that the digest, the slowest stage, keeps going through the short
-  // stalls of writes to the file.
-  static constexpr std::size_t maxPending = 16;
+  // 16 of our chunks at most: enough that the digest, the slowest stage, keeps going through the
+  // short stalls of writes to the file.
+  static constexpr std::size_t maxPendingBytes = std::size_t{16} << 20;
 
   // Moves the chunks both workers are past into `out`, so that wiping and freeing them (a
   // megabyte each) happens on the caller's thread after the lock is released, never on the
   // hasher's, which is the slowest stage.
   void takeFinished(std::deque<Frame>& out) {
     while (!pending_.empty() && written_ > 0 && hashed_ > 0) {
+      pendingBytes_ -= pending_.front().msg.size();
       out.push_back(std::move(pending_.front()));
       pending_.pop_front();
       --written_;
@@ -120,6 +125,7 @@ class WriteBehind {
   std::mutex m_;
   std::condition_variable_any cv_;
   std::deque<Frame> pending_;
+  std::size_t pendingBytes_ = 0;  // of the frames in pending_
   std::size_t written_ = 0;
   std::size_t hashed_ = 0;
   std::optional<Error> err_;
@@ -250,7 +256,18 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   }
   std::shared_ptr<Sink> sink = std::move(*opened);
   Sha256 hash;
-  WriteBehind behind(*sink, hash);
+  std::optional<WriteBehind> helpers;
+  try {
+    helpers.emplace(*sink, hash);
+  } catch (const std::system_error&) {
+    // No threads to spare: the offer is refused before any data moves.
+    (void)sink->Close();
+    const std::string reason = "the receiver is out of resources";
+    if (auto w = Reject(s, reason); !w)
+      return std::unexpected(Error::wrap("transfer: send reject", w.error()));
+    return std::unexpected(rejectError(reason));
+  }
+  WriteBehind& behind = *helpers;
   // Close exactly once, after the last write ended and before any later failure is reported.
   bool closed = false;
   auto closeSink = [&]() -> Status {

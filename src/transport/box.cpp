@@ -16,6 +16,24 @@ Status readN(net::Conn& c, std::span<std::uint8_t> out, std::optional<TimePoint>
   return {};
 }
 
+Status readGrowing(net::Conn& c, Bytes& out, std::size_t n, std::optional<TimePoint> deadline) {
+  if (out.size() >= n) return readN(c, std::span(out).first(n), deadline);
+  // Room for one whole chunk frame up front, so a full-size message is read without a copy; past
+  // that the buffer grows by at most a step beyond what has arrived.
+  out.reserve(std::min(n, boxStep + 4096));
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t step = std::min(n - have, boxStep);
+    if (out.size() < have + step) out.resize(have + step);
+    if (auto r = readN(c, std::span(out).subspan(have, step), deadline); !r) {
+      if (have > 0 && r.error().is(net::errEOF())) return std::unexpected(net::errUnexpectedEOF());
+      return r;
+    }
+    have += step;
+  }
+  return {};
+}
+
 Status writeBox(net::Conn& c, ByteView box) {
   const auto n = static_cast<std::uint32_t>(box.size());
   const std::uint8_t len[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
@@ -37,8 +55,8 @@ Result<Bytes> readBox(net::Conn& c, std::uint32_t limit) {
   if (auto r = readN(c, h); !r) return std::unexpected(r.error());
   auto n = boxLength(h, limit);
   if (!n) return std::unexpected(n.error());
-  Bytes body(*n);
-  if (auto r = readN(c, body); !r) return std::unexpected(r.error());
+  Bytes body;
+  if (auto r = readGrowing(c, body, *n); !r) return std::unexpected(r.error());
   return body;
 }
 

@@ -23,24 +23,43 @@ struct ChannelServer::Impl : std::enable_shared_from_this<ChannelServer::Impl> {
     return out;
   }
 
-  void handleConn(const Context& ctx, const net::ConnPtr& conn, Queue<Message>& q) {
-    if (!handshakes.acquire(ctx)) return;
-    auto r = handshakeServer(*conn, candidates(), identOf(cfg.Self), cfg.Timeout);
-    handshakes.release();
-    if (!r) return;
-    conn->setDeadline(cfg.Timeout > Duration::zero() ? Clock::now() + cfg.Timeout : noDeadline);
+  // The handshake of one connection; what it returns reads the messages that follow.
+  std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn, Queue<Message> q) {
+    const std::string host = conn->remoteHost();
+    serverAuth auth;
+    auth.slots = &handshakes;
+    auth.ctx = ctx;
+    auth.candidates = [this] { return candidates(); };
+    auto r = handshakeServer(*conn, auth, identOf(cfg.Self), cfg.Timeout);
+    if (!r) {
+      if (cfg.OnAuthFail && countsAsFailedAuth(auth, r.error())) cfg.OnAuthFail(host);
+      conn->close();
+      return nullptr;
+    }
+    return [self = shared_from_this(), ctx, conn, q,
+            hs = std::make_shared<handshakeResult>(std::move(*r))]() mutable {
+      // One stopped context must also end a connection blocked in a read.
+      std::stop_callback onStop(ctx.stop, [conn] { conn->close(); });
+      self->readMessages(ctx, *conn, *hs, q);
+      conn->close();
+    };
+  }
+
+  void readMessages(const Context& ctx, net::Conn& conn, const handshakeResult& r,
+                    Queue<Message>& q) const {
+    conn.setDeadline(cfg.Timeout > Duration::zero() ? Clock::now() + cfg.Timeout : noDeadline);
     Message base;
-    base.From.Addr = conn->remoteAddr();
-    if (r->peerKnown && r->peer.devKnown()) {
-      base.From.ID = deviceIDHex(r->peer.dev);
-      base.From.VaultID = r->peer.vault;
+    base.From.Addr = conn.remoteAddr();
+    if (r.peerKnown && r.peer.devKnown()) {
+      base.From.ID = deviceIDHex(r.peer.dev);
+      base.From.VaultID = r.peer.vault;
     }
     for (std::uint64_t counter = 0; !ctx.done(); ++counter) {
-      auto box = readBox(*conn, maxBox);
+      auto box = readBox(conn, maxBox);
       if (!box) return;
       std::array<std::uint8_t, 8> ad{};
       for (int i = 0; i < 8; ++i) ad[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-      auto pt = core::OpenSession(r->key, ad, *box);
+      auto pt = core::OpenSession(r.key, ad, *box);
       if (!pt) return;
       Message m = base;
       m.Payload = util::toBytes(pt->view());
@@ -71,39 +90,14 @@ Result<std::unique_ptr<ChannelServer>> NewChannelServer(ChannelConfig cfg) {
   return std::make_unique<ChannelServer>(impl);
 }
 
-namespace {
-struct ListenRun {
-  std::shared_ptr<ChannelServer::Impl> srv;
-  Context ctx;
-  Queue<Message> q;
-  WaitGroup wg;
-};
-}  // namespace
-
 Queue<Message> ChannelServer::Listen(const Context& ctx) {
-  auto run = std::make_shared<ListenRun>();
-  run->srv = impl_;
-  run->ctx = ctx;
-  run->wg.add();
-  spawn([run] {
-    acceptLoop(*run->srv->ln, run->wg, run->ctx, [run](net::ConnPtr c) {
-      // One stopped context must also end connections blocked in a read.
-      std::stop_callback onStop(run->ctx.stop, [c] { c->close(); });
-      try {
-        run->srv->handleConn(run->ctx, c, run->q);
-      } catch (...) {
-      }
-      c->close();
-    });
-    run->wg.done();
-  });
-  spawn([run] {
-    run->ctx.wait();
-    (void)run->srv->ln->close();
-    run->wg.wait();
-    run->q.close();
-  });
-  return run->q;
+  Queue<Message> q;
+  auto srv = impl_;
+  serveListener(
+      srv, *srv->ln, ctx, srv->cfg.AllowHandshake,
+      [srv, q](const Context& c, const net::ConnPtr& conn) { return srv->handshake(c, conn, q); },
+      [q]() mutable { q.close(); });
+  return q;
 }
 
 Status ChannelClient::Send(const Context& ctx, const Peer& peer, ByteView payload) const {
@@ -112,7 +106,7 @@ Status ChannelClient::Send(const Context& ctx, const Peer& peer, ByteView payloa
   if (creds->cls == TrustSavedDevice || creds->cls == TrustPairingPending)
     return std::unexpected(
         Error("transport: a saved-device secret cannot open the message channel"));
-  auto conn = net::dialTCP(ctx, peer.Addr);
+  auto conn = net::dialTCP(ctx, peer.Addr, cfg_.DialFrom);
   if (!conn)
     return std::unexpected(Error::wrapText(
         "transport: channel dial " + peer.Addr + ": " + conn.error().text(), conn.error()));

@@ -252,17 +252,28 @@ Result<Queue<Peer>> Discover(const Context& ctx, DiscoverConfig cfg) {
   run->link.emplace(ctx.stop, std::function<void()>([weak] {
                       if (auto r = weak.lock()) r->end.request_stop();
                     }));
-  spawn([run] { readLoop(run); });
-  spawn([run] {
-    sendAnnounce(*run->sock, run->cfg);
-    while (run->sleepFor(run->cfg.Interval)) sendAnnounce(*run->sock, run->cfg);
-  });
-  spawn([run] {
+  // The closer first: once it runs, ending the run cleans up whatever else started.
+  const bool closer = spawn([run] {
     while (run->sleepFor(std::chrono::hours(1))) {
     }
     run->end.request_stop();
     run->sock->close();
   });
+  if (!closer) {
+    run->sock->close();
+    return std::unexpected(Error("transport: discovery: no thread to run it"));
+  }
+  if (!spawn([run] { readLoop(run); })) {
+    run->end.request_stop();
+    return std::unexpected(Error("transport: discovery: no thread to run it"));
+  }
+  if (!spawn([run] {
+        sendAnnounce(*run->sock, run->cfg);
+        while (run->sleepFor(run->cfg.Interval)) sendAnnounce(*run->sock, run->cfg);
+      })) {
+    run->end.request_stop();  // the reader ends and closes the queue
+    return std::unexpected(Error("transport: discovery: no thread to run it"));
+  }
   return run->q;
 }
 

@@ -35,12 +35,30 @@ Error wrapW(const std::string& prefix, const Error& e) {
 
 }  // namespace
 
+const Error& errNoHandshakeSlot() {
+  static const Error& e = *new Error("transport: no handshake slot was free before the deadline");
+  return e;
+}
+
+bool countsAsFailedAuth(const serverAuth& auth, const Error& e) {
+  return auth.helloDone && !e.is(errNoHandshakeSlot()) && !auth.ctx.done();
+}
+
 Result<handshakeResult> handshakeServer(net::Conn& c, std::vector<pinCandidate> candidates,
                                         const ident& self, Duration timeout) {
+  serverAuth auth;
+  auth.candidates = [&candidates] { return std::move(candidates); };
+  return handshakeServer(c, auth, self, timeout);
+}
+
+Result<handshakeResult> handshakeServer(net::Conn& c, serverAuth& auth, const ident& self,
+                                        Duration timeout) {
   c.setDeadline(handshakeDeadline(timeout));
   auto neg = protoStepServer(c, timeout);
   if (!neg) return fail(neg.error());
-  c.setDeadline(handshakeDeadline(timeout));
+  auth.helloDone = true;
+  const TimePoint deadline = handshakeDeadline(timeout);
+  c.setDeadline(deadline);
   const bool idents = neg->Proto >= protoIdent;
 
   SecretBytes opening(64);
@@ -64,13 +82,23 @@ Result<handshakeResult> handshakeServer(net::Conn& c, std::vector<pinCandidate> 
   ident client;
   if (idents) client = ident::from(pt->view().subspan(32));
 
-  // Every candidate is derived and compared, so the time taken says nothing about which matched.
+  // The derivations are the only costly local work, so only they hold one of the listener's
+  // slots: a peer that stalls on the wire keeps nobody else waiting.
+  std::vector<pinCandidate> candidates;
   std::optional<std::size_t> matched;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto tok = candidates[i].token(salt);
-    if (!tok) return fail(tok.error());
-    const bool eq = util::constantTimeEqual(*tok, pt->view().first(32));
-    if (eq && !matched) matched = i;
+  {
+    if (auth.slots != nullptr && !auth.slots->acquire(auth.ctx.withDeadline(deadline)))
+      return fail(errNoHandshakeSlot());
+    const handshakeSemaphore::held slot(auth.slots);
+    if (auth.candidates) candidates = auth.candidates();
+    // Every candidate is derived and compared, so the time taken says nothing about which
+    // matched.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      auto tok = candidates[i].token(salt);
+      if (!tok) return fail(tok.error());
+      const bool eq = util::constantTimeEqual(*tok, pt->view().first(32));
+      if (eq && !matched) matched = i;
+    }
   }
   if (!matched) return fail(errChannelBadPIN());
   const pinCandidate& m = candidates[*matched];

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <unordered_map>
 
 #include "core/session.hpp"
 #include "transport/net.hpp"
@@ -77,6 +78,11 @@ inline constexpr std::uint32_t maxBox = 67108864;
 // io.ReadFull: EOF when nothing was read, unexpected EOF when part was.
 [[nodiscard]] Status readN(net::Conn& c, std::span<std::uint8_t> out,
                            std::optional<TimePoint> deadline = std::nullopt);
+// Reads `n` bytes into the front of `out`, which grows as they arrive, at most `boxStep` at a
+// time: a length prefix alone never makes a reader allocate more than that.
+inline constexpr std::size_t boxStep = std::size_t{1} << 20;
+[[nodiscard]] Status readGrowing(net::Conn& c, Bytes& out, std::size_t n,
+                                 std::optional<TimePoint> deadline = std::nullopt);
 [[nodiscard]] Status writeBox(net::Conn& c, ByteView box);
 [[nodiscard]] Result<Bytes> readBox(net::Conn& c, std::uint32_t limit);
 // The length check of readBox on its own (for fuzzing the frame header).
@@ -136,13 +142,36 @@ struct handshakeResult {
   bool peerKnown = false;
 };
 
+class handshakeSemaphore;
+
+// What the listening side brings to one handshake.
+struct serverAuth {
+  // The credentials to try; asked for once the client's token has arrived.
+  std::function<std::vector<pinCandidate>()> candidates;
+  // The listener's slots for the token derivations; absent means no limit.
+  handshakeSemaphore* slots = nullptr;
+  // The listener's end gives up the wait for a slot.
+  Context ctx;
+  // Out: the version step succeeded, so a later failure is the peer's attempt gone wrong.
+  bool helloDone = false;
+};
+const Error& errNoHandshakeSlot();
+
 [[nodiscard]] bool ownVaultConfirmed(const ident& self, const ident& peer, bool peerKnown);
+[[nodiscard]] Result<handshakeResult> handshakeServer(net::Conn& c, serverAuth& auth,
+                                                      const ident& self, Duration timeout);
 [[nodiscard]] Result<handshakeResult> handshakeServer(net::Conn& c,
                                                       std::vector<pinCandidate> candidates,
                                                       const ident& self, Duration timeout);
+// Whether a failed server handshake counts against the source in a listener's lockout: any
+// failure after the hello (a wrong secret, a stall, an abort), but not the listener's own end
+// nor its lack of a free slot.
+[[nodiscard]] bool countsAsFailedAuth(const serverAuth& auth, const Error& e);
 [[nodiscard]] Result<handshakeResult> handshakeClient(net::Conn& c, clientCreds creds,
                                                       Duration timeout);
 
+// Slots handed out first come, first served, so a stream of strangers cannot keep one waiter
+// from ever getting its turn.
 class handshakeSemaphore {
  public:
   explicit handshakeSemaphore(int n) : free_(n) {}
@@ -150,14 +179,35 @@ class handshakeSemaphore {
   bool acquire(const Context& ctx);
   void release();
 
+  // Gives its slot back on every path out of a scope.
+  class held {
+   public:
+    explicit held(handshakeSemaphore* s = nullptr) : s_(s) {}
+    ~held() {
+      if (s_ != nullptr) s_->release();
+    }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+   private:
+    handshakeSemaphore* s_;
+  };
+
  private:
   std::mutex m_;
   std::condition_variable_any cv_;
   int free_;
+  std::uint64_t nextTicket_ = 0;
+  std::deque<std::uint64_t> waiting_;
 };
 
-// Runs `fn` on a detached worker; the shared state it captures keeps what it needs alive.
-void spawn(std::function<void()> fn);
+// Starts `fn` on a detached thread; false (with `fn` not run) when the system cannot start one.
+using threadStarter = bool (*)(std::function<void()>& fn);
+// Replaces how spawn starts threads (tests inject failures); nullptr restores the default.
+void setThreadStarter(threadStarter s);
+// Runs `fn` on a detached worker; the shared state it captures keeps what it needs alive. False
+// when no thread could be started: `fn` was not run, and what it captured is released.
+[[nodiscard]] bool spawn(std::function<void()> fn);
 // Waits until every spawned worker has ended; false when `limit` passed first.
 [[nodiscard]] bool waitForWorkers(Duration limit);
 
@@ -183,13 +233,87 @@ class WaitGroup {
   int n_ = 0;
 };
 
-// The accept loop both listeners share: retries transient failures with a growing pause, ends on
-// the first lasting one (closing the listener), and serves each connection on its own worker.
-void acceptLoop(net::Listener& ln, WaitGroup& wg, const Context& ctx,
-                const std::function<void(net::ConnPtr)>& serve);
+// --- Work before authentication --------------------------------------------------------------
+
+// What one listener spends on connections that have not authenticated yet. An honest device has
+// one or two connections in its handshake at a time; the caps sit far above that and far below
+// what would run the process out of threads or descriptors (two per connection).
+struct preAuthLimits {
+  int workers = 32;  // threads running handshakes
+  int pending = 64;  // connections admitted and not yet authenticated, waiting ones included
+  int perHost = 16;  // of those, from one source address; below `workers`, so one source
+                     // never holds every worker
+  // Longest wait for a worker: the peer's hello is due by then anyway.
+  Duration wait = versionReadTimeout;
+};
+
+// Runs the handshakes of one listener on a bounded pool of workers. A connection over a cap is
+// closed at once; one that waited for a worker past its version deadline is closed unserved.
+// What a connection needs after it authenticated runs on a thread of its own, outside the
+// budget. Thread safety: every method may be called from any thread.
+class preAuthPool {
+ public:
+  // Runs the handshake of one connection and returns what is left to do after it (may be
+  // empty). Anything it throws closes that connection and nothing else.
+  using Handshake = std::function<std::function<void()>(const net::ConnPtr&)>;
+  explicit preAuthPool(Handshake hs, preAuthLimits lim = {});
+  ~preAuthPool();
+  preAuthPool(const preAuthPool&) = delete;
+  preAuthPool& operator=(const preAuthPool&) = delete;
+
+  enum class admitted : std::uint8_t { queued, refused, noThread };
+  // Queues the connection or closes it. `noThread`: no worker could be started, the connection
+  // was closed and the caller should pause before the next one.
+  admitted admit(net::ConnPtr c);
+  // Refuses new connections, closes every queued and running one, and waits until every worker
+  // and every after-authentication task has ended.
+  void close();
+
+ private:
+  struct item {
+    net::ConnPtr conn;
+    std::string host;
+    TimePoint deadline;
+  };
+  void work();
+  void leave(const std::string& host);  // under m_
+  void runTask(std::function<void()>& task);
+
+  Handshake hs_;
+  preAuthLimits lim_;
+  std::mutex m_;
+  std::condition_variable work_, ended_;
+  std::deque<item> queue_;
+  std::vector<net::ConnPtr> running_;
+  std::unordered_map<std::string, int> perHost_;
+  int pending_ = 0;  // queued or in a handshake
+  int workers_ = 0;
+  int idle_ = 0;
+  int tasks_ = 0;  // after-authentication tasks still running
+  bool closed_ = false;
+};
+
+// How long an idle pool worker stays for the next connection before it ends.
+inline constexpr Duration preAuthIdle = std::chrono::seconds(1);
+
+// The accept loop both listeners share: retries transient failures and failed thread starts with
+// a growing pause, ends on the first lasting failure (closing the listener), and hands every
+// connection to `admit`, which returns false when the loop should pause.
+void acceptLoop(net::Listener& ln, const Context& ctx,
+                const std::function<bool(net::ConnPtr)>& admit);
 void acceptLoop(const std::function<Result<net::ConnPtr>(bool*)>& accept,
-                const std::function<void()>& closeListener, WaitGroup& wg, const Context& ctx,
-                const std::function<void(net::ConnPtr)>& serve);
+                const std::function<void()>& closeListener, const Context& ctx,
+                const std::function<bool(net::ConnPtr)>& admit);
+
+// Serves one listener: an accept worker admits connections (the gate first, then the pool's
+// caps), the pool runs their handshakes, and a closer waits for the context's end or the
+// listener's close, then closes the listener, waits for every worker and calls `finish`.
+// `hs` is handed the run's own context, which ends in both cases. When no thread can be
+// started for the run, the listener is closed and `finish` runs at once.
+void serveListener(std::shared_ptr<void> owner, net::Listener& ln, const Context& ctx,
+                   std::function<bool(const std::string&)> gate,
+                   std::function<std::function<void()>(const Context&, const net::ConnPtr&)> hs,
+                   std::function<void()> finish, preAuthLimits lim = {});
 
 // --- Sessions ----------------------------------------------------------------------------------
 enum sessionRole : std::uint8_t { roleClient = 'c', roleServer = 's' };
@@ -322,7 +446,9 @@ class sessionListener : public std::enable_shared_from_this<sessionListener> {
   [[nodiscard]] std::string Addr() const { return addr_; }
   [[nodiscard]] Status Close() { return ln_->close(); }
 
-  void serve(const Context& ctx, net::ConnPtr conn, Queue<SessionPtr> q);
+  // The handshake of one connection; what it returns hands the session over.
+  std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn,
+                                  Queue<SessionPtr> q);
 
   ChannelConfig cfg_;
   std::function<PINSet()> pins_;

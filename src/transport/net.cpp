@@ -281,7 +281,7 @@ std::string Conn::remoteHost() const {
   return host;
 }
 
-Result<ConnPtr> dialTCP(const Context& ctx, const std::string& addr) {
+Result<ConnPtr> dialTCP(const Context& ctx, const std::string& addr, const std::string& localHost) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(Error("dial tcp " + addr + ": " + why));
   };
@@ -292,6 +292,14 @@ Result<ConnPtr> dialTCP(const Context& ctx, const std::string& addr) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket: " + errnoText(errno));
   auto guard = std::make_shared<Fd>(fd);
+  if (!localHost.empty()) {
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+    if (!resolve(joinHostPort(localHost, 0), SOCK_STREAM, from, fromLen))
+      return fail("invalid local address");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLen) != 0)
+      return fail("bind: " + errnoText(errno));
+  }
   std::stop_callback onStop(ctx.stop, [guard] { guard->close(); });
   int r = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   if (r != 0 && errno != EINPROGRESS) return fail("connect: " + errnoText(errno));
@@ -324,7 +332,7 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, int 
   // Go sets SO_REUSEADDR on TCP listeners so a restart can bind over TIME_WAIT connections.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(Error("listen tcp " + text + ": bind: " + errnoText(err)));
@@ -360,6 +368,7 @@ Result<ConnPtr> Listener::accept(bool* transient) {
 }
 
 Status Listener::close() {
+  closed_.request_stop();
   if (!fd_.close())
     return std::unexpected(
         Error::wrapText("close tcp " + addr_ + ": " + errClosed().text(), errClosed()));

@@ -103,8 +103,10 @@ class Conn {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Connects within the context (its stop request or deadline ends the attempt). Go's wording:
-// "dial tcp ADDR: connect: connection refused".
-[[nodiscard]] Result<ConnPtr> dialTCP(const Context& ctx, const std::string& addr);
+// "dial tcp ADDR: connect: connection refused". `localHost`, when not empty, is the address the
+// connection leaves from (tests dial from a second loopback address).
+[[nodiscard]] Result<ConnPtr> dialTCP(const Context& ctx, const std::string& addr,
+                                      const std::string& localHost = "");
 
 class Listener {
  public:
@@ -113,12 +115,15 @@ class Listener {
   // Blocks until a connection, close() or an error; `transient` tells errors worth a retry.
   [[nodiscard]] Result<ConnPtr> accept(bool* transient = nullptr);
   [[nodiscard]] Status close();
+  // Requested by the first close(), so a worker can wait for it.
+  [[nodiscard]] std::stop_token closedToken() const { return closed_.get_token(); }
   const std::string& addr() const { return addr_; }
   Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
 
  private:
   Fd fd_;
   std::string addr_;
+  std::stop_source closed_;
 };
 
 class UdpSocket {

@@ -16,7 +16,11 @@ struct Node::Impl {
 };
 
 Node::Node(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
-Node::~Node() = default;
+// Nobody can close the listeners once the node is gone, and a never-ending Listen would keep
+// serving them.
+Node::~Node() {
+  (void)Close();
+}
 
 Result<std::unique_ptr<Node>> NewNode(NodeConfig cfg) {
   auto impl = std::make_unique<Node::Impl>();
@@ -27,6 +31,9 @@ Result<std::unique_ptr<Node>> NewNode(NodeConfig cfg) {
   sc.Timeout = cfg.Timeout;
   sc.Self = cfg.Self;
   sc.BindHost = cfg.BindHost;
+  // The channel shares the session listener's gate and lockout: a stranger costs both the same.
+  sc.OnAuthFail = cfg.OnAuthFail;
+  sc.AllowHandshake = cfg.AllowHandshake;
   auto server = NewChannelServer(sc);
   if (!server) return std::unexpected(server.error());
   ChannelConfig cc;
@@ -35,6 +42,7 @@ Result<std::unique_ptr<Node>> NewNode(NodeConfig cfg) {
   cc.Self = cfg.Self;
   cc.PinFor = cfg.PinFor;
   cc.PinForEntry = cfg.PinForEntry;
+  cc.DialFrom = cfg.DialFrom;
   ChannelConfig lc;
   lc.Port = 0;
   lc.PIN = cfg.PIN;
@@ -93,7 +101,7 @@ Result<SessionPtr> Node::DialStream(const Context& ctx, const Peer& peer) {
   if ((creds->cls == TrustSavedDevice || creds->cls == TrustPairingPending) &&
       !(peer.Caps & CapSavedDevices))
     return std::unexpected(ErrSavedDevicesUnsupported());
-  auto conn = net::dialTCP(ctx, peer.StreamAddr);
+  auto conn = net::dialTCP(ctx, peer.StreamAddr, impl_->cfg.DialFrom);
   if (!conn)
     return std::unexpected(Error::wrapText(
         "transport: session dial " + peer.StreamAddr + ": " + conn.error().text(), conn.error()));

@@ -8,15 +8,22 @@ openPipe::openPipe(net::Conn& conn, ByteView key, std::uint8_t peerRole, std::ui
     : conn_(conn), key_(key), role_(peerRole), rx_(rx), seq_(rx) {
   const unsigned n = pipeWorkers();
   threads_.reserve(n + 1);
-  for (unsigned i = 0; i < n; ++i)
+  try {
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "vlm-open");
+        openLoop();
+      });
     threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "vlm-open");
-      openLoop();
+      pthread_setname_np(pthread_self(), "vlm-read");
+      readLoop();
     });
-  threads_.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "vlm-read");
-    readLoop();
-  });
+  } catch (...) {
+    // The threads already running wait for work: wake them before they are joined.
+    abort();
+    threads_.clear();
+    throw;
+  }
 }
 
 openPipe::~openPipe() {
@@ -71,8 +78,7 @@ void openPipe::readLoop() {
       err = len.error();
     } else {
       n = *len;
-      if (s.box.size() < n) s.box.resize(n);
-      if (auto b = readN(conn_, std::span(s.box).first(n), noDeadline); !b) err = b.error();
+      if (auto b = readGrowing(conn_, s.box, n, noDeadline); !b) err = b.error();
     }
     l.lock();
     s.len = n;

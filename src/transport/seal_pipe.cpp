@@ -27,15 +27,22 @@ sealPipe::sealPipe(net::Conn& conn, ByteView key, std::uint8_t role)
     : conn_(conn), key_(key), role_(role) {
   const unsigned n = pipeWorkers();
   threads_.reserve(n + 1);
-  for (unsigned i = 0; i < n; ++i)
+  try {
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "vlm-seal");
+        sealLoop();
+      });
     threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "vlm-seal");
-      sealLoop();
+      pthread_setname_np(pthread_self(), "vlm-write");
+      writeLoop();
     });
-  threads_.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "vlm-write");
-    writeLoop();
-  });
+  } catch (...) {
+    // The threads already running wait for work: wake them before they are joined.
+    abort();
+    threads_.clear();
+    throw;
+  }
 }
 
 sealPipe::~sealPipe() {

@@ -56,21 +56,6 @@ SessionPtr makeSession(net::ConnPtr conn, handshakeResult r, sessionRole role) {
   return std::make_shared<Session>(std::move(i));
 }
 
-namespace {
-// readN over the pieces of one box in turn: EOF after any byte of the box is unexpected.
-Status readPieces(net::Conn& c, std::initializer_list<std::span<std::uint8_t>> pieces) {
-  bool first = true;
-  for (auto piece : pieces) {
-    auto r = readN(c, piece);
-    if (!r && !first && r.error().is(net::errEOF()))
-      return std::unexpected(net::errUnexpectedEOF());
-    if (!r) return r;
-    first = first && piece.empty();
-  }
-  return {};
-}
-}  // namespace
-
 Status Session::Write(ByteView payload) {
   std::lock_guard l(impl_->wmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
@@ -121,7 +106,12 @@ Status Session::Post(ByteView payload) {
     return impl_->writeNow(payload);
   }
   if (!impl_->out) {
-    auto p = std::make_unique<sealPipe>(*impl_->conn, impl_->key, impl_->role);
+    std::unique_ptr<sealPipe> p;
+    try {
+      p = std::make_unique<sealPipe>(*impl_->conn, impl_->key, impl_->role);
+    } catch (const std::system_error&) {
+      return impl_->writeNow(payload);  // no threads to spare: one message at a time
+    }
     std::lock_guard pl(impl_->pmu);
     impl_->out = std::move(p);
   }
@@ -141,7 +131,12 @@ Status Session::ReadAhead() {
   std::lock_guard l(impl_->rmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());
   if (!impl_->in) {
-    auto p = std::make_unique<openPipe>(*impl_->conn, impl_->key, impl_->peerRole(), impl_->rx);
+    std::unique_ptr<openPipe> p;
+    try {
+      p = std::make_unique<openPipe>(*impl_->conn, impl_->key, impl_->peerRole(), impl_->rx);
+    } catch (const std::system_error&) {
+      return {};  // no threads to spare: reads stay one at a time
+    }
     std::lock_guard pl(impl_->pmu);
     impl_->in = std::move(p);
   }
@@ -167,10 +162,13 @@ Result<SecretBytes> Session::Read() {
     return std::move(*pt);
   }
   // The ciphertext lands in the buffer handed back and is opened in place: no second copy of the
-  // plaintext is made, and the caller's SecretBytes wipes the only one.
+  // plaintext is made, and the caller's SecretBytes wipes the only one. The buffer grows with
+  // the bytes that actually arrive, whatever the length claimed.
   std::array<std::uint8_t, core::NonceLen> nonce{};
-  Bytes body(*n - core::NonceLen);
-  if (auto r = readPieces(*impl_->conn, {nonce, body}); !r) return std::unexpected(r.error());
+  Bytes body;
+  if (auto r = readN(*impl_->conn, nonce); !r) return std::unexpected(r.error());
+  if (auto r = readGrowing(*impl_->conn, body, *n - core::NonceLen); !r)
+    return std::unexpected(r.error().is(net::errEOF()) ? net::errUnexpectedEOF() : r.error());
   const std::size_t plainLen = body.size() - core::TagLen;
   if (auto s = core::aeadOpenTo(impl_->key, nonce, ad, body, std::span(body.data(), plainLen)); !s)
     return std::unexpected(Error(s.error()));
@@ -272,70 +270,42 @@ Result<std::shared_ptr<sessionListener>> sessionListener::create(
   return l;
 }
 
-void sessionListener::serve(const Context& ctx, net::ConnPtr conn, Queue<SessionPtr> q) {
+std::function<void()> sessionListener::handshake(const Context& ctx, const net::ConnPtr& conn,
+                                                 Queue<SessionPtr> q) {
   const std::string host = conn->remoteHost();
-  if (allowHandshake_ && !allowHandshake_(host)) {
-    conn->close();
-    return;
-  }
-  if (!handshakes_.acquire(ctx)) {
-    conn->close();
-    return;
-  }
-  std::vector<pinCandidate> candidates;
-  if (pins_) {
-    PINSet set = pins_();
-    candidates = listCandidates(set);
-    set.Wipe();
-  } else {
+  serverAuth auth;
+  auth.slots = &handshakes_;
+  auth.ctx = ctx;
+  auth.candidates = [this] {
     PINSet set;
-    set.Pair = cfg_.PIN;
-    candidates = listCandidates(set);
+    if (pins_)
+      set = pins_();
+    else
+      set.Pair = cfg_.PIN;
+    auto candidates = listCandidates(set);
     set.Wipe();
-  }
-  auto r = handshakeServer(*conn, std::move(candidates), identOf(cfg_.Self), cfg_.Timeout);
-  handshakes_.release();
+    return candidates;
+  };
+  auto r = handshakeServer(*conn, auth, identOf(cfg_.Self), cfg_.Timeout);
   if (!r) {
-    if (r.error().is(errChannelBadPIN()) && onAuthFail_) onAuthFail_(host);
+    if (onAuthFail_ && countsAsFailedAuth(auth, r.error())) onAuthFail_(host);
     conn->close();
-    return;
+    return nullptr;
   }
   auto s = makeSession(conn, std::move(*r), roleServer);
-  if (!q.send(s, ctx.stop, ctx.deadline)) s->Close();
+  return [s, q, ctx]() mutable {
+    if (!q.send(s, ctx.stop, ctx.deadline)) s->Close();
+  };
 }
 
-namespace {
-struct AcceptRun {
-  std::shared_ptr<sessionListener> ln;
-  Context ctx;
-  Queue<SessionPtr> q;
-  WaitGroup wg;
-};
-}  // namespace
-
 Queue<SessionPtr> sessionListener::Accept(const Context& ctx) {
-  auto run = std::make_shared<AcceptRun>();
-  run->ln = shared_from_this();
-  run->ctx = ctx;
-  run->wg.add();
-  spawn([run] {
-    acceptLoop(*run->ln->ln_, run->wg, run->ctx, [run](net::ConnPtr c) {
-      // Containment: whatever goes wrong with one connection closes it and nothing else.
-      try {
-        run->ln->serve(run->ctx, c, run->q);
-      } catch (...) {
-        c->close();
-      }
-    });
-    run->wg.done();
-  });
-  spawn([run] {
-    run->ctx.wait();
-    (void)run->ln->Close();
-    run->wg.wait();
-    run->q.close();
-  });
-  return run->q;
+  Queue<SessionPtr> q;
+  auto self = shared_from_this();
+  serveListener(
+      self, *ln_, ctx, allowHandshake_,
+      [self, q](const Context& c, const net::ConnPtr& conn) { return self->handshake(c, conn, q); },
+      [q]() mutable { q.close(); });
+  return q;
 }
 
 // --- One-shot host -----------------------------------------------------------------------------

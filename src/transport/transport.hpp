@@ -60,8 +60,9 @@ struct Context {
   [[nodiscard]] bool done() const noexcept;
   // "context deadline exceeded" once the deadline passed, else "context canceled".
   [[nodiscard]] Error err() const;
-  // Blocks until done(); returns at once when the context can never end.
-  void wait() const;
+  // Blocks until done() or a stop request on `also`, whichever comes first. A context that can
+  // never end waits for `also` alone; only when neither can ever happen does it return at once.
+  void wait(std::stop_token also = {}) const;
   [[nodiscard]] Context withDeadline(TimePoint t) const {
     return Context{stop, std::min(deadline, t)};
   }
@@ -243,7 +244,12 @@ struct ChannelConfig {
   Peer Self;
   std::function<Result<Bytes>(const Peer&)> PinFor;
   std::function<Result<PINEntry>(const Peer&)> PinForEntry;
+  // The listener's lockout, as for the session listener: a source the gate refuses is closed at
+  // once; a failed authentication after the hello (wrong secret, stall, abort) is reported.
+  std::function<void(const std::string&)> OnAuthFail;
+  std::function<bool(const std::string&)> AllowHandshake;
   std::string BindHost = "0.0.0.0";  // injection point; tests listen on 127.0.0.1
+  std::string DialFrom;              // injection point: local host of outgoing connections
 };
 
 const Error& ErrPeerNotOwnVault();
@@ -398,10 +404,13 @@ struct NodeConfig {
   std::function<PINSet()> PINs;
   std::function<Result<Bytes>(const Peer&)> PinFor;
   std::function<Result<PINEntry>(const Peer&)> PinForEntry;
+  // The lockout of both listeners: told of every failed attempt after the hello (a wrong
+  // secret, a stall, an abort), asked before a source's connection is taken up.
   std::function<void(const std::string&)> OnAuthFail;
   std::function<bool(const std::string&)> AllowHandshake;
   // Injection points (see ChannelConfig and DiscoverConfig).
   std::string BindHost = "0.0.0.0";
+  std::string DialFrom;
   int DiscoveryPort = 0;
   std::vector<std::string> DiscoveryBindHosts;
   std::function<std::vector<std::string>()> DiscoveryTargets;

@@ -169,6 +169,69 @@ TEST_F(Open, LaunchersAreRevealedNotRun) {
   EXPECT_EQ(bad.error().text(), "open: invalid address");
 }
 
+// Files from peers: what opens and what is only shown in its folder, by name and content.
+TEST_F(Open, ReceivedFilesOpenOnlyAsDocuments) {
+  const std::string files = dir_ + "/received";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 24);
+  const std::string zip("PK\x03\x04\x14\0\0\0\x08\0", 10);
+  const std::string elf(
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0",
+      20);
+  const std::string exe("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool opens;
+    int mode = 0600;
+  };
+  const Case cases[] = {
+      {"report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", true},
+      {"notes.txt", "shopping list\nmilk\n", true},
+      {"table.csv", "name,amount\nrent,900\n", true},
+      {"photo.png", png, true},
+      {"setup.exe", exe, false},
+      {"tool.jar", zip, false},
+      {"archive.zip", zip, false},
+      {"install.sh", "#!/bin/sh\nrm -rf ~\n", false},
+      {"page.html", "<!DOCTYPE html><html><script>alert(1)</script></html>", false},
+      {"drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", false},
+      {"Run Me.desktop", "[Desktop Entry]\nExec=sh\n", false},
+      {"report.pdf.elf", elf, false},
+      {"invoice.pdf", elf, false},  // a program dressed as a document
+      {"holiday.png", "<html><body>hi</body></html>", false},
+      {"mystery.qqq", std::string("\x01\x02\x03\x04\x05\xfe", 6), false},
+      {"blob.pdf", std::string("\x01\x02\x03\x04\x05\xfe", 6), false},  // content unknown
+      {"empty.txt", "", false},
+      {"report2.pdf", "%PDF-1.4\n", false, 0700},  // executable bits: never opened
+  };
+  for (const auto& c : cases) {
+    write(files + "/" + c.name, c.content, c.mode);
+    EXPECT_EQ(isOpenableDocument(files + "/" + c.name), c.opens) << c.name;
+  }
+  EXPECT_FALSE(isOpenableDocument(files));
+  EXPECT_FALSE(isOpenableDocument(files + "/missing.pdf"));
+  ::symlink((files + "/report.pdf").c_str(), (files + "/link.pdf").c_str());
+  EXPECT_FALSE(isOpenableDocument(files + "/link.pdf"));
+
+  // A stand-in xdg-open records the call: the document itself, or the folder of the rest.
+  const std::string bin = dir_ + "/bin", log = dir_ + "/opened";
+  write(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log + "'\n", 0755);
+  setEnv("PATH", (bin + ":/usr/bin:/bin").c_str());
+  setEnv("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ASSERT_TRUE(openReceivedFile(files + "/report.pdf"));
+  ASSERT_TRUE(openReceivedFile(files + "/setup.exe"));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(log);
+    lines.clear();
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{files, files + "/report.pdf"}));
+}
+
 TEST_F(Open, MissingProgramIsReported) {
   setEnv("PATH", dir_.c_str());
   auto r = openExternalURL("https://example.org/");

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -107,6 +110,49 @@ TEST_F(BrowserMode, RefusedCallsChangeNothing) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "1");
   EXPECT_EQ(bumps_.load(), 1);
+}
+
+// Local clients that send a request one byte at a time, more of them than there are workers:
+// each is cut at the request deadline, and a call with the token gets through meanwhile.
+TEST_F(BrowserMode, SlowClientsCannotStarveThePage) {
+  std::vector<int> slow;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(app_->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 24; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    slow.push_back(fd);
+  }
+  const std::string request = "POST /__velmora/call HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  std::atomic<bool> done{false};
+  auto dribble = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < request.size() && !done; ++i) {
+      for (int fd : slow) (void)::send(fd, &request[i], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto c = client();
+  auto res = c.Post("/__velmora/call", good(), R"({"method":"main.App.Bump"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // The server has ended every slow one by itself.
+  for (int fd : slow) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "still open after 10 s";
+    ::close(fd);
+  }
+  done = true;
+  dribble.get();
 }
 
 TEST_F(BrowserMode, CallErrorsComeBackAsText) {

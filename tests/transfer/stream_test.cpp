@@ -1,3 +1,5 @@
+#include <openssl/sha.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +207,68 @@ TEST(FileStream, ReceiverStopsAtTheFirstByteBeyondTheDeclaredSize) {
   EXPECT_EQ(peer.answer(), "more data than declared: 8 + 5 > 12");
   EXPECT_EQ(peer.sink->count, 8);
   EXPECT_EQ(peer.sink->closes, 1);
+}
+
+// A peer may send frames far larger than our chunks; behind a stalled disk the receiver holds a
+// bounded number of bytes, not a number of frames.
+TEST(FileStream, ReceiverHoldsBoundedBytesBehindAStalledDisk) {
+  class StalledSink final : public Sink {
+   public:
+    Status Write(ByteView b) override {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return open; });
+      written += static_cast<std::int64_t>(b.size());
+      return {};
+    }
+    Status Close() override { return {}; }
+    void release() {
+      std::lock_guard l(m);
+      open = true;
+      cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::int64_t written = 0;
+  };
+  constexpr std::int64_t frame = 2 << 20, frames = 10, total = frame * frames;
+  auto p = sessionPair();
+  auto sink = std::make_shared<StalledSink>();
+  std::atomic<std::int64_t> received{0};
+  Bytes content(total);
+  for (std::int64_t i = 0; i < total; ++i) content[i] = patternByte(i);
+  Digest sha{};
+  SHA256(content.data(), content.size(), sha.data());
+  const IncomingHead h{"big.bin", total, sha, "", ""};
+  auto receiving = async([&] {
+    return ReceiveStreamWithHead(
+        bg(), *p.b, h, [&](const IncomingHead&) -> Result<std::shared_ptr<Sink>> { return sink; },
+        [&](std::int64_t done, std::int64_t) { received = done; });
+  });
+  auto accept = ReadFrame(*p.a);
+  ASSERT_TRUE(accept && accept->kind == frameAccept);
+  auto sending = async([&] {
+    for (std::int64_t i = 0; i < frames; ++i)
+      if (!writeFrame(*p.a, frameData, ByteView(content).subspan(i * frame, frame))) return false;
+    return static_cast<bool>(writeFrame(*p.a, frameEnd, {}));
+  });
+  // Wait until the receiver stops taking frames, then look at what it holds.
+  for (int i = 0; i < 2000 && received == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::int64_t seen = -1;
+  while (received != seen) {
+    seen = received;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LE(seen, std::int64_t{16} << 20);
+  sink->release();
+  EXPECT_TRUE(sending.get());
+  auto r = receiving.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sink->written, total);
+  auto ack = ReadFrame(*p.a);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->kind, frameAck);
 }
 
 TEST(FileStream, FailedWriteEndsTheReceiveWithoutAWord) {

@@ -56,4 +56,23 @@ inline Bytes bytesOf(std::string_view s) {
   return util::toBytes(s);
 }
 
+inline int portOf(const std::string& addr) {
+  std::string host;
+  int port = 0;
+  EXPECT_TRUE(net::splitHostPort(addr, host, port));
+  return port;
+}
+
+// The peer value discovery would report for a node listening on loopback.
+inline Peer peerOf(const Node& n, const NodeConfig& c) {
+  Peer p = c.Self;
+  p.Addr = "127.0.0.1:" + std::to_string(portOf(n.Addr()));
+  p.StreamAddr = "127.0.0.1:" + std::to_string(portOf(n.StreamAddr()));
+  p.Proto = 1;
+  p.ProtoMin = 1;
+  p.ProtoMax = 2;
+  p.Caps = 7;
+  return p;
+}
+
 }  // namespace velmora::transport::testing

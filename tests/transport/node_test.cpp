@@ -10,13 +10,6 @@ using namespace testing;
 const std::string kPair = "vault-pair-secret";
 const std::string kSaved = "long-term-saved-device-secret";
 
-int portOf(const std::string& addr) {
-  std::string host;
-  int port = 0;
-  EXPECT_TRUE(net::splitHostPort(addr, host, port));
-  return port;
-}
-
 // Records the hosts a listener reported for failed authentication.
 struct AuthLog {
   std::mutex m;
@@ -39,18 +32,6 @@ NodeConfig nodeConfig(std::uint8_t dev, std::uint8_t vault) {
   c.Timeout = 10s;
   c.BindHost = "127.0.0.1";
   return c;
-}
-
-// The peer value discovery would report for a node listening on loopback.
-Peer peerOf(const Node& n, const NodeConfig& c) {
-  Peer p = c.Self;
-  p.Addr = "127.0.0.1:" + std::to_string(portOf(n.Addr()));
-  p.StreamAddr = "127.0.0.1:" + std::to_string(portOf(n.StreamAddr()));
-  p.Proto = 1;
-  p.ProtoMin = 1;
-  p.ProtoMax = 2;
-  p.Caps = 7;
-  return p;
 }
 
 TEST(Node, TwoNodesFindEachOtherAndTalk) {
@@ -235,7 +216,8 @@ TEST(Node, RefusalsBeforeConnecting) {
 }
 
 // Raw TCP peers that misbehave in every way the wire allows; the node answers each with an error
-// of its own, stays up, and never blames a wrong PIN for them.
+// of its own and stays up. Only a peer that got past the hello is reported as a failed attempt
+// (here the oversized box, once on each listener): before it, a stray connection proves nothing.
 TEST(Node, SurvivesMisbehavingPeers) {
   AuthLog log;
   auto cb = nodeConfig(2, 7);
@@ -297,7 +279,7 @@ TEST(Node, SurvivesMisbehavingPeers) {
       }
     }
   }
-  EXPECT_TRUE(log.get().empty());
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
 
   auto ca = nodeConfig(1, 7);
   ca.Timeout = 10s;
@@ -309,6 +291,61 @@ TEST(Node, SurvivesMisbehavingPeers) {
   auto good = (*a)->DialStream(ctx, peerOf(**b, cb));
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_TRUE(incoming.recvFor(20s));
+  stop.request_stop();
+}
+
+// A context that never ends serves until the node is closed, and the queues close then.
+TEST(Node, NeverEndingContextServesUntilClose) {
+  auto cb = nodeConfig(2, 7);
+  auto b = NewNode(cb);
+  ASSERT_TRUE(b);
+  auto inbox = *(*b)->Listen(Context{});
+  auto incoming = (*b)->AcceptStream(Context{});
+  auto a = NewNode(nodeConfig(1, 7));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Send(Context{}, peerOf(**b, cb), bytesOf("hi")));
+  auto m = inbox.recvFor(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(util::asChars(m->Payload), "hi");
+  auto s = (*a)->DialStream(Context{}, peerOf(**b, cb));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(incoming.recvFor(20s));
+  ASSERT_TRUE((*b)->Close());
+  EXPECT_FALSE(inbox.recvFor(20s));
+  EXPECT_TRUE(inbox.closed());
+  EXPECT_FALSE(incoming.recvFor(20s));
+  EXPECT_TRUE(incoming.closed());
+}
+
+// A credential callback that throws, more times than there are handshake slots: each failure
+// closes its connection and gives its slot back, so the next handshake still completes.
+TEST(Node, ThrowingCredentialsLeakNoSlot) {
+  std::atomic<bool> broken{true};
+  auto cb = nodeConfig(2, 7);
+  cb.PINs = [&] {
+    if (broken) throw std::runtime_error("credential store unavailable");
+    PINSet s;
+    s.Pair = bytesOf(kPair);
+    return s;
+  };
+  auto b = NewNode(cb);
+  ASSERT_TRUE(b);
+  std::stop_source stop;
+  const Context ctx{stop.get_token()};
+  auto incoming = (*b)->AcceptStream(ctx);
+  auto inbox = *(*b)->Listen(ctx);
+  auto a = NewNode(nodeConfig(1, 7));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 2 * maxConcurrentHandshakes; ++i) {
+    EXPECT_FALSE((*a)->DialStream(ctx, peerOf(**b, cb)));
+    EXPECT_FALSE((*a)->Send(ctx, peerOf(**b, cb), bytesOf("x")));
+  }
+  broken = false;
+  auto s = (*a)->DialStream(ctx, peerOf(**b, cb));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(incoming.recvFor(20s));
+  ASSERT_TRUE((*a)->Send(ctx, peerOf(**b, cb), bytesOf("x")));
+  EXPECT_TRUE(inbox.recvFor(20s));
   stop.request_stop();
 }
 
@@ -390,13 +427,15 @@ TEST(AcceptLoop, RetriesTransientFailures) {
         Error(s.transient ? "accept tcp: too many open files" : "accept tcp: invalid argument"));
   };
   int closes = 0;
-  std::atomic<int> served{0};
-  WaitGroup wg;
+  int served = 0;
   acceptLoop(
-      accept, [&] { ++closes; }, wg, Context{}, [&](net::ConnPtr) { ++served; });
-  wg.wait();
+      accept, [&] { ++closes; }, Context{},
+      [&](net::ConnPtr) {
+        ++served;
+        return true;
+      });
   EXPECT_EQ(next, 6u);  // stopped at the lasting failure
-  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(served, 2);
   EXPECT_EQ(closes, 1);
 }
 
