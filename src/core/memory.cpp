@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/record_scan.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 
@@ -65,31 +66,35 @@ Result<std::vector<Item>> Vault::SearchMemory(std::string_view query) const {
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
   auto has = [&](std::string_view text) { return lowerText(text).find(q) != std::string::npos; };
-  std::vector<Item> out;
   const std::size_t n = file.Items.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<std::optional<Item>> found(n);
+  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
     std::optional<Item> rec;
     {
-      auto plain = openItemBlob(*mk, file.Items[i]);
+      auto plain = s.open(*mk, file.Items[i], infoItemKey);
       // Logins, cards and the rest are never decoded: the kind sits at a fixed place.
-      if (!plain || !IsMemoryKind(peekItemKind(*plain))) continue;
+      if (!plain || !IsMemoryKind(peekItemKind(*plain))) return;
       auto decoded = decodeItem(*plain);
-      if (!decoded) continue;
+      s.plain.wipe();
+      if (!decoded) return;
       rec = std::move(*decoded);
-    }  // the opened bytes are wiped here
+    }
     migrateItemOrganization(*rec);
     bool hit = has(rec->Title);
     if (!hit) {
       auto content = std::find_if(rec->Fields.begin(), rec->Fields.end(),
                                   [](const Field& f) { return f.Key == "content"; });
       if (content != rec->Fields.end()) {
-        std::string lowered = lowerText(util::asChars(content->Value));
-        hit = lowered.find(q) != std::string::npos;
-        util::wipe(lowered);
+        lowerTextInto(util::asChars(content->Value), s.lowered);
+        hit = s.lowered.find(q) != std::string::npos;
+        util::wipe(s.lowered);
       }
     }
-    if (hit || has(rec->Category) || has(rec->Tags)) out.push_back(std::move(*rec));
-  }
+    if (hit || has(rec->Category) || has(rec->Tags)) found[i] = std::move(rec);
+  });
+  std::vector<Item> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
   return out;
 }
 
