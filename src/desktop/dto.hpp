@@ -15,6 +15,7 @@
 #include "core/security_report.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::desktop {
 
@@ -42,6 +43,8 @@ struct FieldDto {
 
   [[nodiscard]] std::string String() const;
   [[nodiscard]] util::Json toJson() const;
+  // The same members straight into a writer (record lists on the bridge).
+  void writeJson(util::JsonWriter& w) const;
   // Members missing from the object keep their zero value, as the bridge's decoder does.
   [[nodiscard]] static std::expected<FieldDto, util::Error> fromJson(const util::Json& j);
 };
@@ -58,6 +61,7 @@ struct ItemDto {
 
   [[nodiscard]] std::string String() const;
   [[nodiscard]] util::Json toJson() const;
+  void writeJson(util::JsonWriter& w) const;
 };
 
 struct MemoryDto {
@@ -74,6 +78,7 @@ struct MemoryDto {
 
   [[nodiscard]] std::string String() const;
   [[nodiscard]] util::Json toJson() const;
+  void writeJson(util::JsonWriter& w) const;
 };
 
 struct SecurityIssueDto {

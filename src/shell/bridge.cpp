@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "shell/shell.hpp"
+#include "util/json.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::shell {
@@ -19,7 +20,12 @@ Reply failure(std::string text) {
 
 void Bridge::bind(std::string fullName, Method m) {
   std::lock_guard lk(mu_);
-  methods_.insert_or_assign(std::move(fullName), std::move(m));
+  methods_.insert_or_assign(std::move(fullName), Bound{std::move(m), {}});
+}
+
+void Bridge::bindWritten(std::string fullName, WrittenMethod m) {
+  std::lock_guard lk(mu_);
+  methods_.insert_or_assign(std::move(fullName), Bound{{}, std::move(m)});
 }
 
 bool Bridge::has(std::string_view fullName) const {
@@ -58,7 +64,7 @@ Reply Bridge::invoke(std::string_view fullName, const Json& args) const {
 }
 
 Reply Bridge::run(std::string_view fullName, const Json& args) const {
-  Method m;
+  Bound m;
   {
     std::lock_guard lk(mu_);
     auto it = methods_.find(fullName);
@@ -68,9 +74,18 @@ Reply Bridge::run(std::string_view fullName, const Json& args) const {
   // Methods read their arguments with nlohmann's typed getters, which throw on a wrong type; that
   // is a bad call from the page, never a reason to take the process down.
   try {
-    MethodResult r = m(args.is_array() ? args : Json::array());
+    if (m.written) {
+      WrittenResult r = m.written(args.is_array() ? args : Json::array());
+      if (!r) return failure(r.error().text());
+      return Reply{true, std::move(*r)};
+    }
+    MethodResult r = m.tree(args.is_array() ? args : Json::array());
     if (!r) return failure(r.error().text());
-    return Reply{true, dumpJson(*r)};
+    // The same writer as every other JSON the system sends, so a tree reply and a written one
+    // agree byte for byte.
+    auto text = util::jsonMarshal(*r);
+    if (!text) return failure(text.error().text());
+    return Reply{true, std::move(*text)};
   } catch (const Json::exception&) {
     return failure("invalid arguments for " + util::quote(fullName));
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/shell.hpp"
+#include "util/bytes.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -455,12 +456,22 @@ void NativeWindow::handle(const Json& msg, JSCContext* js, WebKitScriptMessageRe
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
     std::thread([bridge, req = std::move(req), js, reply, answer] {
-      const Reply r = bridge->call(req.dump());
-      std::string body = r.ok ? "{\"ok\":true,\"result\":" + r.body + "}"
-                              : Json{{"ok", false}, {"error", r.body}}.dump(
-                                    -1, ' ', false, Json::error_handler_t::replace);
-      post([js, reply, body = std::move(body), answer] {
+      Reply r = bridge->call(req.dump());
+      std::string body;
+      if (r.ok) {
+        // One exact allocation around the written result, so no partial copy of it is freed
+        // unwiped; the web view keeps its own copy once the reply is handed over.
+        static constexpr std::string_view head = "{\"ok\":true,\"result\":";
+        body.reserve(head.size() + r.body.size() + 1);
+        body.append(head).append(r.body).push_back('}');
+      } else {
+        body = Json{{"ok", false}, {"error", r.body}}.dump(-1, ' ', false,
+                                                           Json::error_handler_t::replace);
+      }
+      util::wipe(r.body);
+      post([js, reply, body = std::move(body), answer]() mutable {
         answer(js, reply, body);
+        util::wipe(body);
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });

@@ -43,8 +43,14 @@ using Json = nlohmann::ordered_json;
 using MethodResult = std::expected<Json, util::Error>;
 // A bound method: receives the positional arguments as a JSON array.
 using Method = std::function<MethodResult(const Json& args)>;
+// A method whose result is already JSON text (util::writeJson), for replies too large to build as
+// a tree first: the bridge sends the text as it is.
+using WrittenResult = std::expected<std::string, util::Error>;
+using WrittenMethod = std::function<WrittenResult(const Json& args)>;
 
-// What a call returns to the page: the first result as JSON text, or the error's text alone.
+// What a call returns to the page: the first result as JSON text (written as Go's encoding/json
+// writes it), or the error's text alone. The body may hold secret values: a transport wipes it
+// once the reply is sent.
 struct Reply {
   bool ok = false;
   std::string body;
@@ -59,6 +65,7 @@ class Bridge {
 
   // Binds `fullName` (for example "main.App.AppVersion"). A later bind replaces an earlier one.
   void bind(std::string fullName, Method m);
+  void bindWritten(std::string fullName, WrittenMethod m);
   [[nodiscard]] bool has(std::string_view fullName) const;
 
   // Runs one call given as {"method": "...", "args": [...]}; never throws.
@@ -79,9 +86,15 @@ class Bridge {
  private:
   [[nodiscard]] Reply run(std::string_view fullName, const Json& args) const;
 
+  // Exactly one of the two is set.
+  struct Bound {
+    Method tree;
+    WrittenMethod written;
+  };
+
   mutable std::mutex mu_;
   Trace trace_;
-  std::map<std::string, Method, std::less<>> methods_;
+  std::map<std::string, Bound, std::less<>> methods_;
   std::map<int, std::shared_ptr<const Listener>> listeners_;
   int nextListener_ = 1;
 };
