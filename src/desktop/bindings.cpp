@@ -96,7 +96,7 @@ std::string writtenOne(const T& x) {
 
 template <class T, class Write>
 WrittenResult written(Result<T> r, Write write) {
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(std::move(r.error()));
   return write(*r);
 }
 
@@ -106,8 +106,8 @@ MethodResult done(const Status& s) {
 }
 
 template <class T, class Encode>
-MethodResult encoded(Result<T> r, Encode enc) {
-  if (!r) return std::unexpected(r.error());
+MethodResult encoded(Result<T>&& r, Encode enc) {
+  if (!r) return std::unexpected(std::move(r.error()));
   return enc(*r);
 }
 

@@ -1,25 +1,26 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "util/bytes.hpp"
 #include "util/detail/json_escape.hpp"
 
 namespace velmora::util {
 
-void JsonWriter::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (first_.empty()) return;
-  if (!first_.back()) push_back(',');
-  first_.back() = false;
+void JsonWriter::grow(std::size_t more) {
+  std::string bigger(std::max(2 * cap_, len_ + more), '\0');
+  std::memcpy(bigger.data(), data_, len_);
+  wipe(data_, len_);
+  out_->swap(bigger);
+  data_ = out_->data();
+  cap_ = out_->size();
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
   push_back('{');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void JsonWriter::endObject() {
@@ -30,7 +31,7 @@ void JsonWriter::endObject() {
 void JsonWriter::beginArray() {
   beforeValue();
   push_back('[');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void JsonWriter::endArray() {
@@ -39,15 +40,18 @@ void JsonWriter::endArray() {
 }
 
 void JsonWriter::key(std::string_view name) {
-  beforeValue();
-  detail::writeJsonString(*this, name);
+  string(name);
   push_back(':');
   afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
-  detail::writeJsonString(*this, s);
+  // Measuring looks at lengths only: the bytes are read once, when they are written.
+  if (measuring_)
+    len_ += s.size() + 2;
+  else
+    detail::writeJsonString(*this, s);
 }
 
 void JsonWriter::boolean(bool b) {
