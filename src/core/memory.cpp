@@ -65,7 +65,6 @@ Result<std::vector<Item>> Vault::SearchMemory(std::string_view query) const {
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
-  auto has = [&](std::string_view text) { return lowerText(text).find(q) != std::string::npos; };
   const std::size_t n = file.Items.size();
   std::vector<std::optional<Item>> found(n);
   scanEntries(n, [&](ScanScratch& s, std::size_t i) {
@@ -80,15 +79,14 @@ Result<std::vector<Item>> Vault::SearchMemory(std::string_view query) const {
       rec = std::move(*decoded);
     }
     migrateItemOrganization(*rec);
+    // Lowered copies go through the thread's scratch buffer, wiped after each use, so none of a
+    // memory is freed unwiped.
+    auto has = [&](std::string_view text) { return containsLowered(text, q, s.lowered); };
     bool hit = has(rec->Title);
     if (!hit) {
       auto content = std::find_if(rec->Fields.begin(), rec->Fields.end(),
                                   [](const Field& f) { return f.Key == "content"; });
-      if (content != rec->Fields.end()) {
-        lowerTextInto(util::asChars(content->Value), s.lowered);
-        hit = s.lowered.find(q) != std::string::npos;
-        util::wipe(s.lowered);
-      }
+      if (content != rec->Fields.end()) hit = has(util::asChars(content->Value));
     }
     if (hit || has(rec->Category) || has(rec->Tags)) found[i] = std::move(rec);
   });

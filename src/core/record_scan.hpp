@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "core/item_codec.hpp"
+#include "core/record_store.hpp"
 #include "core/vault_file.hpp"
-#include "util/parallel.hpp"
 
 namespace velmora::core {
 
@@ -90,16 +90,15 @@ struct ScanScratch {
   }
 };
 
-// Entries handed to a thread at a time, and the fewest entries worth a thread of their own.
+// Entries handed to a thread at a time.
 inline constexpr std::size_t kScanBlock = 64;
-inline constexpr std::size_t kScanMinPerThread = 256;
 
-// Calls visit(scratch, i) once for every entry index of [0, n), spread over a few threads, each
+// Calls visit(scratch, i) once for every entry index of [0, n) through forEachBlock, each thread
 // with its own ScanScratch. Blocks finish in no particular order: `visit` writes only to state of
 // its own index (or to its scratch). It must not throw.
 template <class Visit>
 void scanEntries(std::size_t n, Visit&& visit) {
-  util::parallelBlocks(n, kScanBlock, kScanMinPerThread, [&visit] {
+  forEachBlock(n, kScanBlock, [&visit] {
     return [&visit, scratch = std::make_unique<ScanScratch>()](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         visit(*scratch, i);

@@ -10,6 +10,8 @@
 // the kind inside. Pure helpers; thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +19,7 @@
 #include "core/item_codec.hpp"
 #include "core/memory.hpp"
 #include "core/security_report.hpp"
+#include "util/parallel.hpp"
 
 namespace velmora::core {
 
@@ -32,5 +35,21 @@ struct ItemMeta {
                                               std::string_view info);
 // The item key of an ordinary record.
 [[nodiscard]] Result<SecretBytes> itemKey(ByteView masterKey, const ID& id);
+
+// The block runner of passes over every record: [0, n) in blocks of `block` spread over a few
+// threads, the calling one included. Each thread calls `makeWorker()` once for its own worker (its
+// buffers), then takes blocks as they come rather than fixed shares, so one that starts late on a
+// busy machine does not hold up the pass; the worker is called as worker(begin, end). Whatever a
+// thread must drop between blocks is dropped at the end of this loop, in this one place.
+template <class MakeWorker>
+void forEachBlock(std::size_t n, std::size_t block, MakeWorker&& makeWorker) {
+  std::atomic<std::size_t> next{0};
+  util::parallelChunks(n, 512, [&](std::size_t, std::size_t) {
+    auto work = makeWorker();
+    for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
+      work(begin, std::min(n, begin + block));
+    }
+  });
+}
 
 }  // namespace velmora::core

@@ -74,6 +74,10 @@ bool isTotpField(const Field& f) {
 securityTally::Counted securityTally::count(const Item& item) {
   Counted c{item.ID, item.Kind, item.Title, false, item.Kind == ItemKindLogin, {}};
   bool allWeak = true;
+  // Sized up front: a growing vector would free copies of password digests without wiping them.
+  c.digests.reserve(static_cast<std::size_t>(
+      std::count_if(item.Fields.begin(), item.Fields.end(),
+                    [](const Field& f) { return !f.Value.empty() && isPasswordField(f); })));
   for (const Field& f : item.Fields) {
     if (isTotpField(f)) c.noTotp = false;
     if (f.Value.empty() || !isPasswordField(f)) continue;
@@ -99,6 +103,9 @@ core::SecurityReport securityTally::finish() {
   // Every digest of every record, sorted: a digest found twice is a reused password, also when
   // one record holds it twice. A sorted vector rather than a map, so it can be wiped.
   std::vector<Digest> all;
+  std::size_t total = 0;
+  for (const Counted& c : records_) total += c.digests.size();
+  all.reserve(total);
   for (const Counted& c : records_) all.insert(all.end(), c.digests.begin(), c.digests.end());
   std::sort(all.begin(), all.end());
 

@@ -5,18 +5,11 @@
 // included; it returns when every chunk is done. Inputs too small to be worth a thread run inline.
 // The body must not throw and must only touch state that is safe to share across its chunks.
 //
-// `parallelBlocks(n, block, minPerThread, makeWorker)` covers [0, n) in blocks of `block` indices
-// that the threads claim as they come free, so a thread that starts late on a busy machine does not
-// hold the others up. `makeWorker()` runs once on each thread and returns that thread's worker,
-// which is then called as worker(begin, end) for every block the thread claims; a worker keeps its
-// own scratch state, and callers that need file order write each index's result into its own slot.
-//
 // `ScopedParallelism` sets how many threads the calls made from the current thread may use, for
 // tests that compare a spread loop with the same loop on one thread, and for benchmarks.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -70,19 +63,6 @@ void parallelChunks(std::size_t n, std::size_t minPerThread, Body&& body) {
     }
   }
   body(std::size_t{0}, std::min(n, chunk));
-}
-
-template <class MakeWorker>
-void parallelBlocks(std::size_t n, std::size_t block, std::size_t minPerThread,
-                    MakeWorker&& makeWorker) {
-  block = std::max<std::size_t>(block, 1);
-  std::atomic<std::size_t> next{0};
-  // The chunk bounds only decide how many threads start; the blocks are claimed from `next`.
-  parallelChunks(n, minPerThread, [&](std::size_t, std::size_t) {
-    auto work = makeWorker();
-    for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;)
-      work(begin, std::min(n, begin + block));
-  });
 }
 
 }  // namespace velmora::util

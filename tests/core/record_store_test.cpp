@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/record_store.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "util/parallel.hpp"
@@ -516,6 +519,30 @@ TEST_F(RecordStore, SecurityReportCountsOrdinaryRecordsOnly) {
   EXPECT_EQ(r->Score, 0);
   ASSERT_EQ(r->Items.size(), 2u);
   EXPECT_EQ(r->Items[0], (SecurityIssue{login, ItemKindLogin, "mail", "weak"}));
+}
+
+// The block runner of the record passes: every index once, in whole blocks, one worker per thread.
+TEST(ForEachBlock, CoversEveryIndexOnceWithOneWorkerPerThread) {
+  struct Case {
+    std::size_t n, threads, maxWorkers;
+  };
+  for (const Case& c :
+       {Case{0, 4, 1}, Case{500, 4, 1}, Case{5000, 4, 4}, Case{5001, 3, 3}, Case{1100, 8, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.n << " " << c.threads);
+    util::ScopedParallelism scope(c.threads);
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<std::size_t> workers{0}, badBlocks{0};
+    forEachBlock(c.n, 64, [&] {
+      ++workers;
+      return [&](std::size_t begin, std::size_t end) {
+        if (begin % 64 != 0 || (end - begin != 64 && end != c.n)) ++badBlocks;
+        for (std::size_t i = begin; i < end; ++i) ++seen[i];
+      };
+    });
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_EQ(badBlocks.load(), 0u);
+    EXPECT_LE(workers.load(), c.maxWorkers);
+  }
 }
 
 // The read paths open records on several threads; they must give exactly what the same call on

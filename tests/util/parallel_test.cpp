@@ -11,12 +11,11 @@
 namespace velmora::util {
 namespace {
 
-// Every index is visited exactly once, in whole blocks, by at most the set number of threads,
-// each of which makes its worker once; too little work stays on the calling thread.
-TEST(ParallelBlocks, CoverEveryIndexOnceWithOneWorkerPerThread) {
+// Every index is covered exactly once by at most the set number of threads; too little work stays
+// on the calling thread. The setting belongs to the scope and the thread that made it.
+TEST(Parallel, ScopedThreadCountLimitsTheChunks) {
   struct Case {
-    std::size_t n, threads, minPerThread;
-    std::size_t maxWorkers;
+    std::size_t n, threads, minPerThread, maxThreads;
   };
   for (const Case& c : {Case{0, 4, 16, 1}, Case{15, 4, 16, 1}, Case{1000, 4, 16, 4},
                         Case{1001, 3, 100, 3}, Case{1000, 8, 400, 2}, Case{777, 1, 1, 1}}) {
@@ -25,24 +24,16 @@ TEST(ParallelBlocks, CoverEveryIndexOnceWithOneWorkerPerThread) {
     std::vector<std::atomic<int>> seen(c.n);
     std::mutex mu;
     std::set<std::thread::id> threads;
-    std::atomic<std::size_t> workers{0}, badBlocks{0};
-    parallelBlocks(c.n, 64, c.minPerThread, [&] {
-      ++workers;
+    parallelChunks(c.n, c.minPerThread, [&](std::size_t begin, std::size_t end) {
       {
         std::lock_guard lk(mu);
         threads.insert(std::this_thread::get_id());
       }
-      return [&](std::size_t begin, std::size_t end) {
-        if (begin % 64 != 0 || (end - begin != 64 && end != c.n)) ++badBlocks;
-        for (std::size_t i = begin; i < end; ++i) ++seen[i];
-      };
+      for (std::size_t i = begin; i < end; ++i) ++seen[i];
     });
     for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
-    EXPECT_EQ(badBlocks.load(), 0u);
-    EXPECT_LE(workers.load(), c.maxWorkers);
-    EXPECT_EQ(threads.size(), workers.load());
+    EXPECT_LE(threads.size(), c.maxThreads);
   }
-  // The setting belongs to the scope and the thread that made it.
   const std::size_t outside = parallelism();
   {
     ScopedParallelism one(1);
