@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/record_scan.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 
@@ -65,32 +66,34 @@ Result<std::vector<Item>> Vault::SearchMemory(std::string_view query) const {
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
-  // One scratch buffer for the lowered texts, wiped after each use, so no lowered copy of a
-  // memory is freed unwiped.
-  std::string scratch;
-  auto has = [&](std::string_view text) { return containsLowered(text, q, scratch); };
-  std::vector<Item> out;
   const std::size_t n = file.Items.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<std::optional<Item>> found(n);
+  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
     std::optional<Item> rec;
     {
-      auto plain = openItemBlob(*mk, file.Items[i]);
+      auto plain = s.open(*mk, file.Items[i], infoItemKey);
       // Logins, cards and the rest are never decoded: the kind sits at a fixed place.
-      if (!plain || !IsMemoryKind(peekItemKind(*plain))) continue;
+      if (!plain || !IsMemoryKind(peekItemKind(*plain))) return;
       auto decoded = decodeItem(*plain);
-      if (!decoded) continue;
+      s.plain.wipe();
+      if (!decoded) return;
       rec = std::move(*decoded);
-    }  // the opened bytes are wiped here
+    }
     migrateItemOrganization(*rec);
+    // Lowered copies go through the thread's scratch buffer, wiped after each use, so none of a
+    // memory is freed unwiped.
+    auto has = [&](std::string_view text) { return containsLowered(text, q, s.lowered); };
     bool hit = has(rec->Title);
     if (!hit) {
       auto content = std::find_if(rec->Fields.begin(), rec->Fields.end(),
                                   [](const Field& f) { return f.Key == "content"; });
       if (content != rec->Fields.end()) hit = has(util::asChars(content->Value));
     }
-    if (hit || has(rec->Category) || has(rec->Tags)) out.push_back(std::move(*rec));
-  }
-  util::wipe(scratch);
+    if (hit || has(rec->Category) || has(rec->Tags)) found[i] = std::move(rec);
+  });
+  std::vector<Item> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
   return out;
 }
 

@@ -1,54 +1,16 @@
 #include "core/record_store.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/record_scan.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 
 namespace velmora::core {
 namespace {
-
-const Error kBlobShort{ErrCodeFormat, "item blob too short"};
-
-// Record plaintext opened into one reused buffer, so that a scan over every record neither
-// allocates per record nor leaves plaintext behind: the owner wipes it after each record, and it
-// wipes itself when dropped.
-class PlainBuffer {
- public:
-  PlainBuffer() = default;
-  PlainBuffer(const PlainBuffer&) = delete;
-  PlainBuffer& operator=(const PlainBuffer&) = delete;
-  ~PlainBuffer() { util::wipe(buf_); }
-
-  // The entry's blob opened under `key` with the entry's own id and revision, as openItemBlob does.
-  [[nodiscard]] Result<ByteView> open(ByteView key, const EncryptedItem& e) {
-    wipe();
-    if (e.CT.size() < NonceLen) return std::unexpected(kBlobShort);
-    const std::size_t n = e.CT.size() >= BoxOverhead ? e.CT.size() - BoxOverhead : 0;
-    if (buf_.size() < n) {
-      // The old buffer holds only zeros by now, so dropping it leaves nothing behind.
-      Bytes bigger(std::max(n, 2 * buf_.size()));
-      buf_.swap(bigger);
-    }
-    const std::span<std::uint8_t> out(buf_.data(), n);
-    if (auto s = openBoxTo(key, canon(e.ID, e.Rev), e.CT, out); !s)
-      return std::unexpected(s.error());
-    used_ = n;
-    return ByteView(out);
-  }
-  void wipe() noexcept {
-    util::wipe(buf_.data(), used_);
-    used_ = 0;
-  }
-
- private:
-  Bytes buf_;
-  std::size_t used_ = 0;
-};
 
 bool containsText(ByteView value, std::string_view query, std::string& scratch) {
   return containsLowered(util::asChars(value), query, scratch);
@@ -68,6 +30,20 @@ bool matchesRecord(const ItemView& it, std::string_view query, std::string& scra
   for (const FieldView& f : it.Fields)
     if (containsText(f.Value, query, scratch)) return true;
   return containsLowered(it.Category, query, scratch) || containsLowered(it.Tags, query, scratch);
+}
+
+// isInternalItem on a scan thread: the same three keys in the same order, each record read in
+// place rather than decoded (viewItem accepts exactly what decodeItem accepts).
+bool isInternalEntry(ScanScratch& s, ByteView masterKey, const EncryptedItem& e) {
+  const auto kindUnder = [&](std::string_view info) -> std::optional<ItemKind> {
+    auto opened = s.open(masterKey, e, info);
+    if (!opened || !viewItem(*opened, s.view)) return std::nullopt;
+    return s.view.Kind;
+  };
+  if (auto k = kindUnder(infoItemKey)) return isInternalKind(*k);
+  if (auto k = kindUnder(infoTokenKey)) return *k == ItemKindToken;
+  if (auto k = kindUnder(infoGateway)) return *k == ItemKindGateway;
+  return false;
 }
 
 }  // namespace
@@ -278,11 +254,18 @@ std::vector<ItemMeta> Vault::ListItems() const {
   std::vector<ItemMeta> out;
   out.reserve(file.Items.size());
   auto mk = masterKeyLocked();
-  for (const EncryptedItem& e : file.Items) {
-    // Locked, nothing can be classified, so every entry is listed.
-    if (mk && isInternalItem(*mk, e)) continue;
-    out.push_back({e.ID, e.Rev});
+  // Locked, nothing can be classified, so every entry is listed.
+  if (!mk) {
+    for (const EncryptedItem& e : file.Items) out.push_back({e.ID, e.Rev});
+    return out;
   }
+  const std::size_t n = file.Items.size();
+  std::vector<std::uint8_t> internal(n);
+  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
+    internal[i] = isInternalEntry(s, *mk, file.Items[i]);
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    if (!internal[i]) out.push_back({file.Items[i].ID, file.Items[i].Rev});
   return out;
 }
 
@@ -292,37 +275,29 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
-  std::string scratch;
-  PlainBuffer plain;
-  ItemView view;
-  std::vector<Item> out;
+  const std::size_t n = file.Items.size();
+  std::vector<std::optional<Item>> found(n);
   // Each record is matched where it was opened; only a match (or a record the legacy migration
   // would change first) is decoded into its own copy.
-  const auto visit = [&](const EncryptedItem& e) {
-    std::array<std::uint8_t, KeyLen> key;
-    if (!hkdfDeriveTo(*mk, e.ID, util::asBytes(infoItemKey), key)) {
-      util::wipe(key);
-      return;
-    }
-    auto opened = plain.open(key, e);
-    util::wipe(key);
+  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
+    auto opened = s.open(*mk, file.Items[i], infoItemKey);
     // Records that do not open or decode are skipped; so are internal ones sealed under the item
     // key.
-    if (!opened || !viewItem(*opened, view) || isInternalKind(view.Kind)) return;
-    if (hasLegacyOrganization(view)) {
+    if (!opened || !viewItem(*opened, s.view) || isInternalKind(s.view.Kind)) return;
+    if (hasLegacyOrganization(s.view)) {
       auto rec = decodeItem(*opened);
       if (!rec) return;
       migrateItemOrganization(*rec);
-      if (matchesRecord(*rec, q, scratch)) out.push_back(std::move(*rec));
-    } else if (matchesRecord(view, q, scratch)) {
-      if (auto rec = decodeItem(*opened)) out.push_back(std::move(*rec));
+      if (matchesRecord(*rec, q, s.lowered)) found[i] = std::move(*rec);
+    } else if (matchesRecord(s.view, q, s.lowered)) {
+      if (auto rec = decodeItem(*opened)) found[i] = std::move(*rec);
     }
-  };
-  for (const EncryptedItem& e : file.Items) {
-    visit(e);
-    plain.wipe();
-  }
-  util::wipe(scratch);
+  });
+  std::vector<Item> out;
+  out.reserve(static_cast<std::size_t>(
+      std::count_if(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })));
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
   return out;
 }
 
@@ -335,27 +310,16 @@ Result<std::size_t> Vault::MigrateOrganization() {
 }
 
 std::vector<std::size_t> Vault::findLegacyRecordsLocked(ByteView masterKey) const {
-  // Opening every record dominates unlocking a large vault, so the work is spread over a few
+  // Opening every record dominates unlocking a large vault, so the scan is spread over a few
   // threads. They only read the list; each marks its own slots.
   const std::size_t n = file.Items.size();
   std::vector<std::uint8_t> legacy(n);
-  forEachBlock(n, 64, [&] {
-    return
-        [&, plain = PlainBuffer(), view = ItemView{}](std::size_t begin, std::size_t end) mutable {
-          std::array<std::uint8_t, KeyLen> key;
-          for (std::size_t i = begin; i < end; ++i) {
-            const EncryptedItem& entry = file.Items[i];
-            if (hkdfDeriveTo(masterKey, entry.ID, util::asBytes(infoItemKey), key)) {
-              // An entry that does not open under the item key is skipped whatever it is, so only
-              // the item-key kind check is needed to leave internal records alone.
-              auto opened = plain.open(key, entry);
-              legacy[i] = opened && viewItem(*opened, view) && !isInternalKind(view.Kind) &&
-                          hasLegacyOrganization(view);
-            }
-            util::wipe(key);
-            plain.wipe();
-          }
-        };
+  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
+    // An entry that does not open under the item key is skipped whatever it is, so only the
+    // item-key kind check is needed to leave internal records alone.
+    auto opened = s.open(masterKey, file.Items[i], infoItemKey);
+    legacy[i] = opened && viewItem(*opened, s.view) && !isInternalKind(s.view.Kind) &&
+                hasLegacyOrganization(s.view);
   });
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < n; ++i)

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include "core/record_scan.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 
@@ -69,12 +71,7 @@ bool isTotpField(const Field& f) {
   return f.Type == FieldTypeTotp && !f.Value.empty();
 }
 
-securityTally::~securityTally() {
-  for (Counted& r : records_)
-    for (Digest& d : r.digests) util::wipe(d);
-}
-
-void securityTally::add(const Item& item) {
+securityTally::Counted securityTally::count(const Item& item) {
   Counted c{item.ID, item.Kind, item.Title, false, item.Kind == ItemKindLogin, {}};
   bool allWeak = true;
   // Sized up front: a growing vector would free copies of password digests without wiping them.
@@ -91,7 +88,15 @@ void securityTally::add(const Item& item) {
     if (passwordStrength(f.Value) != StrengthWeak) allWeak = false;
   }
   c.weak = !c.digests.empty() && allWeak;
+  return c;
+}
+
+void securityTally::add(Counted c) {
   records_.push_back(std::move(c));
+}
+
+void securityTally::add(const Item& item) {
+  add(count(item));
 }
 
 core::SecurityReport securityTally::finish() {
@@ -135,14 +140,22 @@ Result<core::SecurityReport> Vault::SecurityReport() const {
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  securityTally tally;
-  for (const EncryptedItem& e : file.Items) {
+  // Records are opened and measured on a few threads, then counted in file order.
+  const std::size_t n = file.Items.size();
+  std::vector<std::optional<securityTally::Counted>> counted(n);
+  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
     // Token and gateway records and damaged blobs do not open here and are left out; so are
     // internal records sealed under the item key. The legacy migration is not applied.
-    auto rec = decryptItem(*mk, e);
-    if (!rec || isInternalKind(rec->Kind)) continue;
-    tally.add(*rec);
-  }
+    auto opened = s.open(*mk, file.Items[i], infoItemKey);
+    if (!opened) return;
+    auto rec = decodeItem(*opened);
+    s.plain.wipe();
+    if (!rec || isInternalKind(rec->Kind)) return;
+    counted[i] = securityTally::count(*rec);
+  });
+  securityTally tally;
+  for (auto& c : counted)
+    if (c) tally.add(std::move(*c));
   return tally.finish();
 }
 

@@ -53,16 +53,9 @@ struct SecurityReport {
 // that opens under the item key and is not internal; single-use.
 class securityTally {
  public:
-  securityTally() = default;
-  securityTally(const securityTally&) = delete;
-  securityTally& operator=(const securityTally&) = delete;
-  ~securityTally();
-
-  void add(const Item& item);
-  [[nodiscard]] core::SecurityReport finish();
-
- private:
   using Digest = std::array<std::uint8_t, 32>;
+  // One counted record's share of the report: what `add` needs, without the password values. Its
+  // digests are wiped when it is dropped.
   struct Counted {
     core::ID ID;
     ItemKind Kind;
@@ -70,7 +63,29 @@ class securityTally {
     bool weak;
     bool noTotp;
     std::vector<Digest> digests;
+
+    Counted(core::ID id, ItemKind kind, std::string title, bool w, bool n, std::vector<Digest> d)
+        : ID(id), Kind(kind), Title(std::move(title)), weak(w), noTotp(n), digests(std::move(d)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(Counted&&) noexcept = default;
+    ~Counted() {
+      for (Digest& d : digests) util::wipe(d);
+    }
   };
+
+  securityTally() = default;
+  securityTally(const securityTally&) = delete;
+  securityTally& operator=(const securityTally&) = delete;
+
+  // Measures one record; pure, so records may be measured on any thread and added in order.
+  [[nodiscard]] static Counted count(const Item& item);
+  void add(Counted c);
+  void add(const Item& item);
+  [[nodiscard]] core::SecurityReport finish();
+
+ private:
   std::vector<Counted> records_;
 };
 

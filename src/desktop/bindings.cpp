@@ -14,6 +14,7 @@ namespace {
 
 using shell::Json;
 using shell::MethodResult;
+using shell::WrittenResult;
 
 const Json& arg(const Json& args, std::size_t i) {
   static const Json null;
@@ -77,14 +78,36 @@ Json listJson(const std::vector<T>& v) {
   return out;
 }
 
+// Record lists go to the page as text written straight from the DTOs, without a JSON tree that
+// would copy every value once more and never wipe it.
+template <class T>
+std::string writtenList(const std::vector<T>& v) {
+  return util::writeJson([&](util::JsonWriter& w) {
+    w.beginArray();
+    for (const auto& x : v) x.writeJson(w);
+    w.endArray();
+  });
+}
+
+template <class T>
+std::string writtenOne(const T& x) {
+  return util::writeJson([&](util::JsonWriter& w) { x.writeJson(w); });
+}
+
+template <class T, class Write>
+WrittenResult written(Result<T> r, Write write) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return write(*r);
+}
+
 MethodResult done(const Status& s) {
   if (!s) return std::unexpected(s.error());
   return Json(nullptr);
 }
 
 template <class T, class Encode>
-MethodResult encoded(Result<T> r, Encode enc) {
-  if (!r) return std::unexpected(r.error());
+MethodResult encoded(Result<T>&& r, Encode enc) {
+  if (!r) return std::unexpected(std::move(r.error()));
   return enc(*r);
 }
 
@@ -98,6 +121,9 @@ MethodResult encoded(Result<T> r, Encode enc) {
 void bindApp(shell::Bridge& bridge, App& app) {
   auto bind = [&bridge](const char* name, shell::Method m) {
     bridge.bind(std::string("main.App.") + name, std::move(m));
+  };
+  auto bindWritten = [&bridge](const char* name, shell::WrittenMethod m) {
+    bridge.bindWritten(std::string("main.App.") + name, std::move(m));
   };
 
   bind("AppVersion", [&app](const Json&) -> MethodResult { return Json(app.AppVersion()); });
@@ -152,15 +178,16 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
   bind("ResetVault", [&app](const Json&) { return done(app.ResetVault()); });
 
-  bind("List",
-       [&app](const Json&) -> MethodResult { return encoded(app.List(), listJson<ItemDto>); });
-  bind("Search", [&app](const Json& a) -> MethodResult {
-    VELMORA_ARG(q, str(a, 0));
-    return encoded(app.Search(*q), listJson<ItemDto>);
+  bindWritten("List", [&app](const Json&) -> WrittenResult {
+    return written(app.List(), writtenList<ItemDto>);
   });
-  bind("GetItem", [&app](const Json& a) -> MethodResult {
+  bindWritten("Search", [&app](const Json& a) -> WrittenResult {
+    VELMORA_ARG(q, str(a, 0));
+    return written(app.Search(*q), writtenList<ItemDto>);
+  });
+  bindWritten("GetItem", [&app](const Json& a) -> WrittenResult {
     VELMORA_ARG(id, str(a, 0));
-    return encoded(app.GetItem(*id), [](const ItemDto& d) { return d.toJson(); });
+    return written(app.GetItem(*id), writtenOne<ItemDto>);
   });
   bind("DefaultFields", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(kind, str(a, 0));
@@ -197,8 +224,8 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bind("SecurityScore", [&app](const Json&) -> MethodResult {
     return encoded(app.SecurityScore(), [](const SecurityScoreDto& d) { return d.toJson(); });
   });
-  bind("ListMemory", [&app](const Json&) -> MethodResult {
-    return encoded(app.ListMemory(), listJson<MemoryDto>);
+  bindWritten("ListMemory", [&app](const Json&) -> WrittenResult {
+    return written(app.ListMemory(), writtenList<MemoryDto>);
   });
   bind("AddMemory", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(type, str(a, 0));

@@ -196,6 +196,21 @@ util::Json FieldDto::toJson() const {
   return j;
 }
 
+void FieldDto::writeJson(util::JsonWriter& w) const {
+  w.beginObject();
+  w.key("key");
+  w.string(Key);
+  w.key("label");
+  w.string(Label);
+  w.key("field_type");
+  w.string(FieldType);
+  w.key("value");
+  w.string(Value);
+  w.key("sensitive");
+  w.boolean(Sensitive);
+  w.endObject();
+}
+
 std::expected<FieldDto, util::Error> FieldDto::fromJson(const util::Json& j) {
   FieldDto f;
   if (j.is_null()) return f;
@@ -230,6 +245,29 @@ util::Json ItemDto::toJson() const {
   return j;
 }
 
+void ItemDto::writeJson(util::JsonWriter& w) const {
+  w.beginObject();
+  w.key("id");
+  w.string(ID);
+  w.key("rev");
+  w.unsignedInteger(Rev);
+  w.key("kind");
+  w.string(Kind);
+  w.key("title");
+  w.string(Title);
+  w.key("favorite");
+  w.boolean(Favorite);
+  w.key("category");
+  w.string(Category);
+  w.key("tags");
+  w.string(Tags);
+  w.key("fields");
+  w.beginArray();
+  for (const auto& f : Fields) f.writeJson(w);
+  w.endArray();
+  w.endObject();
+}
+
 util::Json MemoryDto::toJson() const {
   util::Json j = util::Json::object();
   j["id"] = ID;
@@ -237,6 +275,19 @@ util::Json MemoryDto::toJson() const {
   j["title"] = Title;
   j["content"] = Content;
   return j;
+}
+
+void MemoryDto::writeJson(util::JsonWriter& w) const {
+  w.beginObject();
+  w.key("id");
+  w.string(ID);
+  w.key("type");
+  w.string(Type);
+  w.key("title");
+  w.string(Title);
+  w.key("content");
+  w.string(Content);
+  w.endObject();
 }
 
 util::Json SecurityIssueDto::toJson() const {

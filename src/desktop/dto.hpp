@@ -15,6 +15,7 @@
 #include "core/security_report.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::desktop {
 
@@ -68,6 +69,8 @@ struct FieldDto {
 
   [[nodiscard]] std::string String() const;
   [[nodiscard]] util::Json toJson() const;
+  // The same members straight into a writer (record lists on the bridge).
+  void writeJson(util::JsonWriter& w) const;
   // Members missing from the object keep their zero value, as the bridge's decoder does.
   [[nodiscard]] static std::expected<FieldDto, util::Error> fromJson(const util::Json& j);
 };
@@ -84,6 +87,7 @@ struct ItemDto {
 
   [[nodiscard]] std::string String() const;
   [[nodiscard]] util::Json toJson() const;
+  void writeJson(util::JsonWriter& w) const;
 };
 
 struct MemoryDto {
@@ -100,6 +104,7 @@ struct MemoryDto {
 
   [[nodiscard]] std::string String() const;
   [[nodiscard]] util::Json toJson() const;
+  void writeJson(util::JsonWriter& w) const;
 };
 
 struct SecurityIssueDto {

@@ -34,9 +34,14 @@ Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
     if (core::IsLocked(found.error())) return std::unexpected(util::Error("vault is locked"));
     return std::unexpected(util::Error(found.error()));
   }
+  // Each record is dropped (and its values wiped) once converted, so a large list is not held
+  // twice.
   std::vector<ItemDto> out;
-  for (const auto& it : *found)
+  out.reserve(found->size());
+  for (auto& it : *found) {
     if (!core::IsMemoryKind(it.Kind)) out.push_back(coreItemToDto(it));
+    it = core::Item{};
+  }
   return out;
 }
 
@@ -145,8 +150,10 @@ Result<std::vector<MemoryDto>> App::ListMemory() const {
     return std::unexpected(util::Error(found.error()));
   }
   std::vector<MemoryDto> out;
-  for (const auto& it : *found)
+  for (auto& it : *found) {
     if (auto m = coreItemToMemoryDto(it)) out.push_back(std::move(*m));
+    it = core::Item{};
+  }
   return out;
 }
 

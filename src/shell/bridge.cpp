@@ -4,6 +4,7 @@
 
 #include "shell/shell.hpp"
 #include "util/bytes.hpp"
+#include "util/json.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::shell {
@@ -77,7 +78,12 @@ Reply failure(std::string text) {
 
 void Bridge::bind(std::string fullName, Method m) {
   std::lock_guard lk(mu_);
-  methods_.insert_or_assign(std::move(fullName), std::move(m));
+  methods_.insert_or_assign(std::move(fullName), Bound{std::move(m), {}});
+}
+
+void Bridge::bindWritten(std::string fullName, WrittenMethod m) {
+  std::lock_guard lk(mu_);
+  methods_.insert_or_assign(std::move(fullName), Bound{{}, std::move(m)});
 }
 
 bool Bridge::has(std::string_view fullName) const {
@@ -146,7 +152,7 @@ Reply Bridge::invoke(std::string_view fullName, const Json& args) const {
 }
 
 Reply Bridge::run(std::string_view fullName, const Json& args) const {
-  Method m;
+  Bound m;
   {
     std::lock_guard lk(mu_);
     auto it = methods_.find(fullName);
@@ -157,14 +163,21 @@ Reply Bridge::run(std::string_view fullName, const Json& args) const {
   // is a bad call from the page, never a reason to take the process down.
   static const Json noArgs = Json::array();
   try {
-    // The arguments are passed as they are, never copied.
-    MethodResult r = m(args.is_array() ? args : noArgs);
+    if (m.written) {
+      WrittenResult r = m.written(args.is_array() ? args : noArgs);
+      if (!r) return failure(r.error().text());
+      return Reply{true, std::move(*r)};
+    }
+    MethodResult r = m.tree(args.is_array() ? args : noArgs);
     if (!r) return failure(r.error().text());
-    Reply reply{true, dumpJson(*r)};
+    // The same writer as every other JSON the system sends, so a tree reply and a written one
+    // agree byte for byte.
+    auto text = util::jsonMarshal(*r);
     // The result is ours until here; its strings (a revealed key, a record's password) are
     // cleared before it is freed.
     wipeJsonStrings(*r);
-    return reply;
+    if (!text) return failure(text.error().text());
+    return Reply{true, std::move(*text)};
   } catch (const Json::exception&) {
     return failure("invalid arguments for " + util::quote(fullName));
   } catch (const std::exception& e) {

@@ -26,6 +26,20 @@ constexpr std::string_view EventsPath = "/__velmora/events";
 constexpr std::size_t MaxRequestBody = 16u << 20;
 constexpr auto PingEvery = std::chrono::seconds(15);
 
+// Sends `body` from our own buffer rather than a copy in the server's, and wipes it once the
+// server is done with it: a reply may carry every secret value of the vault.
+void sendWiped(httplib::Response& res, std::string body, const char* type) {
+  if (body.empty()) return res.set_content(body, type);
+  auto owned = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(
+      owned->size(), type,
+      [owned](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= owned->size()) return false;
+        return sink.write(owned->data() + offset, std::min(length, owned->size() - offset));
+      },
+      [owned](bool) { util::wipe(*owned); });
+}
+
 // One page's event stream. A newer stream for the same window closes the older one.
 struct Stream {
   std::mutex mu;
@@ -374,9 +388,8 @@ class BrowserApp final : public BrowserApplication {
       res.status = r.ok ? 200 : 422;
       // With the charset named the server leaves the reply uncompressed: on loopback, compressing
       // a large record list costs far more than sending it.
-      res.set_content(r.body,
-                      r.ok ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
-      util::wipe(r.body);  // ours; the server keeps its own copy
+      sendWiped(res, std::move(r.body),
+                r.ok ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
     });
 
     svr_.Post(std::string(OpPath), [this](const httplib::Request& req, httplib::Response& res) {

@@ -494,8 +494,9 @@ void NativeWindow::handle(Json& raw, JSCContext* js, WebKitScriptMessageReply* r
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
     auto finish = [js, reply](std::string body) {
-      post([js, reply, body = std::move(body)] {
+      post([js, reply, body = std::move(body)]() mutable {
         answer(js, reply, body);
+        util::wipe(body);
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
@@ -504,10 +505,18 @@ void NativeWindow::handle(Json& raw, JSCContext* js, WebKitScriptMessageReply* r
       std::thread([bridge, req = std::move(req), finish]() mutable {
         std::string body;
         try {
-          const Reply r = bridge->callParsed(req);
-          body = r.ok ? "{\"ok\":true,\"result\":" + r.body + "}"
-                      : Json{{"ok", false}, {"error", r.body}}.dump(-1, ' ', false,
-                                                                    Json::error_handler_t::replace);
+          Reply r = bridge->callParsed(req);
+          if (r.ok) {
+            // One exact allocation around the written result, so no partial copy of it is freed
+            // unwiped; the web view keeps its own copy once the reply is handed over.
+            static constexpr std::string_view head = "{\"ok\":true,\"result\":";
+            body.reserve(head.size() + r.body.size() + 1);
+            body.append(head).append(r.body).push_back('}');
+          } else {
+            body = Json{{"ok", false}, {"error", r.body}}.dump(-1, ' ', false,
+                                                               Json::error_handler_t::replace);
+          }
+          util::wipe(r.body);
         } catch (const std::exception&) {
           body = R"({"ok":false,"error":"the call failed"})";
         }

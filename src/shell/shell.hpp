@@ -44,6 +44,10 @@ using Json = nlohmann::ordered_json;
 using MethodResult = std::expected<Json, util::Error>;
 // A bound method: receives the positional arguments as a JSON array.
 using Method = std::function<MethodResult(const Json& args)>;
+// A method whose result is already JSON text (util::writeJson), for replies too large to build as
+// a tree first: the bridge sends the text as it is.
+using WrittenResult = std::expected<std::string, util::Error>;
+using WrittenMethod = std::function<WrittenResult(const Json& args)>;
 
 // Parses JSON text through memory that is wiped as it is freed (a discarded value on bad input).
 // Each string of the result is made once at its final size, so wipeJsonStrings clears the only
@@ -52,7 +56,9 @@ using Method = std::function<MethodResult(const Json& args)>;
 // Clears every string value of `j` in place.
 void wipeJsonStrings(Json& j);
 
-// What a call returns to the page: the first result as JSON text, or the error's text alone.
+// What a call returns to the page: the first result as JSON text (written as Go's encoding/json
+// writes it), or the error's text alone. The body may hold secret values: a transport wipes it
+// once the reply is sent.
 struct Reply {
   bool ok = false;
   std::string body;
@@ -67,6 +73,7 @@ class Bridge {
 
   // Binds `fullName` (for example "main.App.AppVersion"). A later bind replaces an earlier one.
   void bind(std::string fullName, Method m);
+  void bindWritten(std::string fullName, WrittenMethod m);
   [[nodiscard]] bool has(std::string_view fullName) const;
 
   // Runs one call given as {"method": "...", "args": [...]}; never throws. The parsed request
@@ -92,9 +99,15 @@ class Bridge {
  private:
   [[nodiscard]] Reply run(std::string_view fullName, const Json& args) const;
 
+  // Exactly one of the two is set.
+  struct Bound {
+    Method tree;
+    WrittenMethod written;
+  };
+
   mutable std::mutex mu_;
   Trace trace_;
-  std::map<std::string, Method, std::less<>> methods_;
+  std::map<std::string, Bound, std::less<>> methods_;
   std::map<int, std::shared_ptr<const Listener>> listeners_;
   int nextListener_ = 1;
 };

@@ -4,77 +4,19 @@
 #include <cmath>
 
 #include "util/codec.hpp"
-#include "util/detail/utf8.hpp"
+#include "util/detail/json_escape.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::util {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // Go's decoder refuses deeper nesting; a hostile input could otherwise exhaust the stack of the
 // recursive writer.
 constexpr std::size_t kMaxDepth = 10000;
 
 void writeString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t start = 0;
-  auto flush = [&](std::size_t i) { out.append(s.substr(start, i - start)); };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool safe = b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-      if (safe) {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (b) {
-        case '"':
-        case '\\':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(b));
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    const auto [r, len] = detail::decodeRune(s, i);
-    if (len == 0) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    // Line and paragraph separators end a line in JavaScript source.
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + len;
-    }
-    i += len;
-  }
-  flush(s.size());
-  out.push_back('"');
+  detail::writeJsonString(out, s);
 }
 
 std::expected<void, Error> writeFloat(std::string& out, double f) {

@@ -4,18 +4,45 @@
 // [0, n) exactly once, using up to the machine's core count (at most 8) threads, the calling thread
 // included; it returns when every chunk is done. Inputs too small to be worth a thread run inline.
 // The body must not throw and must only touch state that is safe to share across its chunks.
+//
+// `ScopedParallelism` sets how many threads the calls made from the current thread may use, for
+// tests that compare a spread loop with the same loop on one thread, and for benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace velmora::util {
 
+namespace detail {
+inline thread_local std::size_t parallelismOverride = 0;
+}  // namespace detail
+
+// The thread count a loop started on this thread may use.
+[[nodiscard]] inline std::size_t parallelism() noexcept {
+  if (detail::parallelismOverride != 0) return detail::parallelismOverride;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+class ScopedParallelism {
+ public:
+  explicit ScopedParallelism(std::size_t threads) noexcept : saved_(detail::parallelismOverride) {
+    detail::parallelismOverride = std::max<std::size_t>(threads, 1);
+  }
+  ScopedParallelism(const ScopedParallelism&) = delete;
+  ScopedParallelism& operator=(const ScopedParallelism&) = delete;
+  ~ScopedParallelism() { detail::parallelismOverride = saved_; }
+
+ private:
+  std::size_t saved_;
+};
+
 template <class Body>
 void parallelChunks(std::size_t n, std::size_t minPerThread, Body&& body) {
-  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t cores = parallelism();
   const std::size_t threads =
       std::clamp<std::size_t>(n / std::max<std::size_t>(minPerThread, 1), 1, cores);
   if (threads <= 1) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/record_store.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
+#include "util/parallel.hpp"
 
 namespace velmora::core {
 namespace {
@@ -515,6 +519,163 @@ TEST_F(RecordStore, SecurityReportCountsOrdinaryRecordsOnly) {
   EXPECT_EQ(r->Score, 0);
   ASSERT_EQ(r->Items.size(), 2u);
   EXPECT_EQ(r->Items[0], (SecurityIssue{login, ItemKindLogin, "mail", "weak"}));
+}
+
+// The block runner of the record passes: every index once, in whole blocks, one worker per thread.
+TEST(ForEachBlock, CoversEveryIndexOnceWithOneWorkerPerThread) {
+  struct Case {
+    std::size_t n, threads, maxWorkers;
+  };
+  for (const Case& c :
+       {Case{0, 4, 1}, Case{500, 4, 1}, Case{5000, 4, 4}, Case{5001, 3, 3}, Case{1100, 8, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.n << " " << c.threads);
+    util::ScopedParallelism scope(c.threads);
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<std::size_t> workers{0}, badBlocks{0};
+    forEachBlock(c.n, 64, [&] {
+      ++workers;
+      return [&](std::size_t begin, std::size_t end) {
+        if (begin % 64 != 0 || (end - begin != 64 && end != c.n)) ++badBlocks;
+        for (std::size_t i = begin; i < end; ++i) ++seen[i];
+      };
+    });
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_EQ(badBlocks.load(), 0u);
+    EXPECT_LE(workers.load(), c.maxWorkers);
+  }
+}
+
+// The read paths open records on several threads; they must give exactly what the same call on
+// one thread gives, on a vault that mixes every kind of entry: a damaged blob in the middle,
+// internal records (one under the item key), legacy organisation fields, memory records.
+class RecordStoreSpread : public RecordStore {
+ protected:
+  void SetUp() override {
+    RecordStore::SetUp();
+    // Enough entries for several threads of whole blocks, with the odd ones spread across them.
+    for (int i = 0; i < 1400; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 7) {
+        case 0:
+          add("login " + n,
+              {text("password", i % 2 ? "short" : "Long-Pa55word-" + n, true, FieldTypePassword),
+               text("totp", i % 3 ? "" : "JBSWY3DP", true, FieldTypeTotp)});
+          break;
+        case 1:
+          add("Заметка " + n, {text("body", "Привет <&> " + n)}, ItemKindNote);
+          break;
+        case 2:
+          add("legacy " + n, {text("tags", "old, Tag" + n), text("category", "cat " + n)});
+          break;
+        case 3:
+          add("memo " + n, {text("content", "fact number " + n)}, ItemKindMemoryFact);
+          break;
+        case 4:
+          add("reused " + n, {text("password", "same-Password-99", true, FieldTypePassword)});
+          break;
+        default:
+          add("card " + n, {text("number", "4111 " + n, true, FieldTypeCardNumber)}, ItemKindCard);
+      }
+      if (i == 700) {
+        const ID id = add("damaged");
+        EncryptedItem e = raw(id);
+        e.CT[e.CT.size() / 2] ^= 0x40;
+        ASSERT_TRUE(vault->UpsertEncrypted({e.ID, e.Rev + 1, e.CT}));
+        damaged = id;
+      }
+      if (i == 300) storeInternal(0x61, ItemKindToken, infoTokenKey);
+      if (i == 900) storeInternal(0x62, ItemKindGateway, infoGateway);
+      if (i == 1100) storeInternal(0x63, ItemKindGateway, infoItemKey);
+    }
+  }
+
+  // The call's result on one thread and spread over four (the machine's core count does not
+  // matter: the count is set for calls made from this thread).
+  template <class Call>
+  auto bothWays(Call call) {
+    std::pair<decltype(call()), decltype(call())> out;
+    {
+      util::ScopedParallelism one(1);
+      out.first = call();
+    }
+    {
+      util::ScopedParallelism four(4);
+      out.second = call();
+    }
+    return out;
+  }
+
+  ID damaged{};
+};
+
+TEST_F(RecordStoreSpread, ReadPathsGiveTheSerialResult) {
+  const auto list = bothWays([&] { return vault->ListItems(); });
+  EXPECT_EQ(list.first, list.second);
+  // Internal entries are left out; the damaged one is ordinary and listed in its place.
+  EXPECT_EQ(list.first.size(), 1401u);
+  EXPECT_EQ(list.first[701].ID, damaged);
+
+  const std::string queries[] = {"",
+                                 "a",
+                                 "LOGIN 1",
+                                 "привет <&>",
+                                 "tag13",
+                                 "cat 9",
+                                 "same-password",
+                                 "no such text",
+                                 "fact number 10"};
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    const auto found = bothWays([&] { return vault->Search(q); });
+    ASSERT_TRUE(found.first && found.second);
+    EXPECT_EQ(*found.first, *found.second);
+    const auto memory = bothWays([&] { return vault->SearchMemory(q); });
+    ASSERT_TRUE(memory.first && memory.second);
+    EXPECT_EQ(*memory.first, *memory.second);
+  }
+  const auto all = vault->Search("");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1400u);  // neither the damaged nor the internal entries
+  // Legacy fields are migrated in what a search returns.
+  EXPECT_EQ((*all)[2].Title, "legacy 2");
+  EXPECT_EQ((*all)[2].Tags, "old,Tag2");
+  EXPECT_TRUE((*all)[2].Fields.empty());
+
+  const auto report = bothWays([&] { return vault->SecurityReport(); });
+  ASSERT_TRUE(report.first && report.second);
+  EXPECT_EQ(*report.first, *report.second);
+  EXPECT_EQ(report.first->Total, 1400);
+  EXPECT_EQ(report.first->Reused, 300);  // "same-Password-99" and the short login passwords
+
+  // The damaged record fails alone, with the same error either way.
+  const auto got = bothWays([&] { return vault->GetItem(damaged); });
+  ASSERT_FALSE(got.first);
+  ASSERT_FALSE(got.second);
+  expectErr(got.first.error(), got.second.error());
+  EXPECT_EQ(got.first.error().code, ErrCodeAead);
+}
+
+TEST_F(RecordStoreSpread, UnlockMigratesTheSameRecordsSpreadOrNot) {
+  // Two copies of the same file, each unlocked once: the pass finds its legacy records spread
+  // over four threads or on one, and both end with the same revisions and records.
+  const Bytes image = vault->ToBytes();
+  std::vector<std::vector<ItemMeta>> lists;
+  std::vector<std::vector<Item>> records;
+  for (std::size_t threads : {1u, 4u}) {
+    util::ScopedParallelism scope(threads);
+    auto copy = VaultFromBytes(image);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE((*copy)->UnlockTwoFactor(util::asBytes("correct horse"), secretKey));
+    lists.push_back((*copy)->ListItems());
+    records.push_back(*(*copy)->Search(""));
+  }
+  EXPECT_EQ(lists[0], lists[1]);
+  EXPECT_EQ(records[0], records[1]);
+  const auto before = vault->ListItems();
+  ASSERT_EQ(before.size(), lists[0].size());
+  std::size_t migrated = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) migrated += lists[0][i].Rev == before[i].Rev + 1;
+  EXPECT_EQ(migrated, 200u);  // every legacy record, nothing else
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ void fill(Bridge& b) {
     return std::unexpected(util::Error("unlock: wrong password or corrupted vault"));
   });
   b.bind("main.App.Echo", [](const Json& a) -> MethodResult { return a.at(0); });
+  b.bindWritten("main.App.Written", [](const Json& a) -> WrittenResult {
+    if (a.empty()) return std::unexpected(util::Error("vault is locked"));
+    return std::string(R"([{"b":1,"a":"<"}])");
+  });
 }
 
 TEST(Bridge, CallsTable) {
@@ -30,6 +34,9 @@ TEST(Bridge, CallsTable) {
       {R"({"method":"main.App.AppVersion"})", true, R"("1.4.8")"},
       {R"({"method":"main.App.Add","args":[2,40]})", true, "42"},
       {R"({"method":"main.App.Lock","args":[]})", true, "null"},
+      // A pre-written result is sent as it is; its error like any other.
+      {R"({"method":"main.App.Written","args":[1]})", true, R"([{"b":1,"a":"<"}])"},
+      {R"({"method":"main.App.Written","args":[]})", false, "vault is locked"},
       // An error reaches the page as its text alone.
       {R"({"method":"main.App.Unlock","args":["pw"]})", false,
        "unlock: wrong password or corrupted vault"},
@@ -63,15 +70,17 @@ TEST(Bridge, TraceSeesNamesAndOutcomesOnly) {
   EXPECT_EQ(seen, (std::vector<std::string>{"main.App.Add+", "main.App.Unlock-"}));
 }
 
-TEST(Bridge, ResultKeepsMemberOrderAndReplacesInvalidUtf8) {
+// Results are written as Go's encoding/json writes them (util's writer), like every other JSON the
+// system sends, so that a tree result and a pre-written one agree.
+TEST(Bridge, ResultKeepsMemberOrderAndGoEscaping) {
   Bridge b;
   fill(b);
   Json obj;
   obj["zeta"] = 1;
-  obj["alpha"] = std::string("a\xff");
+  obj["alpha"] = std::string("a\xff<&>\u2028");
   const Reply r = b.invoke("main.App.Echo", Json::array({obj}));
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.body, "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(r.body, R"({"zeta":1,"alpha":"a\ufffd\u003c\u0026\u003e\u2028"})");
 }
 
 TEST(Bridge, EventsReachListenersWithTheirWindow) {

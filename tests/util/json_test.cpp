@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::util {
 namespace {
@@ -134,6 +135,47 @@ TEST(JsonParse, ValuesAndErrors) {
   // Brackets inside strings do not count towards the depth.
   EXPECT_TRUE(jsonParse("\"" + std::string(20000, '[') + "\""));
   EXPECT_TRUE(jsonParse(std::string(10000, '[') + std::string(10000, ']')));
+}
+
+// The streaming writer gives jsonMarshal's bytes for the same values, also where escapes make the
+// text far longer than its measured length and the buffer has to move.
+TEST(JsonWriter, WritesWhatMarshalWrites) {
+  const std::string heavy(3000, '\x01');  // six bytes each once escaped
+  const std::string texts[] = {"",
+                               "plain",
+                               "<>&\"\\/",
+                               "tab\t\r\n\b\f\x7f",
+                               "Привет 東京 🙂",
+                               "bad \xff\xe2\x82 \xed\xa0\x80 \xf4\x90",
+                               "\u2028\u2029",
+                               std::string(40, 'a') + "<" + std::string(40, 'b'),
+                               heavy};
+  for (const std::string& t : texts) {
+    Json tree = Json::object();
+    tree["k<" + t.substr(0, 3) + ">"] = t;
+    tree["n"] = Json::array({std::int64_t{-42}, std::uint64_t{18446744073709551615u}, true, false,
+                             nullptr, Json::array(), Json::object(), t});
+    const std::string written = writeJson([&](JsonWriter& w) {
+      w.beginObject();
+      w.key("k<" + t.substr(0, 3) + ">");
+      w.string(t);
+      w.key("n");
+      w.beginArray();
+      w.integer(-42);
+      w.unsignedInteger(18446744073709551615u);
+      w.boolean(true);
+      w.boolean(false);
+      w.null();
+      w.beginArray();
+      w.endArray();
+      w.beginObject();
+      w.endObject();
+      w.string(t);
+      w.endArray();
+      w.endObject();
+    });
+    EXPECT_EQ(written, *jsonMarshal(tree)) << t.size();
+  }
 }
 
 }  // namespace

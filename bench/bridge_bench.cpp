@@ -1,0 +1,215 @@
+// What the record screens wait for on a large vault: a bridge call as the page makes it (request
+// text in, reply text out, through Bridge::call) on the 10,000-record fixture vault, beside the
+// vault core's call alone on one thread. Goals with 8 threads: a narrow or a no-match search
+// answered in under 8 ms; the list and an all-match search in under 50 ms, reply text included.
+// The list also reports the peak memory the call adds on top of what the process held before it
+// (goal: under three times the reply's size), counted by this program's allocator hooks.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "desktop/app.hpp"
+#include "fixture_vault.hpp"
+#include "platform/protect.hpp"
+#include "shell/shell.hpp"
+#include "util/json_writer.hpp"
+#include "util/parallel.hpp"
+
+// --- Allocation counting ------------------------------------------------------------------------
+// Live heap bytes and their high-water mark, over every operator new of the process (containers,
+// strings and JSON trees; OpenSSL's small contexts use malloc and are not counted).
+namespace {
+std::atomic<std::int64_t> gLive{0};
+std::atomic<std::int64_t> gPeak{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const auto now = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  for (auto peak = gPeak.load(); now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+void uncounted(void* p) noexcept {
+  if (p == nullptr) return;
+  gLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return counted(n);
+}
+void* operator new[](std::size_t n) {
+  return counted(n);
+}
+void operator delete(void* p) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  uncounted(p);
+}
+
+namespace {
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+constexpr long kRecords = 10000;
+constexpr const char* kPassword = "bench password";
+
+// The fixture written where the application looks for its vault, opened by an App the way a user
+// opens it, with every method bound to a bridge; the in-memory vault is kept for the core calls.
+struct Setup {
+  fs::path root;
+  testing::FixtureVault fixture;
+  std::unique_ptr<desktop::App> app;
+  shell::Bridge bridge;
+
+  Setup() {
+    root = fs::temp_directory_path() / ("velmora-bridge-bench-" + std::to_string(getpid()));
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    platform::setDeviceKeyPath((root / "device" / "protect.key").string());
+    auto made = testing::makeFixtureVault(kPassword, kRecords);
+    if (!made) std::abort();
+    fixture = std::move(*made);
+    const fs::path file = root / "config" / "tessary" / "vault.bin";
+    if (!testing::writeFixtureVault(file.parent_path(), fixture)) std::abort();
+    app = desktop::NewApp({.path = file.string()});
+    if (!app->Load() || !app->Unlock(kPassword)) std::abort();
+    desktop::bindApp(bridge, *app);
+  }
+  ~Setup() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+std::string searchCall(std::string_view q) {
+  return R"({"method":"main.App.Search","args":[")" + std::string(q) + R"("]})";
+}
+
+void report(benchmark::State& state, std::size_t bytes) {
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["threads"] = static_cast<double>(util::parallelism());
+}
+
+void BM_BridgeCall(benchmark::State& state, const std::string& request) {
+  auto& s = setup();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const shell::Reply r = s.bridge.call(request);
+    if (!r.ok) state.SkipWithError("call failed");
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r.body.data());
+  }
+  report(state, bytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void BM_CoreSearchOneThread(benchmark::State& state, const std::string& q) {
+  auto& s = setup();
+  util::ScopedParallelism one(1);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto r = s.fixture.vault->Search(q);
+    found = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["records"] = static_cast<double>(found);
+}
+
+// The parts of a List() reply: the App's call alone (records opened, DTOs made), and the reply
+// text written from DTOs already held.
+void BM_AppListOnly(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) benchmark::DoNotOptimize(s.app->List());
+}
+
+void BM_WriteListOnly(benchmark::State& state) {
+  auto& s = setup();
+  const auto dtos = s.app->List();
+  if (!dtos) return state.SkipWithError("list failed");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = util::writeJson([&](util::JsonWriter& w) {
+      w.beginArray();
+      for (const auto& d : *dtos) d.writeJson(w);
+      w.endArray();
+    });
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// The heap a List() call adds at its peak, measured on one call after a warm-up.
+void BM_ListPeakMemory(benchmark::State& state) {
+  auto& s = setup();
+  const std::string request = R"({"method":"main.App.List","args":[]})";
+  std::size_t bytes = 0;
+  double added = 0;
+  for (auto _ : state) {
+    const std::int64_t before = gLive.load();
+    gPeak.store(before);
+    {
+      const shell::Reply r = s.bridge.call(request);
+      bytes = r.body.size();
+    }
+    added = static_cast<double>(gPeak.load() - before);
+  }
+  report(state, bytes);
+  state.counters["peak_added_bytes"] = added;
+  state.counters["peak_per_reply_byte"] = added / static_cast<double>(bytes);
+}
+
+const std::string kList = R"({"method":"main.App.List","args":[]})";
+
+BENCHMARK_CAPTURE(BM_BridgeCall, List, kList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CoreSearchOneThread, List, std::string(""))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BridgeCall, SearchAll, searchCall(""))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CoreSearchOneThread, SearchAll, std::string(""))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BridgeCall, SearchNarrow, searchCall("bank 001"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CoreSearchOneThread, SearchNarrow, std::string("bank 001"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BridgeCall, SearchNoMatch, searchCall("git"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CoreSearchOneThread, SearchNoMatch, std::string("git"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_AppListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

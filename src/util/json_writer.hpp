@@ -1,0 +1,110 @@
+// JSON text written straight into one buffer, for documents too large to build as a tree first
+// (record lists on the bridge). The bytes are exactly those jsonMarshal writes for the same values
+// in the same order: the same string escaping (Go's encoding/json), integers in decimal, no space.
+//
+// A document is walked twice by the same function: once to add up its texts' lengths (no bytes
+// are looked at), then into a buffer of about that size. The buffer is allocated once in the
+// usual case; when escapes make the text outgrow it, the text moves to a larger one and the old
+// one is wiped first, so no partial copy of the text (which may hold secret values) is left behind
+// in freed memory. The caller owns the result and wipes it when it held secrets.
+//
+//   std::string text = util::writeJson([&](util::JsonWriter& w) {
+//     w.beginObject();
+//     w.key("id");
+//     w.string(id);
+//     w.endObject();
+//   });
+//
+// Thread safety: a writer belongs to one thread; `fn` must write the same thing on both passes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::util {
+
+class JsonWriter {
+ public:
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  // A member name; the next value written is its value.
+  void key(std::string_view name);
+  void string(std::string_view s);
+  void boolean(bool b);
+  void integer(std::int64_t n);
+  void unsignedInteger(std::uint64_t n);
+  void null();
+
+  // The byte sink the escaper writes through.
+  void push_back(char c) {
+    if (measuring_) {
+      ++len_;
+      return;
+    }
+    if (len_ == cap_) grow(1);
+    data_[len_++] = c;
+  }
+  void append(std::string_view s) {
+    if (measuring_) {
+      len_ += s.size();
+      return;
+    }
+    if (cap_ - len_ < s.size()) grow(s.size());
+    std::memcpy(data_ + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+
+ private:
+  // Measures when `out` is null; else writes into *out, which already has its full size.
+  explicit JsonWriter(std::string* out)
+      : out_(out),
+        data_(out != nullptr ? out->data() : nullptr),
+        cap_(out != nullptr ? out->size() : 0),
+        measuring_(out == nullptr) {}
+  // The comma before every element of a container but its first; nothing after a member name.
+  void beforeValue() {
+    if (afterKey_) {
+      afterKey_ = false;
+    } else if (!first_.empty()) {
+      if (first_.back() == 0) push_back(',');
+      first_.back() = 0;
+    }
+  }
+  // Room for `more` bytes: a larger buffer, the old one wiped.
+  void grow(std::size_t more);
+  // Cuts *out to the text written.
+  void finish() { out_->resize(len_); }
+
+  std::string* out_;
+  char* data_;
+  std::size_t cap_;
+  std::size_t len_ = 0;  // while measuring: the length without escapes
+  bool measuring_;
+  std::vector<std::uint8_t> first_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;
+
+  template <class Fn>
+  friend std::string writeJson(Fn&& fn);
+};
+
+template <class Fn>
+std::string writeJson(Fn&& fn) {
+  JsonWriter measure(nullptr);
+  fn(measure);
+  // Escapes are rare in record texts; a little room keeps them from moving the text.
+  std::string out(measure.len_ + measure.len_ / 32 + 64, '\0');
+  JsonWriter w(&out);
+  fn(w);
+  w.finish();
+  return out;
+}
+
+}  // namespace velmora::util

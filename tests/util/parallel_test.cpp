@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "util/parallel.hpp"
+
+namespace velmora::util {
+namespace {
+
+// Every index is covered exactly once by at most the set number of threads; too little work stays
+// on the calling thread. The setting belongs to the scope and the thread that made it.
+TEST(Parallel, ScopedThreadCountLimitsTheChunks) {
+  struct Case {
+    std::size_t n, threads, minPerThread, maxThreads;
+  };
+  for (const Case& c : {Case{0, 4, 16, 1}, Case{15, 4, 16, 1}, Case{1000, 4, 16, 4},
+                        Case{1001, 3, 100, 3}, Case{1000, 8, 400, 2}, Case{777, 1, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << c.threads << " " << c.minPerThread);
+    ScopedParallelism scope(c.threads);
+    std::vector<std::atomic<int>> seen(c.n);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    parallelChunks(c.n, c.minPerThread, [&](std::size_t begin, std::size_t end) {
+      {
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      for (std::size_t i = begin; i < end; ++i) ++seen[i];
+    });
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_LE(threads.size(), c.maxThreads);
+  }
+  const std::size_t outside = parallelism();
+  {
+    ScopedParallelism one(1);
+    EXPECT_EQ(parallelism(), 1u);
+    std::size_t elsewhere = 0;
+    std::thread([&] { elsewhere = parallelism(); }).join();
+    EXPECT_EQ(elsewhere, outside);
+  }
+  EXPECT_EQ(parallelism(), outside);
+}
+
+}  // namespace
+}  // namespace velmora::util
