@@ -142,6 +142,12 @@ void rekeyThreadCipher() noexcept {
   }
 }
 
+void releaseThreadCipher() noexcept {
+  rekeyThreadCipher();
+  threadCipher.ctx.reset();
+  threadCipher.ready = false;
+}
+
 }  // namespace detail
 
 Result<Bytes> aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext) {

@@ -19,6 +19,7 @@ class Hmac {
  public:
   static Hmac* forThread() {
     Hmac& h = threadMac();
+    if (!h.ctx_) h.init();
     h.used_ = true;
     return h.ctx_ ? &h : nullptr;
   }
@@ -47,12 +48,18 @@ class Hmac {
     h.used_ = false;
   }
 
+  static void release() noexcept {
+    rekey();
+    threadMac().ctx_.reset();
+  }
+
  private:
   static Hmac& threadMac() {
     thread_local Hmac h;
     return h;
   }
-  Hmac() {
+  Hmac() { init(); }
+  void init() {
     static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac == nullptr) return;
     ctx_.reset(EVP_MAC_CTX_new(hmac));
@@ -92,6 +99,11 @@ void scrubThreadCrypto() noexcept {
   if (!scrubOn.load(std::memory_order_relaxed)) return;
   Hmac::rekey();
   detail::rekeyThreadCipher();
+}
+
+void releaseThreadCrypto() noexcept {
+  Hmac::release();
+  detail::releaseThreadCipher();
 }
 
 void setThreadCryptoScrub(bool on) noexcept {

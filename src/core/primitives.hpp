@@ -140,8 +140,13 @@ struct ThreadCryptoScrub {
   ThreadCryptoScrub& operator=(const ThreadCryptoScrub&) = delete;
   ~ThreadCryptoScrub() { scrubThreadCrypto(); }
 };
+// Scrubs and frees the calling thread's contexts; they are made again if the thread goes on. A
+// detached worker calls this before it reports itself ended: its thread-exit destructors may run
+// only after the process is gone, leaving the contexts unfreed.
+void releaseThreadCrypto() noexcept;
 namespace detail {
 void rekeyThreadCipher() noexcept;
+void releaseThreadCipher() noexcept;
 }  // namespace detail
 
 // --- Records -----------------------------------------------------------------------------------

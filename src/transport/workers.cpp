@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "core/primitives.hpp"
 #include "transport/internal.hpp"
 
 namespace velmora::transport {
@@ -102,6 +103,7 @@ bool trySpawn(std::function<void()>& fn) {
   std::function<void()> body = [job] {
     (*job)();
     *job = nullptr;  // release what the worker captured before it counts as ended
+    core::releaseThreadCrypto();
     workerEnded();
   };
   const threadStarter custom = customStarter.load();
