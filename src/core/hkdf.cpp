@@ -58,7 +58,8 @@ class Hmac {
     thread_local Hmac h;
     return h;
   }
-  Hmac() { init(); }
+  // The context is made at first use, so a thread that never derives a key allocates nothing.
+  Hmac() = default;
   void init() {
     static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac == nullptr) return;

@@ -217,6 +217,8 @@ void preAuthPool::work() {
       l.lock();
     }
   }
+  // Before the pool may count this worker out and its owner move on.
+  core::releaseThreadCrypto();
   --workers_;
   ended_.notify_all();
 }
@@ -228,6 +230,7 @@ void preAuthPool::runTask(std::function<void()>& task) {
     } catch (...) {
     }
     task = nullptr;
+    core::releaseThreadCrypto();
     std::lock_guard l(m_);
     --tasks_;
     ended_.notify_all();
