@@ -181,6 +181,8 @@ const PATTERN_RULES = [
   {exact: ['empty text'], key: 'err.clip_nothing'},
   {prefix: 'open: ', key: 'err.open_external'},
   {prefix: 'exec: ', key: 'err.open_external'},
+  // A link or another user's folder has its own text; other vault-folder failures share one.
+  {contains: 'is not a private folder of this user', key: 'err.vault_dir_not_private'},
   {prefix: 'vault directory', key: 'err.vault_dir'},
   {re: /^(?:mkdir|stat) \//, key: 'err.vault_dir'},
 ]
@@ -188,7 +190,6 @@ const PATTERN_RULES = [
 const FRAGMENT_RULES = [
   ['the other side dropped the connection before the handshake finished', 'err.handshake_aborted'],
   ['the vault is open in another process', 'err.vault_busy'],
-  ['is not a private folder of this user', 'err.vault_dir_not_private'],
   ['is not a private file of this user', 'err.vault_lock_not_private'],
   ['wrong recovery code', 'err.wrong_recovery'],
   ['wrong vault key', 'err.wrong_key'],

@@ -168,7 +168,7 @@ const groups = [
       ['"stat "', 'stat /home/ann/.config/tessary: Permission denied', 'err.vault_dir'],
       [
         '"vault directory "', 'vault directory /tmp/tessary is not a private folder of this user',
-        'err.vault_dir'
+        'err.vault_dir_not_private'
       ],
     ],
   },
