@@ -5,13 +5,13 @@
 // VELMORA_BIN names the executable (default: build/asan/velmora); screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
-import {readFileSync, rmSync, statSync} from 'node:fs';
+import {readFileSync, statSync} from 'node:fs';
 import net from 'node:net';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {addLogin, clipboardPage, createVault, launchBrowser, readClipboard, shots, unlock, waitScreen, waitView} from './harness.mjs';
+import {addLogin, clipboardPage, createVault, readClipboard, shots, unlock, waitScreen, waitView} from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 // A 3 s period, so new codes come quickly.
@@ -24,31 +24,9 @@ for (const lang of ['ru', 'en', 'zh']) {
 }
 const t = dicts.en;
 
-let browser;
-const homes = [];
-const apps = [];
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const app of apps) app.kill('SIGTERM');
-  for (const home of homes) rmSync(home, {recursive: true, force: true});
-});
-
-function freshHome(extra = {}) {
-  const made = harness.freshHome('velmora-session-');
-  homes.push(made.home);
-  return {home: made.home, env: {...made.env, ...extra}};
-}
-
-async function startApp(env) {
-  const started = await harness.startApp(env);
-  apps.push(started.app);
-  return started;
-}
+const run = harness.fileRun('velmora-session-');
+const freshHome = run.freshHome;
+const startApp = run.startApp;
 
 function exited(app) {
   if (app.exitCode !== null || app.signalCode !== null) return Promise.resolve();
@@ -108,7 +86,7 @@ describe('auto-lock in browser mode', () => {
   before(async () => {
     const {env} = freshHome({TESSARY_AUTOLOCK: `${DELAY_S}s`});
     const {url} = await startApp(env);
-    page = await clipboardPage(browser);
+    page = await clipboardPage(run.browser());
     await createVault(page, url, PASSWORD);
     await addLogin(page, {title: 'Mail', username: 'ann', password: 'pw-mail-1', totp: TOTP_URI});
   });
@@ -144,7 +122,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
   before(async () => {
     const {env} = freshHome();
     const {url} = await startApp(env);
-    page = await clipboardPage(browser);
+    page = await clipboardPage(run.browser());
     await page.goto(url);
     await waitView(page, 'auth');
     await waitScreen(page, 'screen-init');
@@ -307,7 +285,7 @@ describe('the browser-mode address', () => {
     assert.equal(readFileSync(portFile, 'utf8'), `${firstUrl.port}\n`);
     assert.equal(statSync(portFile).mode & 0o777, 0o600);
 
-    const page = await clipboardPage(browser, 'ru');
+    const page = await clipboardPage(run.browser(), 'ru');
     await page.goto(first.url);
     await waitScreen(page, 'screen-init');
     await page.click('#lang-switch');
@@ -357,7 +335,7 @@ describe('a page left open after the application ended', () => {
       const tr = dicts[lang];
       const {env} = freshHome();
       const {app, url} = await startApp(env);
-      const page = await clipboardPage(browser, lang);
+      const page = await clipboardPage(run.browser(), lang);
       try {
         await createVault(page, url, PASSWORD);
         await addLogin(

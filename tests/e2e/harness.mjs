@@ -4,9 +4,10 @@
 // VELMORA_BIN names the executable (default: build/asan/velmora); screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts) and are never committed.
 import {spawn} from 'node:child_process';
-import {chmodSync, mkdtempSync} from 'node:fs';
+import {chmodSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
+import {after, before} from 'node:test';
 import {chromium} from 'playwright-core';
 
 export const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
@@ -58,6 +59,36 @@ export async function startApp(env) {
     app.on('exit', (code) => fail(new Error(`velmora exited with ${code}`)));
   });
   return {app, url};
+}
+
+// What one test file starts: Debian's chromium once (`browser()`), and private homes and
+// executables that are stopped and removed when the file's tests are done.
+export function fileRun(prefix) {
+  let browser;
+  const homes = [];
+  const apps = [];
+  before(async () => {
+    mkdirSync(shots, {recursive: true});
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    for (const app of apps) app.kill('SIGTERM');
+    for (const home of homes) rmSync(home, {recursive: true, force: true});
+  });
+  return {
+    browser: () => browser,
+    freshHome(extra = {}) {
+      const made = freshHome(prefix);
+      homes.push(made.home);
+      return {home: made.home, env: {...made.env, ...extra}};
+    },
+    async startApp(env) {
+      const started = await startApp(env);
+      apps.push(started.app);
+      return started;
+    },
+  };
 }
 
 export function launchBrowser() {

@@ -7,12 +7,12 @@
 // are dropped; Chinese and emoji come from the installed fonts; back-end texts arrive translated.
 // Screenshots of the fixed screens go to VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
-import {chmodSync, mkdirSync, rmSync, writeFileSync} from 'node:fs';
+import {chmodSync, mkdirSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {createVault, launchBrowser, shots, waitScreen, waitView} from './harness.mjs';
+import {createVault, shots, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 const {KINDS} = await import('../../frontend/vault.js');
@@ -29,36 +29,13 @@ function tr(lang, key, vars) {
   return i18n.t(key, vars);
 }
 
-let browser;
-const homes = [];
-const apps = [];
-
-before(async () => {
-  mkdirSync(shots, {recursive: true});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const app of apps) app.kill('SIGTERM');
-  for (const home of homes) rmSync(home, {recursive: true, force: true});
-});
-
-function freshHome() {
-  const made = harness.freshHome('velmora-screens-');
-  homes.push(made.home);
-  return made;
-}
-
-async function startApp(env) {
-  const {app, url} = await harness.startApp(env);
-  apps.push(app);
-  return url;
-}
+const run = harness.fileRun('velmora-screens-');
+const freshHome = run.freshHome;
+const startApp = async (env) => (await run.startApp(env)).url;
 
 // A page in the given language; the one-time biometric offer is settled unless `offer` is set.
 async function newPage({lang = 'en', offer = false} = {}) {
-  const context = await browser.newContext({viewport: MAIN_SIZE, reducedMotion: 'reduce'});
+  const context = await run.browser().newContext({viewport: MAIN_SIZE, reducedMotion: 'reduce'});
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));

@@ -9,12 +9,12 @@
 // vault_fixture beside it.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {existsSync, mkdirSync, rmSync} from 'node:fs';
+import {existsSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {bin, launchBrowser, shots, waitScreen, waitView} from './harness.mjs';
+import {bin, shots, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -28,36 +28,13 @@ const MAIN_SIZE = {
 };
 const TOTP_URI = 'otpauth://totp/Mail:ann?secret=GEZDGNBVGY3TQOJQ&period=3';
 
-let browser;
-const homes = [];
-const apps = [];
-
-before(async () => {
-  mkdirSync(shots, {recursive: true});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const app of apps) app.kill('SIGTERM');
-  for (const home of homes) rmSync(home, {recursive: true, force: true});
-});
-
-function freshHome() {
-  const made = harness.freshHome('velmora-vault-');
-  homes.push(made.home);
-  return made;
-}
-
-async function startApp(env) {
-  const {app, url} = await harness.startApp(env);
-  apps.push(app);
-  return url;
-}
+const run = harness.fileRun('velmora-vault-');
+const freshHome = run.freshHome;
+const startApp = async (env) => (await run.startApp(env)).url;
 
 async function newPage(extraHTTPHeaders = {}) {
   const page =
-      await browser.newPage({viewport: MAIN_SIZE, reducedMotion: 'reduce', extraHTTPHeaders});
+      await run.browser().newPage({viewport: MAIN_SIZE, reducedMotion: 'reduce', extraHTTPHeaders});
   await page.addInitScript(() => {
     if (!localStorage.getItem('tessary.lang')) localStorage.setItem('tessary.lang', 'en');
     // The one-time Windows Hello offer would stand over the list.
@@ -91,19 +68,6 @@ const calls = (page, method) =>
 const bridge = (page, method, ...args) =>
     page.evaluate(([m, a]) => window.velmora.call(m, ...a), [method, args]);
 
-async function createVault(page, startUrl) {
-  await page.goto(startUrl);
-  await waitView(page, 'auth');
-  await waitScreen(page, 'screen-init');
-  await page.fill('#init-password', PASSWORD);
-  await page.fill('#init-password2', PASSWORD);
-  await page.click('#init-submit');
-  await waitScreen(page, 'screen-init-recovery');
-  await page.click('#init-recovery-next');
-  await waitView(page, 'main');
-  await waitScreen(page, 'screen-list');
-}
-
 const row = (page, i) => page.locator('#edit-fields .field-row').nth(i);
 
 async function waitToast(page, want) {
@@ -118,7 +82,7 @@ describe('vault screens', () => {
     const {env} = freshHome();
     const url = await startApp(env);
     page = await newPage();
-    await createVault(page, url);
+    await harness.createVault(page, url, PASSWORD);
     await recordCalls(page);
   });
 
