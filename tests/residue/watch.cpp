@@ -66,7 +66,9 @@ void checkFreed(void* p, std::size_t n) {
       ++freed[i];
       if (std::getenv("RESIDUE_TRACE") != nullptr) {
         std::fprintf(stderr, "freed block held %s\n", watched[i].name);
+#if defined(__SANITIZE_ADDRESS__)
         __sanitizer_print_stack_trace();
+#endif
       }
     }
   inCheck = false;
