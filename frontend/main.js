@@ -1,6 +1,6 @@
 // Shell of the main window: the topbar with the lock, brand or module title, module tabs and Add
-// menu (settings.js opens its own window from the topbar); the tool rail with the generator and TOTP windows; module switching and lock.
-// The Vault module itself is vault.js.
+// menu (settings.js opens its own window from the topbar); the tool rail with the generator and
+// TOTP windows; module switching and lock. The Vault module itself is vault.js.
 //
 // Loaded by app.js's start-up in the main window only; it plugs into app.js's hooks. Single script
 // thread. A password shown by the generator and a secret typed into the TOTP window stay only in

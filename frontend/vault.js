@@ -285,11 +285,11 @@ export const state = {
   lastScore: null,
 };
 
-let rows = [];         // form rows: {key, nodes...}
-let deleteArm = null;  // timer of the armed delete button
-let renderSeq = 0;     // a newer list render cancels the slices of an older one
+let rows = [];            // form rows: {key, nodes...}
+let deleteArm = null;     // timer of the armed delete button
+let renderSeq = 0;        // a newer list render cancels the slices of an older one
 let listObserver = null;  // grows the drawn list as it is scrolled
-let templateSeq = 0;   // a newer kind choice wins over an older template answer
+let templateSeq = 0;      // a newer kind choice wins over an older template answer
 let searchTimer = 0;
 
 function $(id) {

@@ -57,12 +57,10 @@ async function waitClipboard(page, want, timeout = 10000) {
 
 // The next code of the open record, once the 3 s window turns.
 async function nextCode(page, before) {
-  await page.waitForFunction(
-      (c) => {
-        const now = document.querySelector('.totp-widget .totp-code')?.textContent || '';
-        return /^\d{6}$/.test(now) && now !== c;
-      },
-      before, {timeout: 8000});
+  await page.waitForFunction((c) => {
+    const now = document.querySelector('.totp-widget .totp-code')?.textContent || '';
+    return /^\d{6}$/.test(now) && now !== c;
+  }, before, {timeout: 8000});
   return codeOf(page);
 }
 
@@ -97,20 +95,21 @@ describe('auto-lock in browser mode', () => {
     assert.equal(await page.isVisible('#screen-detail'), true);
   });
 
-  test('without input it locks while the open record ticks, and again with the list showing',
-       async () => {
-         // The open record fetches a new code every 3 s: those calls are no input.
-         let started = Date.now();
-         await waitView(page, 'auth', DELAY_S * 1000 + 25000);
-         assert.ok(Date.now() - started >= DELAY_S * 1000 - 500, 'not before the delay');
-         await waitScreen(page, 'screen-unlock');
+  test(
+      'without input it locks while the open record ticks, and again with the list showing',
+      async () => {
+        // The open record fetches a new code every 3 s: those calls are no input.
+        let started = Date.now();
+        await waitView(page, 'auth', DELAY_S * 1000 + 25000);
+        assert.ok(Date.now() - started >= DELAY_S * 1000 - 500, 'not before the delay');
+        await waitScreen(page, 'screen-unlock');
 
-         await unlock(page, PASSWORD);
-         await page.waitForSelector('#item-list .totp-chip');
-         started = Date.now();
-         await waitView(page, 'auth', DELAY_S * 1000 + 25000);
-         assert.ok(Date.now() - started >= DELAY_S * 1000 - 500, 'not before the delay');
-       });
+        await unlock(page, PASSWORD);
+        await page.waitForSelector('#item-list .totp-chip');
+        started = Date.now();
+        await waitView(page, 'auth', DELAY_S * 1000 + 25000);
+        assert.ok(Date.now() - started >= DELAY_S * 1000 - 500, 'not before the delay');
+      });
 
   after(() => page?.context().close());
 });
@@ -209,62 +208,63 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
     await page.waitForSelector('#palette-overlay', {state: 'hidden'});
   });
 
-  test('Ctrl+Shift+V toggles the clipboard overlay; a picked entry reaches the clipboard',
-       async () => {
-         await page.keyboard.press('Control+Shift+V');
-         await page.waitForSelector('#cliphist-overlay', {state: 'visible'});
-         await page.waitForFunction(
-             () => document.querySelectorAll('#cliphist-body .cliphist-row').length > 0);
-         // Plain copies enter the history; secrets never do.
-         const rows = await page.locator('#cliphist-body .cliphist-text').allTextContents();
-         assert.ok(rows.includes('ann'), JSON.stringify(rows));
-         assert.equal(rows.includes('pw-mail-1'), false);
-         await page.screenshot({path: join(shots, 'session-clipboard-shortcut.png')});
-         await page.keyboard.press('Control+Shift+V');
-         await page.waitForSelector('#cliphist-overlay', {state: 'hidden'});
+  test(
+      'Ctrl+Shift+V toggles the clipboard overlay; a picked entry reaches the clipboard',
+      async () => {
+        await page.keyboard.press('Control+Shift+V');
+        await page.waitForSelector('#cliphist-overlay', {state: 'visible'});
+        await page.waitForFunction(
+            () => document.querySelectorAll('#cliphist-body .cliphist-row').length > 0);
+        // Plain copies enter the history; secrets never do.
+        const rows = await page.locator('#cliphist-body .cliphist-text').allTextContents();
+        assert.ok(rows.includes('ann'), JSON.stringify(rows));
+        assert.equal(rows.includes('pw-mail-1'), false);
+        await page.screenshot({path: join(shots, 'session-clipboard-shortcut.png')});
+        await page.keyboard.press('Control+Shift+V');
+        await page.waitForSelector('#cliphist-overlay', {state: 'hidden'});
 
-         await page.keyboard.press('Control+Shift+V');
-         await page.waitForSelector('#cliphist-body .cliphist-row');
-         await page.locator('#cliphist-body .cliphist-row', {hasText: 'ann'}).first().click();
-         await waitToast(page, t('cliphist.copied'));
-         await waitClipboard(page, 'ann');
-         assert.equal(await page.isVisible('#cliphist-overlay'), false);
-       });
+        await page.keyboard.press('Control+Shift+V');
+        await page.waitForSelector('#cliphist-body .cliphist-row');
+        await page.locator('#cliphist-body .cliphist-row', {hasText: 'ann'}).first().click();
+        await waitToast(page, t('cliphist.copied'));
+        await waitClipboard(page, 'ann');
+        assert.equal(await page.isVisible('#cliphist-overlay'), false);
+      });
 
-  test('the open record follows its code on the clipboard only while the copy is ours',
-       async () => {
-         await page.locator('#item-list .item-card .item-title').first().click();
-         await waitScreen(page, 'screen-detail');
-         await page.waitForFunction(
-             () => /^\d{6}$/.test(document.querySelector('.totp-widget .totp-code')?.textContent));
-         // Opening copies the code; the next codes follow it there.
-         await waitClipboard(page, (got) => /^\d{6}$/.test(got));
-         let code = await codeOf(page);
-         code = await nextCode(page, code);
-         await waitClipboard(page, code);
-         code = await nextCode(page, code);
-         await waitClipboard(page, code);
+  test(
+      'the open record follows its code on the clipboard only while the copy is ours', async () => {
+        await page.locator('#item-list .item-card .item-title').first().click();
+        await waitScreen(page, 'screen-detail');
+        await page.waitForFunction(
+            () => /^\d{6}$/.test(document.querySelector('.totp-widget .totp-code')?.textContent));
+        // Opening copies the code; the next codes follow it there.
+        await waitClipboard(page, (got) => /^\d{6}$/.test(got));
+        let code = await codeOf(page);
+        code = await nextCode(page, code);
+        await waitClipboard(page, code);
+        code = await nextCode(page, code);
+        await waitClipboard(page, code);
 
-         // A copy of the user's own (a button) stays over the next codes.
-         const userRow = page.locator('.detail-field', {hasText: t('field.username')});
-         await userRow.locator('.detail-copy').click();
-         await waitClipboard(page, 'ann');
-         code = await nextCode(page, code);
-         code = await nextCode(page, code);
-         assert.equal(await readClipboard(page), 'ann');
+        // A copy of the user's own (a button) stays over the next codes.
+        const userRow = page.locator('.detail-field', {hasText: t('field.username')});
+        await userRow.locator('.detail-copy').click();
+        await waitClipboard(page, 'ann');
+        code = await nextCode(page, code);
+        code = await nextCode(page, code);
+        assert.equal(await readClipboard(page), 'ann');
 
-         // A click on the code copies it again and the refresh resumes...
-         await page.locator('.totp-widget').click();
-         code = await nextCode(page, code);
-         await waitClipboard(page, code);
-         // ...until the user copies text with the keyboard.
-         await page.locator('#detail-title').click({clickCount: 3});
-         await page.keyboard.press('Control+C');
-         const selected = await waitClipboard(page, (got) => got.trim() === 'Mail');
-         code = await nextCode(page, code);
-         code = await nextCode(page, code);
-         assert.equal(await readClipboard(page), selected);
-       });
+        // A click on the code copies it again and the refresh resumes...
+        await page.locator('.totp-widget').click();
+        code = await nextCode(page, code);
+        await waitClipboard(page, code);
+        // ...until the user copies text with the keyboard.
+        await page.locator('#detail-title').click({clickCount: 3});
+        await page.keyboard.press('Control+C');
+        const selected = await waitClipboard(page, (got) => got.trim() === 'Mail');
+        code = await nextCode(page, code);
+        code = await nextCode(page, code);
+        assert.equal(await readClipboard(page), selected);
+      });
 
   test('a secret copy leaves the clipboard after 20 s', async () => {
     const passRow = page.locator('.detail-field', {hasText: t('field.password')});

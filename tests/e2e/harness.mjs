@@ -113,7 +113,10 @@ export async function waitScreen(page, id, timeout = 15000) {
 
 // A page whose context may read and write the browser's clipboard, in the given language, with the
 // one-time biometric offer already answered.
-export async function clipboardPage(browser, lang = 'en', viewport = {width: 900, height: 640}) {
+export async function clipboardPage(browser, lang = 'en', viewport = {
+  width: 900,
+  height: 640
+}) {
   const context = await browser.newContext(
       {viewport, reducedMotion: 'reduce', permissions: ['clipboard-read', 'clipboard-write']});
   await context.addInitScript((l) => {
@@ -157,7 +160,8 @@ export async function addLogin(page, {title, username = '', password = '', totp 
   await page.click('#add-btn');
   await page.click('#add-menu [data-kind="login"]');
   await waitScreen(page, 'screen-edit');
-  await page.waitForFunction(() => document.querySelectorAll('#edit-fields .field-row').length >= 4);
+  await page.waitForFunction(
+      () => document.querySelectorAll('#edit-fields .field-row').length >= 4);
   const row = (i) => page.locator('#edit-fields .field-row').nth(i).locator('.fr-value');
   await page.fill('#edit-title', title);
   if (username) await row(1).fill(username);

@@ -1,7 +1,7 @@
-// What a new user meets on the screens, walked with the mouse and keyboard in browser mode (the real
-// executable, a private home, Debian's chromium at the main window's size): every Add-menu entry
-// opens its form; a pasted text of several lines comes back exactly; the checklist's Go does what
-// its step names; the damaged-vault screen names this platform's file in every language; the
+// What a new user meets on the screens, walked with the mouse and keyboard in browser mode (the
+// real executable, a private home, Debian's chromium at the main window's size): every Add-menu
+// entry opens its form; a pasted text of several lines comes back exactly; the checklist's Go does
+// what its step names; the damaged-vault screen names this platform's file in every language; the
 // biometric offer appears only with a verifier and keeps the keyboard; only the list scrolls;
 // each screen gives its first field the focus and Escape goes back, asking before unsaved edits
 // are dropped; Chinese and emoji come from the installed fonts; back-end texts arrive translated.
@@ -192,7 +192,8 @@ describe('main window', () => {
       await setLang(page, lang);
       await page.keyboard.press('Escape');
       await page.waitForSelector('#discard-modal:not([hidden])');
-      assert.equal(await page.locator('#discard-title').textContent(), tr(lang, 'edit.discard_title'));
+      assert.equal(
+          await page.locator('#discard-title').textContent(), tr(lang, 'edit.discard_title'));
       assert.equal(
           await page.locator('#discard-confirm').textContent(), tr(lang, 'edit.discard_confirm'));
       assert.equal(await activeId(page), 'discard-keep');
@@ -244,16 +245,13 @@ describe('main window', () => {
     assert.equal(await page.locator('#edit-kind').inputValue(), 'totp');
     await backToList(page);
     // Entries imported: Go says what import can do today.
-    await page.evaluate(() => window.velmora.call('main.App.AddItem', 'totp', 'Mail code', [{
-      key: 'secret',
-      label: '',
-      field_type: 'totp',
-      value: 'GEZDGNBVGY3TQOJQ',
-      sensitive: true
-    }]));
+    await page.evaluate(() => window.velmora.call('main.App.AddItem', 'totp', 'Mail code', [
+      {key: 'secret', label: '', field_type: 'totp', value: 'GEZDGNBVGY3TQOJQ', sensitive: true}
+    ]));
     await refreshList(page);
     if (await page.isHidden('#checklist-panel')) await page.click('#checklist-door');
-    await page.waitForFunction(() => document.getElementById('checklist-badge').textContent === '4/5');
+    await page.waitForFunction(
+        () => document.getElementById('checklist-badge').textContent === '4/5');
     await page.click('#checklist-steps button.step-go');
     await waitToast(page, tr('en', 'list.import_stub'));
     await page.click('#checklist-door');
@@ -267,27 +265,35 @@ describe('main window', () => {
       for (let i = 0; i < 24; i++) {
         const fields = [];
         for (let f = 0; f < (i === 0 ? 12 : 1); f++)
-          fields.push({key: `line${f}`, label: `Line ${f}`, field_type: 'text', value: `record ${i}`,
-                       sensitive: false});
-        await call('AddItem', 'note', i === 0 ? title : `Record ${String(i).padStart(2, '0')}`,
-                   fields);
+          fields.push({
+            key: `line${f}`,
+            label: `Line ${f}`,
+            field_type: 'text',
+            value: `record ${i}`,
+            sensitive: false
+          });
+        await call(
+            'AddItem', 'note', i === 0 ? title : `Record ${String(i).padStart(2, '0')}`, fields);
       }
     }, long);
     await refreshList(page);
-    await page.waitForFunction(() => document.querySelectorAll('#item-list .item-card').length > 20);
-    const before = await page.evaluate(() => ({
-      bar: document.querySelector('.topbar').getBoundingClientRect().top,
-      search: document.getElementById('search-input').getBoundingClientRect().top,
-    }));
+    await page.waitForFunction(
+        () => document.querySelectorAll('#item-list .item-card').length > 20);
+    const before = await page.evaluate(
+        () => ({
+          bar: document.querySelector('.topbar').getBoundingClientRect().top,
+          search: document.getElementById('search-input').getBoundingClientRect().top,
+        }));
     const box = await page.locator('#item-list').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + 40);
     await page.mouse.wheel(0, 900);
     await page.waitForFunction(() => document.getElementById('list-scroll').scrollTop > 200);
-    const afterScroll = await page.evaluate(() => ({
-      page: document.scrollingElement.scrollTop,
-      bar: document.querySelector('.topbar').getBoundingClientRect().top,
-      search: document.getElementById('search-input').getBoundingClientRect().top,
-    }));
+    const afterScroll = await page.evaluate(
+        () => ({
+          page: document.scrollingElement.scrollTop,
+          bar: document.querySelector('.topbar').getBoundingClientRect().top,
+          search: document.getElementById('search-input').getBoundingClientRect().top,
+        }));
     assert.deepEqual(afterScroll, {page: 0, ...before});
     assert.equal(await hitAt(page, '#add-btn'), true);
     assert.equal(await hitAt(page, '#search-input'), true);
@@ -300,7 +306,8 @@ describe('main window', () => {
 
     // The detail's head stays on top, painted: a long title scrolls under it unseen.
     await page.fill('#search-input', 'very long title');
-    await page.waitForFunction(() => document.querySelectorAll('#item-list .item-card').length === 1);
+    await page.waitForFunction(
+        () => document.querySelectorAll('#item-list .item-card').length === 1);
     await page.click('#item-list .item-card');
     await waitScreen(page, 'screen-detail');
     await page.mouse.move(450, 400);
@@ -364,7 +371,8 @@ describe('main window', () => {
       ]) {
         await page.fill('#gen-length', typed);
         await page.click('#gen-run');
-        await page.waitForFunction((w) => document.getElementById('gen-error').textContent === w, want);
+        await page.waitForFunction(
+            (w) => document.getElementById('gen-error').textContent === w, want);
         assert.doesNotMatch(want, new RegExp(tr(lang, 'err.untranslated')));
       }
       await page.screenshot({path: join(shots, `screens-gen-range-${lang}.png`)});
@@ -431,7 +439,8 @@ describe('biometric offer', () => {
       await page.reload();
       await waitScreen(page, 'screen-list');
       await page.waitForSelector('#bio-modal:not([hidden])');
-      assert.equal(await page.locator('#bio-modal-title').textContent(), tr(lang, 'bio.offer_title'));
+      assert.equal(
+          await page.locator('#bio-modal-title').textContent(), tr(lang, 'bio.offer_title'));
       await page.waitForFunction(() => document.activeElement?.id === 'bio-offer-enable');
       await page.screenshot({path: join(shots, `screens-bio-offer-${lang}.png`)});
       const seen = [];
@@ -467,7 +476,8 @@ describe('damaged vault file', () => {
     assert.equal(await activeId(page), 'fatal-retry');
     for (const lang of LANGS) {
       await setLang(page, lang);
-      assert.equal(await page.locator('#screen-fatal h1').textContent(), tr(lang, 'auth.fatal.title'));
+      assert.equal(
+          await page.locator('#screen-fatal h1').textContent(), tr(lang, 'auth.fatal.title'));
       const reason = await page.locator('#fatal-reason').textContent();
       assert.ok(reason !== '' && !reason.startsWith(tr(lang, 'err.untranslated')), reason);
       assert.equal(await page.evaluate(() => document.title), tr(lang, 'app.name'));

@@ -353,66 +353,70 @@ describe('copyText', () => {
     for (let i = 0; i < 10; i++) await Promise.resolve();
   }
 
-  test('a failing back end falls back to the page clipboard; a secret there is wiped unless something was copied since',
-       async () => {
-         mock.timers.enable({apis: ['setTimeout']});
-         try {
-           globalThis.velmora = fakeRuntime({
-             'main.App.ClipCopySecret': new Error('clipboard: busy'),
-             'main.App.ClipCopy': new Error('clipboard: busy')
-           });
-           Object.defineProperty(
-               globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
-           assert.equal(await app.copyText('s3cret', {secret: true}), true);
-           assert.deepEqual(clipboardWrites, ['s3cret']);
-           await advance(app.TIMERS.fallbackWipe - 1);
-           assert.deepEqual(clipboardWrites, ['s3cret']);
-           await advance(1);
-           assert.deepEqual(clipboardWrites, ['s3cret', ' '], 'wiped at 30 s');
+  test(
+      'a failing back end falls back to the page clipboard; a secret there is wiped unless something was copied since',
+      async () => {
+        mock.timers.enable({apis: ['setTimeout']});
+        try {
+          globalThis.velmora = fakeRuntime({
+            'main.App.ClipCopySecret': new Error('clipboard: busy'),
+            'main.App.ClipCopy': new Error('clipboard: busy')
+          });
+          Object.defineProperty(
+              globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
+          assert.equal(await app.copyText('s3cret', {secret: true}), true);
+          assert.deepEqual(clipboardWrites, ['s3cret']);
+          await advance(app.TIMERS.fallbackWipe - 1);
+          assert.deepEqual(clipboardWrites, ['s3cret']);
+          await advance(1);
+          assert.deepEqual(clipboardWrites, ['s3cret', ' '], 'wiped at 30 s');
 
-           assert.equal(await app.copyText('s3cret', {secret: true}), true);
-           assert.equal(await app.copyText('plain'), true);
-           await advance(app.TIMERS.fallbackWipe);
-           assert.deepEqual(
-               clipboardWrites, ['s3cret', ' ', 's3cret', 'plain'], 'a later copy stays');
-         } finally {
-           mock.timers.reset();
-         }
-       });
-
-  test('in browser mode the page writes its clipboard too and clears a secret after 20 s', async () => {
-    mock.timers.enable({apis: ['setTimeout']});
-    try {
-      const rt = fakeRuntime({
-        'main.App.ClipCopySecret': null,
-        'main.App.ClipCopy': null,
-        'main.App.ClipRefreshSecret': true,
+          assert.equal(await app.copyText('s3cret', {secret: true}), true);
+          assert.equal(await app.copyText('plain'), true);
+          await advance(app.TIMERS.fallbackWipe);
+          assert.deepEqual(
+              clipboardWrites, ['s3cret', ' ', 's3cret', 'plain'], 'a later copy stays');
+        } finally {
+          mock.timers.reset();
+        }
       });
-      rt.mode = 'browser';
-      rt.clipboardWrite = async (text) => clipboardWrites.push(text);
-      globalThis.velmora = rt;
-      Object.defineProperty(
-          globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
-      assert.equal(await app.copyText('ann'), true);
-      assert.equal(await app.copyText('123456', {secret: true}), true);
-      assert.deepEqual(rt.calls.map((c) => c.method), ['main.App.ClipCopy', 'main.App.ClipCopySecret']);
-      assert.deepEqual(clipboardWrites, ['ann', '123456']);
-      // The next code follows while the code is the page's last copy...
-      const ticket = app.copyTicket();
-      assert.notEqual(await app.refreshSecretCopy(ticket, '654321'), null);
-      assert.deepEqual(clipboardWrites, ['ann', '123456', '654321']);
-      await advance(app.TIMERS.secretClear);
-      assert.deepEqual(clipboardWrites, ['ann', '123456', '654321', ''], 'cleared at 20 s');
-      // ...and never after another copy.
-      const stale = app.copyTicket();
-      assert.equal(await app.copyText('ann'), true);
-      assert.equal(await app.refreshSecretCopy(stale, '111111'), null);
-      assert.equal(clipboardWrites.at(-1), 'ann');
-      assert.equal(rt.calls.filter((c) => c.method === 'main.App.ClipRefreshSecret').length, 1);
-    } finally {
-      mock.timers.reset();
-    }
-  });
+
+  test(
+      'in browser mode the page writes its clipboard too and clears a secret after 20 s',
+      async () => {
+        mock.timers.enable({apis: ['setTimeout']});
+        try {
+          const rt = fakeRuntime({
+            'main.App.ClipCopySecret': null,
+            'main.App.ClipCopy': null,
+            'main.App.ClipRefreshSecret': true,
+          });
+          rt.mode = 'browser';
+          rt.clipboardWrite = async (text) => clipboardWrites.push(text);
+          globalThis.velmora = rt;
+          Object.defineProperty(
+              globalThis, 'localStorage', {value: {getItem: () => null}, configurable: true});
+          assert.equal(await app.copyText('ann'), true);
+          assert.equal(await app.copyText('123456', {secret: true}), true);
+          assert.deepEqual(
+              rt.calls.map((c) => c.method), ['main.App.ClipCopy', 'main.App.ClipCopySecret']);
+          assert.deepEqual(clipboardWrites, ['ann', '123456']);
+          // The next code follows while the code is the page's last copy...
+          const ticket = app.copyTicket();
+          assert.notEqual(await app.refreshSecretCopy(ticket, '654321'), null);
+          assert.deepEqual(clipboardWrites, ['ann', '123456', '654321']);
+          await advance(app.TIMERS.secretClear);
+          assert.deepEqual(clipboardWrites, ['ann', '123456', '654321', ''], 'cleared at 20 s');
+          // ...and never after another copy.
+          const stale = app.copyTicket();
+          assert.equal(await app.copyText('ann'), true);
+          assert.equal(await app.refreshSecretCopy(stale, '111111'), null);
+          assert.equal(clipboardWrites.at(-1), 'ann');
+          assert.equal(rt.calls.filter((c) => c.method === 'main.App.ClipRefreshSecret').length, 1);
+        } finally {
+          mock.timers.reset();
+        }
+      });
 
   test('a refresh the back end refuses (the clipboard changed) writes nothing', async () => {
     const rt = fakeRuntime({'main.App.ClipCopySecret': null, 'main.App.ClipRefreshSecret': false});

@@ -55,9 +55,9 @@ const groups = [
   },
   {
     file: 'desktop/bindings.cpp',
-    texts: [[
-      '"argument %zu: expected %s"', 'argument 1: expected an integer length', 'err.bad_argument'
-    ]],
+    texts: [
+      ['"argument %zu: expected %s"', 'argument 1: expected an integer length', 'err.bad_argument']
+    ],
   },
   {
     file: 'desktop/clipboard.cpp',
@@ -109,9 +109,9 @@ const groups = [
   },
   {
     file: 'desktop/errorlog.cpp',
-    texts: [[
-      '"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable'
-    ]],
+    texts: [
+      ['"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable']
+    ],
   },
   {
     file: 'desktop/state_file.cpp',
@@ -232,9 +232,8 @@ const groups = [
   },
   {
     file: 'vaultlock/vaultlock.cpp',
-    texts: [[
-      '"vaultlock: empty vault path"', 'vaultlock: empty vault path', 'err.vault_lock_failed'
-    ]],
+    texts:
+        [['"vaultlock: empty vault path"', 'vaultlock: empty vault path', 'err.vault_lock_failed']],
   },
   {
     file: 'desktop/clipboard.cpp',
@@ -402,9 +401,9 @@ const groups = [
   },
   {
     file: 'desktop/errorlog.cpp',
-    texts: [[
-      '"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable'
-    ]],
+    texts: [
+      ['"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable']
+    ],
   },
   {
     file: 'desktop/autolock.cpp',
@@ -616,7 +615,8 @@ test('no listed text falls through to the untranslated fallback', () => {
     setLang(lang);
     for (const group of groups) {
       for (const [, message] of group.texts)
-        assert.ok(!translateError(message).startsWith(t('err.untranslated')), `${lang}: ${message}`);
+        assert.ok(
+            !translateError(message).startsWith(t('err.untranslated')), `${lang}: ${message}`);
     }
   }
 });

@@ -202,7 +202,8 @@ describe('form', () => {
       ['url', 'notes', '', false],
     ];
     for (const [type, key, value, want] of cases)
-      assert.equal(vault.wantsTextArea(type, key, value), want, `${type} ${key} ${JSON.stringify(value)}`);
+      assert.equal(
+          vault.wantsTextArea(type, key, value), want, `${type} ${key} ${JSON.stringify(value)}`);
   });
 
   test('a form whose only row is empty sends no fields', () => {
