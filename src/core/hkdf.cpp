@@ -1,4 +1,5 @@
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -105,6 +106,9 @@ void scrubThreadCrypto() noexcept {
 void releaseThreadCrypto() noexcept {
   Hmac::release();
   detail::releaseThreadCipher();
+  // OpenSSL's own state of this thread (its random generators, its error queue) is otherwise freed
+  // only by the thread's exit handlers.
+  OPENSSL_thread_stop();
 }
 
 void setThreadCryptoScrub(bool on) noexcept {

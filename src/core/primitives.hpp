@@ -140,9 +140,9 @@ struct ThreadCryptoScrub {
   ThreadCryptoScrub& operator=(const ThreadCryptoScrub&) = delete;
   ~ThreadCryptoScrub() { scrubThreadCrypto(); }
 };
-// Scrubs and frees the calling thread's contexts; they are made again if the thread goes on. A
-// detached worker calls this before it reports itself ended: its thread-exit destructors may run
-// only after the process is gone, leaving the contexts unfreed.
+// Scrubs and frees the calling thread's contexts and OpenSSL's own state of the thread. A detached
+// worker calls this last, before it reports itself ended: its thread-exit handlers may run only
+// after the process is gone, leaving them unfreed.
 void releaseThreadCrypto() noexcept;
 namespace detail {
 void rekeyThreadCipher() noexcept;
