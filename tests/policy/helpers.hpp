@@ -32,6 +32,11 @@ class TempDir {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(file(name), std::ios::binary | std::ios::trunc) << text;
   }
+  // Whole or not at all, as an editor that saves through a temporary file.
+  void replace(const std::string& name, const std::string& text) const {
+    write(name + ".tmp", text);
+    std::filesystem::rename(file(name + ".tmp"), file(name));
+  }
   void remove(const std::string& name) const { std::filesystem::remove(file(name)); }
   // Sets the file's modification time to `sec` seconds after the epoch; the bytes stay.
   void touch(const std::string& name, std::int64_t sec) const {
@@ -62,6 +67,11 @@ class ManualTicker final : public Ticker {
     if (stop.stop_requested()) return false;
     ++taken_;
     return true;
+  }
+  // How often the worker has come to wait: once at its start and once after each look.
+  std::uint64_t arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
   }
   void tick() {
     std::unique_lock lock(mu_);
