@@ -22,7 +22,7 @@ passed=$((total - failed))
 # The concurrency tests once more under ThreadSanitizer: only their binaries are built.
 # The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
 # take most of the time, so they stay with the run above.
-tsan_tests=(transport_tests transfer_tests)
+tsan_tests=(transport_tests transfer_tests policy_tests)
 tsan_skip="FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
