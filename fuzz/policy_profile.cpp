@@ -1,7 +1,10 @@
 // Profile files as the policy engine reads them: decoding never crashes, whatever decodes
 // encodes and decodes back to the same profile, and a profile that validates prepares its
-// custom rules and finds their matches inside the input, in order and without overlap.
+// custom rules and finds their matches inside the input, in order and without overlap, the same
+// with and without the scout search.
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "policy/detail/loaded.hpp"
 #include "policy/policy.hpp"
@@ -31,10 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!m.err);
     if (!m.re) continue;
     std::size_t last = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> plain, scouted;
     policy::detail::forEachMatch(*m.re, text, [&](std::size_t s, std::size_t e) {
       check(s >= last && s <= e && e <= text.size());
       last = e;
+      plain.emplace_back(s, e);
     });
+    // The scout only speeds the search up: the matches are the same.
+    if (m.scout) {
+      policy::detail::forEachMatch(
+          *m.re, text, [&](std::size_t s, std::size_t e) { scouted.emplace_back(s, e); },
+          m.scout.get());
+      check(scouted == plain);
+    }
   }
   return 0;
 }

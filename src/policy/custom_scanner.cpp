@@ -19,15 +19,44 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
   return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
 }
 
+std::unique_ptr<RE2> scoutFor(std::string_view pattern) {
+  if (!pattern.starts_with("\\b")) return nullptr;
+  const std::string_view rest = pattern.substr(2);
+  // "\b*x" and the like: the assertion is not an atom of its own that can simply go.
+  if (rest.empty() || rest.find_first_of("*+?{") == 0) return nullptr;
+  auto re = compile(rest);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+namespace {
+
+// The leftmost-first match of `re` that starts at or after `pos`.
+bool nextMatch(const RE2& re, const RE2* scout, const re2::StringPiece& all, std::size_t pos,
+               re2::StringPiece& m) {
+  if (scout == nullptr) return re.Match(all, pos, all.size(), RE2::UNANCHORED, &m, 1);
+  for (std::size_t from = pos; from <= all.size();) {
+    re2::StringPiece c;
+    if (!scout->Match(all, from, all.size(), RE2::UNANCHORED, &c, 1)) return false;
+    const auto start = static_cast<std::size_t>(c.data() - all.data());
+    // The whole text stays the context, so \b at `start` sees the byte before it.
+    if (re.Match(all, start, all.size(), RE2::ANCHOR_START, &m, 1)) return true;
+    from = start + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void forEachMatch(const RE2& re, std::string_view text,
-                  const std::function<void(std::size_t, std::size_t)>& fn) {
+                  const std::function<void(std::size_t, std::size_t)>& fn, const RE2* scout) {
   if (text.data() == nullptr) text = std::string_view("", 0);
   const re2::StringPiece all(text.data(), text.size());
   std::size_t pos = 0;
   std::size_t prevEnd = std::string_view::npos;
   while (pos <= text.size()) {
     re2::StringPiece m;
-    if (!re.Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    if (!nextMatch(re, scout, all, pos, m)) break;
     const auto start = static_cast<std::size_t>(m.data() - text.data());
     const std::size_t end = start + m.size();
     bool accept = true;
@@ -75,9 +104,10 @@ std::shared_ptr<const Loaded> prepare(Profile p) {
           util::Error("custom rule " + util::quote(r.ID) + ": unknown risk " + util::quote(r.Risk));
     } else if (r.Kind == "regex") {
       auto re = compile(r.Pattern);
-      if (re->ok())
+      if (re->ok()) {
         m.re = std::move(re);
-      else
+        m.scout = scoutFor(r.Pattern);
+      } else
         m.err = util::Error("custom rule " + util::quote(r.ID) + ": " + re->error());
     } else if (r.Kind == "terms") {
       for (const auto& t : r.Terms) m.needles.push_back(r.IgnoreCase ? foldASCII(t) : t);
@@ -99,9 +129,12 @@ namespace {
 void scanRule(const detail::RuleMeta& m, const CustomRule& r, std::string_view in,
               std::string_view folded, scanner::Findings& out) {
   if (m.re) {
-    detail::forEachMatch(*m.re, in, [&](std::size_t s, std::size_t e) {
-      if (e > s) out.push_back(scanner::makeFinding(m.typ, m.risk, s, e));
-    });
+    detail::forEachMatch(
+        *m.re, in,
+        [&](std::size_t s, std::size_t e) {
+          if (e > s) out.push_back(scanner::makeFinding(m.typ, m.risk, s, e));
+        },
+        m.scout.get());
     return;
   }
   // Occurrences of different terms are independent and may overlap.

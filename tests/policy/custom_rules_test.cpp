@@ -4,6 +4,7 @@
 #include <string>
 
 #include "helpers.hpp"
+#include "policy/detail/loaded.hpp"
 #include "policy/policy.hpp"
 #include "util/parallel.hpp"
 
@@ -227,6 +228,40 @@ TEST_F(ScanTest, InTheScannerSetCustomFindingsAreMergedAndSorted) {
   std::vector<std::string> types;
   for (const auto& f : *r) types.push_back(f.Type);
   EXPECT_EQ(types, (std::vector<std::string>{"custom:acc", "email", "custom:acc"}));
+}
+
+}  // namespace
+}  // namespace velmora::policy
+
+namespace velmora::policy {
+namespace {
+
+// The scout only proposes starts; every pattern must give exactly what it gives without one.
+TEST(Scout, SameMatchesAsThePlainSearch) {
+  const char* patterns[] = {R"(\bACC-\d{4,}\b)",      R"(\bfoo|bar)", R"(\b\d+)",
+                            R"(\b(?:ab|a)c?)",        R"(\bé+)",      R"(\b\w)",
+                            R"(\bINV-\d{4}-\d{4,}\b)"};
+  const std::string texts[] = {"",
+                               "ACC-1234",
+                               "xACC-1234 ACC-12345 _ACC-9999 -ACC-0000.ACC-123",
+                               "foofoo foo barfoo 12 a12 3",
+                               "abc ab a ac éé xé é",
+                               "ACC-ACC-1234 ACC-12345x ACC-99999",
+                               "INV-2024-00017 xINV-2024-00017 INV-2024-0001 INV-20245-00017"};
+  for (const char* p : patterns) {
+    const auto re = detail::compile(p);
+    const auto scout = detail::scoutFor(p);
+    ASSERT_TRUE(re->ok() && scout) << p;
+    for (const auto& t : texts) {
+      std::vector<std::pair<std::size_t, std::size_t>> plain, scouted;
+      detail::forEachMatch(*re, t, [&](std::size_t s, std::size_t e) { plain.emplace_back(s, e); });
+      detail::forEachMatch(
+          *re, t, [&](std::size_t s, std::size_t e) { scouted.emplace_back(s, e); }, scout.get());
+      EXPECT_EQ(scouted, plain) << p << " over " << t;
+    }
+  }
+  for (const char* p : {"ACC-\\d+", "\\b", "\\b*x", "\\b{2}x", "\\b(x"})
+    EXPECT_EQ(detail::scoutFor(p), nullptr) << p;
 }
 
 }  // namespace

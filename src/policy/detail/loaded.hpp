@@ -22,6 +22,7 @@ struct RuleMeta {
   std::string typ;  // "custom:" + id
   scanner::Risk risk = scanner::RiskUnknown;
   std::shared_ptr<const RE2> re;     // regex rules
+  std::shared_ptr<const RE2> scout;  // `re` without its leading \b, when it has one (see below)
   std::vector<std::string> needles;  // terms rules: the terms, ASCII-folded when ignore_case
   std::optional<util::Error> err;    // why the rule cannot scan (a profile that skipped checks)
 };
@@ -37,11 +38,19 @@ struct Loaded {
 // RE2 as the custom rules use it: Perl syntax, leftmost-first, UTF-8, no log output.
 [[nodiscard]] std::unique_ptr<RE2> compile(std::string_view pattern);
 
+// A pattern that opens with \b cannot use RE2's literal-prefix search and runs many times slower
+// than the same pattern without it. Its scout is the rest of the pattern: wherever the pattern
+// matches, the scout matches at the same start, so the scout finds candidate starts quickly and
+// the pattern itself is then tried anchored at each. Nothing when the pattern does not open with
+// \b or the rest is not a pattern of its own.
+[[nodiscard]] std::unique_ptr<RE2> scoutFor(std::string_view pattern);
+
 // Every successive non-overlapping leftmost-first match of `re` in `text`, as Go's FindAllIndex
 // reports them: after an empty match the search moves on by one character, and an empty match
-// right after the previous match is not reported.
+// right after the previous match is not reported. `scout`, when given, is `re`'s scout.
 void forEachMatch(const RE2& re, std::string_view text,
-                  const std::function<void(std::size_t, std::size_t)>& fn);
+                  const std::function<void(std::size_t, std::size_t)>& fn,
+                  const RE2* scout = nullptr);
 
 // A copy with A-Z lowered; every other byte, non-ASCII letters included, as it was.
 [[nodiscard]] std::string foldASCII(std::string_view s);
