@@ -44,11 +44,56 @@ std::string displayUrl(std::string_view url) {
 }
 
 struct Transfer {
-  Response* response;
-  std::size_t maxBody;
+  Response* response = nullptr;
+  std::size_t maxBody = 0;
   std::size_t headerBytes = 0;
   bool headersTooLarge = false;
+  // Phase limits, watched from the progress callback.
+  CURL* easy = nullptr;
+  const Options* options = nullptr;
+  bool tls = false;
+  std::chrono::steady_clock::time_point start{};
+  bool headersDone = false;
+  const char* phaseExpired = nullptr;
+  // libcurl stamps the connection only once TLS stands too, so the socket itself tells when the
+  // TCP connection is up.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<std::chrono::steady_clock::time_point> tcpUp;
 };
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl stamps each phase (microseconds from the start, 0 until reached); the callback compares
+// the phase under way with its own limit and ends the transfer when it has run out.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  using std::chrono::microseconds;
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t connected = 0, sent = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  if (!t->tcpUp && t->socket != CURL_SOCKET_BAD) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(t->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->tcpUp = now;
+  }
+  const Options& o = *t->options;
+  auto over = [&](std::chrono::milliseconds limit, std::chrono::steady_clock::time_point since) {
+    return limit.count() > 0 && now - since > limit;
+  };
+  if (sent != 0) {
+    if (!t->headersDone && over(o.headerTimeout, t->start + microseconds(sent)))
+      t->phaseExpired = "timeout awaiting response headers";
+  } else if (connected == 0 && !t->tcpUp) {
+    if (over(o.connectTimeout, t->start)) t->phaseExpired = "connect";
+  } else if (t->tls && connected == 0 && t->tcpUp) {
+    if (over(o.tlsTimeout, *t->tcpUp)) t->phaseExpired = "TLS handshake timeout";
+  }
+  return t->phaseExpired != nullptr ? 1 : 0;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -75,6 +120,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();  // an interim answer (100 Continue) or a new one
+    // "HTTP/1.1 100 Continue": the final answer's headers are still to come.
+    const auto sp = line.find(' ');
+    t->headersDone = false;
+    if (sp != std::string_view::npos && line.substr(sp + 1).starts_with('1')) return len;
+    t->headersDone = true;
     return len;
   }
   const auto colon = line.find(':');
@@ -224,7 +274,14 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
 
   Response response;
   response.url = request.url;
-  Transfer transfer{&response, options.maxBody};
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.maxBody = options.maxBody;
+  transfer.easy = easy;
+  transfer.options = &options;
+  transfer.tls = url->scheme == "https";
+  const bool phaseLimits = options.connectTimeout.count() > 0 || options.tlsTimeout.count() > 0 ||
+                           options.headerTimeout.count() > 0;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   Slist resolve;
@@ -273,6 +330,13 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   if (options.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (phaseLimits) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  }
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -287,6 +351,7 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
   }
 
   // Driven through the multi handle so that a cancellation wakes the wait at once.
+  transfer.start = std::chrono::steady_clock::now();
   curl_multi_add_handle(impl_->multi, easy);
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -308,7 +373,8 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
       }
       if (finished || running == 0) break;
       if (ctx.done()) break;
-      curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+      // With phase limits the callback must get its turn while nothing arrives.
+      curl_multi_poll(impl_->multi, nullptr, 0, phaseLimits ? 50 : 1000, nullptr);
       if (ctx.done()) break;
     }
   }
@@ -326,6 +392,13 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
                                                  util::errDeadlineExceeded()));
   if (!finished) return fail("transfer did not finish");
   if (transfer.headersTooLarge) return fail("answer headers too large");
+  if (transfer.phaseExpired != nullptr) {
+    if (std::string_view(transfer.phaseExpired) == "connect") {
+      const std::string addr = chosen->is6() ? "[" + chosen->toString() + "]" : chosen->toString();
+      return fail("dial tcp " + addr + ":" + std::to_string(port) + ": i/o timeout");
+    }
+    return fail(transfer.phaseExpired);
+  }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && response.truncated)) {
     const std::string why =
         errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);

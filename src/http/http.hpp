@@ -74,6 +74,14 @@ struct Options {
   std::size_t maxBody = 1 << 20;
   // Ask for gzip/deflate/br and decompress; the cap counts the decompressed bytes.
   bool decompress = false;
+  // Limits on single phases, which a whole-request time-out cannot tell apart; zero means none.
+  // The connection counts from the start of the request, the TLS handshake from the moment the
+  // connection stands, the answer's headers from the moment the request is sent. Errors:
+  // "dial tcp <host:port>: i/o timeout", "TLS handshake timeout",
+  // "timeout awaiting response headers".
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds tlsTimeout{0};
+  std::chrono::milliseconds headerTimeout{0};
 };
 
 // Host name (without brackets) and port -> the addresses to try, in order of preference.
