@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,16 +34,13 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 #include "util/timefmt.hpp"
-
-namespace velmora::http {
-class Client;
-}
 
 namespace velmora::threatfeed {
 
@@ -211,11 +209,36 @@ struct FetchResult {
   util::Time FetchedAt;  // UTC
 };
 
+// A feed is fetched only from a public address: not loopback, private, link-local, multicast,
+// unspecified, nor in the shared, benchmarking, reserved, NAT64 or documentation ranges. An
+// IPv4-mapped address is judged by its IPv4 form.
+[[nodiscard]] bool isPublicAddr(const util::IpAddr& ip);
+// The address check of feed connections, for `http::ClientConfig::filter`: an address literal
+// that is not allowed gives "refusing to dial non-public address %s"; a name whose answer holds
+// no allowed address gives "no public address for %s". The client takes the first allowed
+// address of the answer, in its order.
+[[nodiscard]] http::AddressFilter addressFilter(
+    std::function<bool(const util::IpAddr&)> allowed = isPublicAddr);
+// The default client's configuration: the system resolver and trust store, public addresses only.
+[[nodiscard]] http::ClientConfig DefaultClientConfig();
+
+// Time limits of one fetch.
+struct Limits {
+  util::Duration Connect = std::chrono::seconds(15);
+  util::Duration TLSHandshake = std::chrono::seconds(15);
+  util::Duration ResponseHeaders = std::chrono::seconds(30);  // after the request is sent
+  util::Duration Total = std::chrono::seconds(90);            // redirects and body included
+};
+
+inline constexpr int maxRedirects = 3;  // requests per exchange: the first and two redirects
+
 class Fetcher {
  public:
-  // No client: a fresh default client for every fetch. No clock: the system clock.
+  // No client: a fresh client of DefaultClientConfig() for every fetch, so no connection is
+  // reused between sources. No clock: the system clock.
   std::shared_ptr<http::Client> Client;
   const util::Clock* Now = nullptr;
+  threatfeed::Limits Limits;
 
   [[nodiscard]] std::expected<FetchResult, Error> Fetch(const util::Context& ctx,
                                                         const Source& src) const;
