@@ -174,7 +174,8 @@ std::expected<CanonicalURL, Error> canonicalURL(std::string_view text) {
   u->user.reset();
   u->fragment.clear();
   u->rawFragment.clear();
-  if (u->path.empty()) u->path = "/";
+  // push_back rather than `= "/"`, which g++ 12 misreads as an overlapping copy (-Wrestrict).
+  if (u->path.empty()) u->path.push_back('/');
   return CanonicalURL{u->toString(), std::move(host)};
 }
 
