@@ -324,6 +324,21 @@ TEST(Build, MinimumEntriesAndAllFailing) {
   EXPECT_TRUE(enough->Base.CheckHost("phish999.example.pl"));
 }
 
+TEST(Build, RefusedSourcesNeverConnect) {
+  velmora::testing::FeedServer srv;
+  const Fetcher f = testFetcher(srv);
+  const std::vector<Source> plain = {
+      feed("plain", "http://localhost:" + std::to_string(srv.port()) + "/hosts")};
+  auto r = Build(util::Context::background(), plain, &f, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "source plain: source plain: not an https address");
+  const std::vector<Source> unbounded = {feed("unbounded", srv.base() + "/hosts", 0)};
+  r = Build(util::Context::background(), unbounded, &f, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "source unbounded: source unbounded: no size ceiling");
+  EXPECT_EQ(srv.hits("/hosts"), 0);
+}
+
 TEST(Build, OnlyEnabledSourcesAreFetched) {
   velmora::testing::FeedServer srv;
   const Fetcher f = testFetcher(srv);
