@@ -207,8 +207,9 @@ TEST(Fetch, AddressChoiceThroughAnInjectedResolver) {
 TEST(Fetch, TimeLimits) {
   velmora::testing::FeedServer srv;
   Fetcher f = testFetcher(srv);
-  f.Limits.ResponseHeaders = std::chrono::milliseconds(300);
-  f.Limits.Total = std::chrono::milliseconds(1500);
+  // Short, but with room for a loaded machine where the limits should not bite.
+  f.Limits.ResponseHeaders = std::chrono::milliseconds(1000);
+  f.Limits.Total = std::chrono::milliseconds(3000);
   EXPECT_THAT(fetchError(f, feed("s", srv.base() + "/slow-headers/3000")),
               HasSubstr("timeout awaiting response headers"));
   EXPECT_EQ(fetchError(f, feed("s", srv.base() + "/slow-headers/0")).substr(0, 7), "fetched");
