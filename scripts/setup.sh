@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   clang-16 libclang-rt-16-dev clang-format
   libssl-dev libargon2-dev nlohmann-json3-dev libre2-dev libidn2-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libasio-dev libsqlite3-dev libicu-dev
+  libcpp-httplib-dev libasio-dev libsqlite3-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools
   nodejs
