@@ -10,8 +10,7 @@ bool Bucket::take() {
   const util::Time now = now_.now();
   if (!last_.isZero()) {
     // A clock set back refills nothing rather than draining the bucket.
-    const double elapsed =
-        std::max(0.0, std::chrono::duration<double>(now.sub(last_)).count());
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now.sub(last_)).count());
     tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_);
   }
   last_ = now;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +103,17 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 // The connection a handler runs on (handlers run on their connection's thread).
 thread_local bool* tlsCloseAfter = nullptr;
+class DeadlineStream;
+thread_local const DeadlineStream* tlsStream = nullptr;
+
+constexpr std::size_t kMaxHeaderLine = 8192;
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
 
 // A socket stream under the request's deadlines. Bytes are read ahead into a buffer; the header
 // is over once an empty line has been handed out.
@@ -107,17 +121,31 @@ class DeadlineStream final : public httplib::Stream {
  public:
   DeadlineStream(int fd, const Timeouts& t) : fd_(fd), t_(t) {}
 
+  ~DeadlineStream() override {
+    util::wipe(line_);
+    util::wipe(auth_);
+    util::wipe(buf_, sizeof buf_);
+  }
+
   // A new request starts now.
   void begin() {
     start_ = Clock::now();
     headerDone_ = false;
     lineEmpty_ = false;
+    util::wipe(line_);
+    line_.clear();
+    util::wipe(auth_);
+    auth_.clear();
+    haveAuth_ = false;
+  }
+  // The first Authorization header of the request as sent, trailing white space included.
+  std::optional<std::string> authorization() const {
+    if (!haveAuth_) return std::nullopt;
+    return auth_;
   }
   bool buffered() const { return off_ < len_; }
 
-  bool is_readable() const override {
-    return buffered() || waitFor(fd_, POLLIN, readDeadline());
-  }
+  bool is_readable() const override { return buffered() || waitFor(fd_, POLLIN, readDeadline()); }
   bool is_writable() const override { return waitFor(fd_, POLLOUT, writeDeadline()); }
 
   ssize_t read(char* ptr, std::size_t size) override {
@@ -157,9 +185,7 @@ class DeadlineStream final : public httplib::Stream {
   Clock::time_point readDeadline() const {
     return start_ + (headerDone_ ? t_.read : std::min(t_.readHeader, t_.read));
   }
-  Clock::time_point writeDeadline() const {
-    return (headerDone_ ? headerEnd_ : start_) + t_.write;
-  }
+  Clock::time_point writeDeadline() const { return (headerDone_ ? headerEnd_ : start_) + t_.write; }
 
   void noteHeaderBytes(const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n && !headerDone_; ++i) {
@@ -169,10 +195,27 @@ class DeadlineStream final : public httplib::Stream {
           headerEnd_ = Clock::now();
         }
         lineEmpty_ = true;
-      } else if (p[i] != '\r') {
-        lineEmpty_ = false;
+        noteLine();
+      } else {
+        if (p[i] != '\r') lineEmpty_ = false;
+        if (line_.size() < kMaxHeaderLine) line_.push_back(p[i]);
       }
     }
+  }
+
+  // httplib trims header values; the guard must see a token's trailing white space.
+  void noteLine() {
+    constexpr std::string_view name = "authorization:";
+    if (!haveAuth_ && startsWithFold(line_, name)) {
+      std::string_view v(line_);
+      v.remove_prefix(name.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      if (v.ends_with('\r')) v.remove_suffix(1);
+      auth_.assign(v);
+      haveAuth_ = true;
+    }
+    util::wipe(line_);
+    line_.clear();
   }
 
   template <class Fn>
@@ -193,6 +236,9 @@ class DeadlineStream final : public httplib::Stream {
   Clock::time_point headerEnd_ = start_;
   bool headerDone_ = false;
   bool lineEmpty_ = false;
+  std::string line_;
+  std::string auth_;
+  bool haveAuth_ = false;
   char buf_[4096];
   std::size_t off_ = 0;
   std::size_t len_ = 0;
@@ -268,6 +314,11 @@ void DeadlineServer::cutAll() {
   for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
 }
 
+std::optional<std::string> DeadlineServer::rawAuthorization() {
+  if (tlsStream == nullptr) return std::nullopt;
+  return tlsStream->authorization();
+}
+
 void DeadlineServer::closeAfterAnswer() {
   if (tlsCloseAfter != nullptr) *tlsCloseAfter = true;
 }
@@ -290,9 +341,9 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
   if (track(sock)) {
     tlsCloseAfter = &closeAfter;
     DeadlineStream strm(sock, t_);
+    tlsStream = &strm;
     for (bool first = true;; first = false) {
-      if (!first && !strm.buffered() &&
-          !waitFor(sock, POLLIN, Clock::now() + t_.idle, wake_))
+      if (!first && !strm.buffered() && !waitFor(sock, POLLIN, Clock::now() + t_.idle, wake_))
         break;
       strm.begin();
       bool closed = false;
@@ -300,6 +351,7 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
       if (!ok || closed || closeAfter || stopping_) break;
     }
     tlsCloseAfter = nullptr;
+    tlsStream = nullptr;
     if (closeAfter && !stopping_) {
       ::shutdown(sock, SHUT_WR);
       drain(sock);

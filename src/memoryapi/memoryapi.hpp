@@ -77,9 +77,9 @@ struct Config {
   int Port = 0;  // on 127.0.0.1; 0 picks a free port
   std::shared_ptr<Store> Vault;
   util::SecretBytes Token;
-  Logger logger;               // empty: standard error, in the standard log's layout
-  double RateLimitPerSec = 0;  // 0 or less: defaultRate
-  int RateLimitBurst = 0;      // 0 or less: defaultBurst
+  Logger logger;                       // empty: standard error, in the standard log's layout
+  double RateLimitPerSec = 0;          // 0 or less: defaultRate
+  int RateLimitBurst = 0;              // 0 or less: defaultBurst
   const util::Clock* clock = nullptr;  // the bucket's clock; empty: the system clock
   Timeouts timeouts{};
 };

@@ -93,10 +93,9 @@ struct Decoded {
     if (!j.is_object()) return;
     for (const auto& [k, v] : j.items()) {
       if (!equalFold(k, key) || v.is_null()) continue;
-      if (v.is_number_integer() && (v.is_number_unsigned() ? v.get<std::uint64_t>() <=
-                                                                 static_cast<std::uint64_t>(
-                                                                     INT64_MAX)
-                                                           : true))
+      if (v.is_number_integer() &&
+          (v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                                  : true))
         out = v.get<std::int64_t>();
       else
         ok = false;
@@ -148,7 +147,8 @@ class MemoryServer final : public Server {
     std::lock_guard lk(mu_);
     served_ = true;
     done_.notify_all();
-    if (!ok && !shut_) return std::unexpected(util::Error("memoryapi: accepting connections failed"));
+    if (!ok && !shut_)
+      return std::unexpected(util::Error("memoryapi: accepting connections failed"));
     return {};
   }
 
@@ -179,7 +179,7 @@ class MemoryServer final : public Server {
   void handleRemember(const Request& req, Response& res, const httplib::ContentReader* reader);
   [[nodiscard]] bool authorised(const Request& req) const;
   [[nodiscard]] std::expected<Json, BodyError> readJSON(const Request& req,
-                                                       const httplib::ContentReader* reader);
+                                                        const httplib::ContentReader* reader);
   // Refuses with the body error's status and message.
   static void refuseBody(Response& res, BodyError e) {
     if (e == BodyError::TooLarge)
@@ -202,10 +202,13 @@ class MemoryServer final : public Server {
 
 bool MemoryServer::authorised(const Request& req) const {
   constexpr std::string_view scheme = "Bearer ";
-  const std::string& h = req.get_header_value("Authorization");
-  if (!std::string_view(h).starts_with(scheme)) return false;
-  return util::constantTimeEqual(util::asBytes(std::string_view(h).substr(scheme.size())),
-                                 cfg_.Token.view());
+  auto raw = detail::DeadlineServer::rawAuthorization();
+  std::string h = raw ? std::move(*raw) : req.get_header_value("Authorization");
+  const bool ok = std::string_view(h).starts_with(scheme) &&
+                  util::constantTimeEqual(util::asBytes(std::string_view(h).substr(scheme.size())),
+                                          cfg_.Token.view());
+  util::wipe(h);
+  return ok;
 }
 
 void MemoryServer::routes() {
@@ -235,9 +238,7 @@ void MemoryServer::routes() {
     const std::string pattern(p);
     auto plain = [this, p](const Request& req, Response& res) { route(p, req, res, nullptr); };
     auto reading = [this, p](const Request& req, Response& res,
-                             const httplib::ContentReader& reader) {
-      route(p, req, res, &reader);
-    };
+                             const httplib::ContentReader& reader) { route(p, req, res, &reader); };
     http_.Get(pattern, plain);
     http_.Options(pattern, plain);
     http_.Post(pattern, plain);

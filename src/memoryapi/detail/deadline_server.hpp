@@ -16,7 +16,9 @@
 #include <atomic>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "memoryapi/memoryapi.hpp"
 #include "util/error.hpp"
@@ -43,6 +45,9 @@ class DeadlineServer final : public httplib::Server {
   // For a handler that leaves part of a request body unread: the connection closes after the
   // answer instead of reading the rest as the next request.
   static void closeAfterAnswer();
+  // The request's first Authorization header exactly as it was sent (httplib trims values), for
+  // a handler on a connection of this server.
+  [[nodiscard]] static std::optional<std::string> rawAuthorization();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
