@@ -12,6 +12,7 @@
 #include "core/memory.hpp"
 #include "memoryapi/detail/bucket.hpp"
 #include "memoryapi/detail/deadline_server.hpp"
+#include "memoryapi/detail/requests.hpp"
 #include "memoryapi/memoryapi.hpp"
 #include "util/codec.hpp"
 #include "util/context.hpp"
@@ -61,61 +62,7 @@ bool hasBody(const Request& req) {
   return !n.empty() && n != "0";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 enum class BodyError { TooLarge, Invalid };
-
-// The request object's string and integer members, with Go's decoding rules: keys match without
-// regard to case, null leaves a member as it was, other keys are ignored, a wrong type fails.
-struct Decoded {
-  Json j;
-  bool ok = true;
-
-  void str(std::string_view key, std::string& out) {
-    if (!j.is_object()) return;
-    for (auto& [k, v] : j.items()) {
-      if (!equalFold(k, key) || v.is_null()) continue;
-      if (!v.is_string()) {
-        ok = false;
-        continue;
-      }
-      util::wipe(out);
-      out = v.get<std::string>();
-      util::wipe(v.get_ref<std::string&>());
-    }
-  }
-  void integer(std::string_view key, std::int64_t& out) {
-    if (!j.is_object()) return;
-    for (const auto& [k, v] : j.items()) {
-      if (!equalFold(k, key) || v.is_null()) continue;
-      if (v.is_number_integer() &&
-          (v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
-                                  : true))
-        out = v.get<std::int64_t>();
-      else
-        ok = false;
-    }
-  }
-};
-
-struct SearchRequest {
-  std::string query;
-  std::int64_t limit = 0;
-  ~SearchRequest() { util::wipe(query); }
-};
-
-struct RememberRequest {
-  std::string type, title, content;
-  ~RememberRequest() {
-    util::wipe(title);
-    util::wipe(content);
-  }
-};
 
 class MemoryServer final : public Server {
  public:
@@ -178,8 +125,9 @@ class MemoryServer final : public Server {
   void handleSearch(const Request& req, Response& res, const httplib::ContentReader* reader);
   void handleRemember(const Request& req, Response& res, const httplib::ContentReader* reader);
   [[nodiscard]] bool authorised(const Request& req) const;
-  [[nodiscard]] std::expected<Json, BodyError> readJSON(const Request& req,
-                                                        const httplib::ContentReader* reader);
+  // The body, read up to the limit.
+  [[nodiscard]] std::expected<std::string, BodyError> readBody(
+      const Request& req, const httplib::ContentReader* reader);
   // Refuses with the body error's status and message.
   static void refuseBody(Response& res, BodyError e) {
     if (e == BodyError::TooLarge)
@@ -265,8 +213,8 @@ void MemoryServer::route(std::string_view path, const Request& req, Response& re
     handleRemember(req, res, reader);
 }
 
-std::expected<Json, BodyError> MemoryServer::readJSON(const Request& req,
-                                                      const httplib::ContentReader* reader) {
+std::expected<std::string, BodyError> MemoryServer::readBody(const Request& req,
+                                                             const httplib::ContentReader* reader) {
   std::string body;
   if (reader != nullptr) {
     // A declared length over the limit is refused before a byte of it is read.
@@ -295,12 +243,7 @@ std::expected<Json, BodyError> MemoryServer::readJSON(const Request& req,
       return std::unexpected(BodyError::Invalid);
     }
   }
-  auto j = util::jsonParseFirst(body);
-  util::wipe(body);
-  if (!j) return std::unexpected(BodyError::Invalid);
-  // Go decodes null into a request as "nothing set"; anything else but an object is an error.
-  if (!j->is_object() && !j->is_null()) return std::unexpected(BodyError::Invalid);
-  return std::move(*j);
+  return body;
 }
 
 void MemoryServer::handleHealthz(const Request& req, Response& res) {
@@ -312,13 +255,12 @@ void MemoryServer::handleHealthz(const Request& req, Response& res) {
 void MemoryServer::handleSearch(const Request& req, Response& res,
                                 const httplib::ContentReader* reader) {
   if (req.method != "POST") return refuse(res, 405, "method not allowed");
-  auto body = readJSON(req, reader);
+  auto body = readBody(req, reader);
   if (!body) return refuseBody(res, body.error());
-  SearchRequest in;
-  Decoded d{std::move(*body)};
-  d.str("query", in.query);
-  d.integer("limit", in.limit);
-  if (!d.ok) return refuse(res, 400, "invalid JSON body");
+  detail::SearchRequest in;
+  const bool decoded = detail::decodeSearch(*body, in);
+  util::wipe(*body);
+  if (!decoded) return refuse(res, 400, "invalid JSON body");
   if (!cfg_.Vault->IsUnlocked()) return refuse(res, 423, "vault is locked");
   const std::size_t limit = in.limit <= 0         ? DefaultLimit
                             : in.limit > MaxLimit ? MaxLimit
@@ -351,14 +293,12 @@ void MemoryServer::handleSearch(const Request& req, Response& res,
 void MemoryServer::handleRemember(const Request& req, Response& res,
                                   const httplib::ContentReader* reader) {
   if (req.method != "POST") return refuse(res, 405, "method not allowed");
-  auto body = readJSON(req, reader);
+  auto body = readBody(req, reader);
   if (!body) return refuseBody(res, body.error());
-  RememberRequest in;
-  Decoded d{std::move(*body)};
-  d.str("type", in.type);
-  d.str("title", in.title);
-  d.str("content", in.content);
-  if (!d.ok) return refuse(res, 400, "invalid JSON body");
+  detail::RememberRequest in;
+  const bool decoded = detail::decodeRemember(*body, in);
+  util::wipe(*body);
+  if (!decoded) return refuse(res, 400, "invalid JSON body");
   if (!cfg_.Vault->IsUnlocked()) return refuse(res, 423, "vault is locked");
   const auto type = core::MemoryTypeFromString(in.type);
   if (!type) return refuse(res, 400, kTypeMessage);
