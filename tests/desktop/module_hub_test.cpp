@@ -11,6 +11,7 @@
 #include "app_fixture.hpp"
 #include "desktop/events.hpp"
 #include "desktop/module_hub.hpp"
+#include "shell/shell.hpp"
 #include "util/json.hpp"
 
 namespace velmora::desktop::testing {
@@ -264,6 +265,21 @@ TEST_F(ModuleHubTest, ASecondLaunchOpensTheChannelAndOnlyLogsItsErrors) {
   const auto logs = logMessages();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1], "unexpected argument \"stray\"");
+}
+
+TEST_F(ModuleHubTest, StatusAndStopOnTheBridge) {
+  shell::Bridge bridge;
+  bindApp(bridge, *app);
+  EXPECT_EQ(bridge.invoke("main.App.ModuleStatus", Json::array()).body, R"({"active":false})");
+  ASSERT_TRUE(app->startModule(control("ctl.json")));
+  const ControlFile ctl = readControl(root / "ctl.json");
+  EXPECT_EQ(bridge.invoke("main.App.ModuleStatus", Json::array()).body,
+            R"({"active":true,"addr":"127.0.0.1:)" + std::to_string(ctl.port) + "\"}");
+  auto stop = bridge.invoke("main.App.ModuleStop", Json::array());
+  EXPECT_TRUE(stop.ok);
+  EXPECT_EQ(stop.body, "null");
+  EXPECT_FALSE(fs::exists(root / "ctl.json"));
+  EXPECT_EQ(bridge.invoke("main.App.ModuleStatus", Json::array()).body, R"({"active":false})");
 }
 
 // Clients search and remember while the vault is locked and unlocked over and over: every answer
