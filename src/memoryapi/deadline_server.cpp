@@ -252,6 +252,9 @@ DeadlineServer::DeadlineServer(Timeouts t) : t_(t) {
   // Bodies are read by the handlers, which stop at the limit themselves; this bounds the ones
   // httplib reads on its own (a body sent with GET).
   set_payload_max_length(MaxBodyBytes);
+  // Only what the Keep-Alive answer header announces; the idle wait itself is ours.
+  set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(t_.idle).count()));
 }
 
 DeadlineServer::~DeadlineServer() {
