@@ -108,7 +108,10 @@ std::expected<void, Error> ModuleHub::Start(const moduleControl& c) {
   ch->token = util::hexEncode(*raw);
   util::wipe(*raw);
   auto port = modulePort(c.control);
-  if (!port) return std::unexpected(port.error());
+  if (!port) {
+    util::wipe(ch->token);
+    return std::unexpected(port.error());
+  }
 
   memoryapi::Config cfg;
   cfg.Port = *port;
