@@ -22,13 +22,20 @@ passed=$((total - failed))
 # The concurrency tests once more under ThreadSanitizer: only their binaries are built.
 # The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
 # take most of the time, so they stay with the run above.
-tsan_tests=(transport_tests transfer_tests policy_tests)
-tsan_skip="FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
+# Of the desktop tests only the memory channel's run here: its clients meet lock and unlock.
+tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests)
+declare -A tsan_filter=(
+  [transport_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
+  [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
+  [policy_tests]="*"
+  [memoryapi_tests]="*"
+  [desktop_tests]="ModuleHubTest.*"
+)
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/$t" --gtest_brief=1 \
-    --gtest_filter="-$tsan_skip" | tee "$log"
+    --gtest_filter="${tsan_filter[$t]}" | tee "$log"
   passed=$((passed + $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log" | tail -1)))
 done
 

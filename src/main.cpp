@@ -46,24 +46,11 @@ void logLine(const std::string& msg) {
   std::clog << stamp << ' ' << msg << std::endl;
 }
 
-// The memory channel arrives with the AI gateway; until then asking for it fails clearly.
-util::Error moduleUnavailable() {
-  return util::Error("module: module mode is not available in this build");
-}
-
 // Set once in main before the single-instance listener or any window exists.
 desktop::App* theApp = nullptr;
 
 void handleSecondInstance(const std::vector<std::string>& args) {
-  if (args.size() > 1) {
-    auto mc = desktop::parseModuleArgs({args.begin() + 1, args.end()});
-    if (!mc) {
-      desktop::LogError("module", mc.error());
-    } else if (mc->enabled) {
-      desktop::LogError("module", moduleUnavailable());
-    }
-  }
-  if (theApp != nullptr) theApp->raiseExisting();
+  if (theApp != nullptr) theApp->handleSecondInstance(args);
 }
 
 // Keys live in this process's memory while the vault is open: no core dump may carry them, and
@@ -218,10 +205,12 @@ int main(int argc, char** argv) {
         desktop::handleFilesDropped(paths, details);
       });
 
-  if (mc->enabled) {
-    desktop::LogError("module", moduleUnavailable());
-    std::fprintf(stderr, "velmora: %s\n", moduleUnavailable().text().c_str());
-  }
+  // The memory channel opens once the windows exist; without it the application runs on.
+  if (mc->enabled)
+    if (auto r = appObj->startModule(*mc); !r) {
+      desktop::LogError("module", r.error());
+      std::fprintf(stderr, "velmora: %s\n", r.error().text().c_str());
+    }
   if (auto r = app->registerShortcut("Ctrl+Shift+K", [&appObj] { appObj->PaletteShortcut(); }); !r)
     logLine("global shortcut: " + r.error().text());
 

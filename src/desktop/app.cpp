@@ -41,7 +41,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
                          std::string_view msg) { LogError(kind, util::Error(std::string(msg))); },
           .restoreForeground = clipboardRestoreForeground,
       });
-  mod_ = std::make_unique<later::ModuleHub>();
+  mod_ = std::make_unique<ModuleHub>(newModuleStore(*this));
   Biometric::Deps bioDeps;
   bioDeps.vaultDir = dir_;
   if (opts.verifier != nullptr) bioDeps.verifier = opts.verifier;
@@ -193,7 +193,7 @@ Status App::BiometricUnlock() {
 Status App::ServiceShutdown() {
   stopClipMonitor();
   clipClear();
-  if (mod_) mod_->Stop("shutdown");
+  if (mod_) (void)mod_->Stop("shutdown");
   return {};
 }
 

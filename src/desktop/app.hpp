@@ -35,6 +35,8 @@
 #include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
 #include "desktop/errorlog.hpp"
+#include "desktop/module_args.hpp"
+#include "desktop/module_hub.hpp"
 #include "desktop/timesource.hpp"
 #include "desktop/usage.hpp"
 #include "platform/clipboard.hpp"
@@ -156,6 +158,17 @@ class App {
   // Shows the log in the file manager; a log not written yet is no error.
   [[nodiscard]] Status RevealErrorLog() const;
 
+  // --- Module mode (the assistant's memory channel) ------------------------------------------
+  // Never fails; all zero when there is no module hub.
+  [[nodiscard]] ModuleStatusDto ModuleStatus() const;
+  // Closes the channel ("user"); the server shutdown's error. Closed already: success.
+  [[nodiscard]] Status ModuleStop();
+  // Opens the channel with the command line's settings.
+  [[nodiscard]] Status startModule(const moduleControl& c);
+  // A second launch handed over, program name first: its module arguments (re)open the channel,
+  // failures only go to the error log, and the existing window comes forward.
+  void handleSecondInstance(const std::vector<std::string>& args);
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -201,6 +214,9 @@ class App {
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
   [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
   friend std::unique_ptr<App> NewApp(AppOptions opts);
+  // The memory API's store: each call takes the vault that App holds at that moment.
+  friend class moduleStore;
+  [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
 
   mutable std::mutex mu_;
   std::shared_ptr<core::Vault> vault_;  // guarded by mu_
@@ -221,7 +237,7 @@ class App {
   bool vxStarting_ = false;               // guarded by vxMu_
   std::optional<vaultlock::Lock> vaultLock_;
   std::optional<util::Error> openErr_;
-  std::unique_ptr<later::ModuleHub> mod_;
+  std::unique_ptr<ModuleHub> mod_;
   std::unique_ptr<Biometric> bio_;
   void forgetBiometricKey();
   // Last, so it stops before anything its hooks touch goes away. Its own mutex is `autoLockMu`.
@@ -236,5 +252,7 @@ class App {
 void bindApp(shell::Bridge& bridge, App& app);
 // The error log's methods, "ErrorLogInfo" and "RevealErrorLog" (bindApp calls it).
 void bindErrorLogMethods(shell::Bridge& bridge, App& app);
+// The module methods, "ModuleStatus" and "ModuleStop" (bindApp calls it).
+void bindModuleMethods(shell::Bridge& bridge, App& app);
 
 }  // namespace velmora::desktop

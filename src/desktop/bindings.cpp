@@ -278,8 +278,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
     app.EnterAuth();
     return Json(nullptr);
   });
-  // The memory channel arrives with the AI gateway; until then it is never active.
-  bind("ModuleStatus", [](const Json&) -> MethodResult { return Json{{"active", false}}; });
+  bindModuleMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));

@@ -70,8 +70,10 @@ std::expected<void, Error> parseFlags(const std::vector<std::string>& args, modu
   return {};
 }
 
-std::expected<void, Error> checkControl(const std::string& addr) {
-  if (addr.empty()) return {};
+}  // namespace
+
+std::expected<int, Error> modulePort(const std::string& addr) {
+  if (addr.empty()) return 0;
   auto hp = util::splitHostPort(addr);
   if (!hp)
     return std::unexpected(Error("--control " + util::quote(addr) + ": " + hp.error().text()));
@@ -83,10 +85,8 @@ std::expected<void, Error> checkControl(const std::string& addr) {
   const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size() || n < 1 || n > 65535)
     return std::unexpected(Error("--control port " + util::quote(port) + ": not a TCP port"));
-  return {};
+  return n;
 }
-
-}  // namespace
 
 std::expected<moduleControl, Error> parseModuleArgs(const std::vector<std::string>& args) {
   moduleControl mc;
@@ -95,7 +95,7 @@ std::expected<moduleControl, Error> parseModuleArgs(const std::vector<std::strin
   if (!rest.empty()) return std::unexpected(Error("unexpected argument " + util::quote(rest[0])));
   if (mc.enabled) {
     if (mc.controlFile.empty()) return std::unexpected(Error("--module requires --control-file"));
-    if (auto r = checkControl(mc.control); !r) return std::unexpected(r.error());
+    if (auto r = modulePort(mc.control); !r) return std::unexpected(r.error());
   } else if (!mc.control.empty() || !mc.controlFile.empty()) {
     return std::unexpected(Error("--control and --control-file are only valid with --module"));
   }

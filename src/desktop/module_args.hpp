@@ -20,6 +20,11 @@ struct moduleControl {
   bool operator==(const moduleControl&) const = default;
 };
 
+// The port of a channel address: 0 for an empty address, else 1 to 65535 on the host
+// "127.0.0.1" exactly. Errors: "--control %q: %v", "--control host %q: only the loopback literal
+// 127.0.0.1 is allowed", "--control port %q: not a TCP port".
+[[nodiscard]] std::expected<int, util::Error> modulePort(const std::string& addr);
+
 // `args` are the arguments after the program name.
 [[nodiscard]] std::expected<moduleControl, util::Error> parseModuleArgs(
     const std::vector<std::string>& args);

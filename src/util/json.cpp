@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <spanstream>
 
 #include "util/codec.hpp"
 #include "util/detail/json_escape.hpp"
@@ -152,16 +153,39 @@ std::expected<std::string, Error> jsonMarshalIndent(const Json& v, std::string_v
   return std::move(w.out);
 }
 
+namespace {
+
+// nlohmann's parse failure in Go's words.
+Error parseError(std::string_view text, const Json::parse_error& e) {
+  // `byte` counts from 1 and points at the last byte read; past the end means truncation.
+  if (e.byte == 0 || e.byte > text.size()) return Error("unexpected end of JSON input");
+  return Error(sprintf("invalid character %s at input byte %zu",
+                       quoteChar(text[e.byte - 1]).c_str(), e.byte - 1));
+}
+
+}  // namespace
+
 std::expected<Json, Error> jsonParse(std::string_view text) {
   if (tooDeep(text)) return std::unexpected(Error("exceeded max depth"));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
-    // `byte` counts from 1 and points at the last byte read; past the end means truncation.
-    if (e.byte == 0 || e.byte > text.size())
-      return std::unexpected(Error("unexpected end of JSON input"));
-    return std::unexpected(Error(sprintf("invalid character %s at input byte %zu",
-                                         quoteChar(text[e.byte - 1]).c_str(), e.byte - 1)));
+    return std::unexpected(parseError(text, e));
+  } catch (const Json::exception& e) {
+    return std::unexpected(Error(std::string("json: ") + e.what()));
+  }
+}
+
+std::expected<Json, Error> jsonParseFirst(std::string_view text) {
+  if (tooDeep(text)) return std::unexpected(Error("exceeded max depth"));
+  try {
+    // The stream form of the parser stops after one value; a span stream reads in place.
+    std::ispanstream in(std::span<const char>(text.data(), text.size()));
+    Json j;
+    in >> j;
+    return j;
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(parseError(text, e));
   } catch (const Json::exception& e) {
     return std::unexpected(Error(std::string("json: ") + e.what()));
   }

@@ -32,5 +32,8 @@ using Json = nlohmann::ordered_json;
 // practical: "unexpected end of JSON input", "exceeded max depth", otherwise
 // "invalid character 'x' at input byte N" or the reason of the parser.
 [[nodiscard]] std::expected<Json, Error> jsonParse(std::string_view text);
+// The first JSON value of `text`; whatever follows it is not looked at (Go's json.Decoder
+// reading one value). Leading white space is skipped; the errors are jsonParse's.
+[[nodiscard]] std::expected<Json, Error> jsonParseFirst(std::string_view text);
 
 }  // namespace velmora::util

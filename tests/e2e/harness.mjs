@@ -38,10 +38,10 @@ export function envFor(home) {
   return env;
 }
 
-// Starts the executable; resolves to the process and the start URL it prints. A process that
-// prints none in time is stopped.
-export async function startApp(env) {
-  const app = spawn(bin, [], {env, stdio: ['ignore', 'pipe', 'inherit']});
+// Starts the executable with `args`; resolves to the process and the start URL it prints. A
+// process that prints none in time is stopped.
+export async function startApp(env, args = []) {
+  const app = spawn(bin, args, {env, stdio: ['ignore', 'pipe', 'inherit']});
   const url = await new Promise((ok, fail) => {
     let out = '';
     const timer = setTimeout(() => {
@@ -83,12 +83,28 @@ export function fileRun(prefix) {
       homes.push(made.home);
       return {home: made.home, env: {...made.env, ...extra}};
     },
-    async startApp(env) {
-      const started = await startApp(env);
+    async startApp(env, args = []) {
+      const started = await startApp(env, args);
       apps.push(started.app);
       return started;
     },
   };
+}
+
+// A second launch in the same home: it hands its arguments to the running instance and ends;
+// resolves to its exit code.
+export function secondLaunch(env, args = []) {
+  const second = spawn(bin, args, {env, stdio: ['ignore', 'ignore', 'inherit']});
+  return new Promise((ok) => second.on('exit', (code) => ok(code)));
+}
+
+// Resolves once `check()` is true; fails after `timeout` ms.
+export async function eventually(check, what, timeout = 15000) {
+  const until = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 export function launchBrowser() {

@@ -178,5 +178,26 @@ TEST(JsonWriter, WritesWhatMarshalWrites) {
   }
 }
 
+TEST(JsonParseFirst, ReadsOneValueAndLeavesTheRest) {
+  struct Case {
+    std::string text;
+    std::string want;  // the value as compact JSON, or the error text
+    bool ok;
+  } cases[] = {
+      {R"( {"a":1} trailing)", R"({"a":1})", true},
+      {R"({"a":1}{"b":2})", R"({"a":1})", true},
+      {"[1,2]]", "[1,2]", true},
+      {"", "unexpected end of JSON input", false},
+      {R"({"a":)", "unexpected end of JSON input", false},
+      {"{x", "invalid character 'x' at input byte 1", false},
+      {std::string(10001, '['), "exceeded max depth", false},
+  };
+  for (const auto& c : cases) {
+    auto j = jsonParseFirst(c.text);
+    ASSERT_EQ(j.has_value(), c.ok) << c.text.substr(0, 20);
+    EXPECT_EQ(j ? *jsonMarshal(*j) : j.error().text(), c.want) << c.text.substr(0, 20);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::util

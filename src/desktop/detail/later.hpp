@@ -22,9 +22,6 @@ struct GatewayHub {
 struct VaultXfer {
   void Stop(std::string_view /*reason*/) {}
 };
-struct ModuleHub {
-  void Stop(std::string_view /*reason*/) {}
-};
 
 // Sync configuration as far as the record methods need it: whether sync is configured.
 struct SyncConfig {};

@@ -1,0 +1,190 @@
+#include "desktop/module_hub.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
+#include "core/primitives.hpp"
+#include "desktop/errorlog.hpp"
+#include "desktop/events.hpp"
+#include "util/atomic_file.hpp"
+#include "util/codec.hpp"
+#include "util/net.hpp"
+#include "util/strfmt.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+using util::Error;
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(3);
+
+// Go's os.MkdirAll with mode 0700: missing folders are made, existing ones left as they are.
+std::expected<void, Error> makeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(util::osError("mkdir", cur.string(), errno));
+  }
+  struct stat st {};
+  if (!dir.empty() && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    return std::unexpected(util::osError("mkdir", dir.string(), ENOTDIR));
+  return {};
+}
+
+}  // namespace
+
+util::Json ModuleStatusDto::toJson() const {
+  util::Json j{{"active", active}};
+  if (!addr.empty()) j["addr"] = addr;
+  return j;
+}
+
+std::expected<void, Error> writeControlFile(const std::string& path, int port,
+                                            std::string_view token) {
+  if (auto r = makeFolders(std::filesystem::path(path).parent_path()); !r)
+    return std::unexpected(Error::wrap("module: control file directory", r.error()));
+  auto data = util::jsonMarshal(util::Json{{"port", port}, {"token", token}, {"pid", ::getpid()}});
+  if (!data) return std::unexpected(Error::wrap("module: control file", data.error()));
+  auto written = util::writeFileAtomic(path, util::asBytes(*data), 0600);
+  util::wipe(*data);
+  if (!written) {
+    const Error& e = written.error();
+    return std::unexpected(Error::wrap("module: control file", e.cause() ? *e.cause() : e));
+  }
+  return {};
+}
+
+struct ModuleHub::Channel {
+  std::shared_ptr<memoryapi::Server> srv;
+  std::string token;  // 64 hexadecimal characters; wiped on close
+  std::string controlFile;
+  std::string addr;
+  moduleControl cfg;
+  std::thread worker;  // set under the hub's lock
+};
+
+ModuleHub::ModuleHub(std::shared_ptr<memoryapi::Store> store) : store_(std::move(store)) {}
+
+ModuleHub::~ModuleHub() {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(mu_);
+    ch = std::move(ch_);
+  }
+  if (!ch) return;
+  if (!ch->controlFile.empty()) ::unlink(ch->controlFile.c_str());
+  util::wipe(ch->token);
+  (void)ch->srv->Shutdown(kShutdownDeadline);
+  if (ch->worker.joinable()) {
+    if (ch->worker.get_id() == std::this_thread::get_id())
+      ch->worker.detach();
+    else
+      ch->worker.join();
+  }
+}
+
+std::expected<void, Error> ModuleHub::Start(const moduleControl& c) {
+  // Without this, a start-up start and a second launch's start can both find the channel closed
+  // and both open one, and the later would drop the first's server and file unclosed.
+  std::lock_guard serial(startMu_);
+  bool open = false;
+  {
+    std::lock_guard lk(mu_);
+    if (ch_ && ch_->cfg == c) return {};
+    open = ch_ != nullptr;
+  }
+  if (open) (void)stop("restart", nullptr);
+
+  auto raw = core::randomBytes(32);
+  if (!raw) return std::unexpected(Error::wrap("module: minting the token", raw.error()));
+  auto ch = std::make_shared<Channel>();
+  ch->token = util::hexEncode(*raw);
+  util::wipe(*raw);
+  auto port = modulePort(c.control);
+  if (!port) {
+    util::wipe(ch->token);
+    return std::unexpected(port.error());
+  }
+
+  memoryapi::Config cfg;
+  cfg.Port = *port;
+  cfg.Vault = store_;
+  cfg.Token = util::SecretBytes(util::toBytes(ch->token));
+  auto srv = memoryapi::New(std::move(cfg));
+  if (!srv) {
+    util::wipe(ch->token);
+    return std::unexpected(srv.error());
+  }
+  ch->srv = std::move(*srv);
+  auto fail = [&](const Error& e) -> std::expected<void, Error> {
+    (void)ch->srv->Shutdown(kShutdownDeadline);
+    util::wipe(ch->token);
+    return std::unexpected(e);
+  };
+  ch->addr = ch->srv->Addr();
+  auto hp = util::splitHostPort(ch->addr);
+  if (!hp) return fail(Error::wrap("module", hp.error()));
+  int bound = 0;
+  const std::string& ps = hp->second;
+  const auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), bound);
+  if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size())
+    return fail(Error("module: port " + util::quote(ps)));
+  if (auto w = writeControlFile(c.controlFile, bound, ch->token); !w) return fail(w.error());
+  ch->controlFile = c.controlFile;
+  ch->cfg = c;
+
+  {
+    std::lock_guard lk(mu_);
+    ch_ = ch;
+    ch->worker = std::thread([this, srv = ch->srv, self = ch.get()] {
+      if (auto r = srv->Serve(); !r) {
+        LogError("module", r.error());
+        (void)stop("channel error", self);
+      }
+    });
+  }
+  LogEvent("module", "memory channel opened");
+  emitEvent("module:status", ModuleStatusDto{.active = true, .addr = ch->addr}.toJson());
+  return {};
+}
+
+std::expected<void, Error> ModuleHub::Stop(std::string_view reason) {
+  return stop(reason, nullptr);
+}
+
+std::expected<void, Error> ModuleHub::stop(std::string_view reason, const Channel* only) {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(mu_);
+    if (!ch_ || (only != nullptr && ch_.get() != only)) return {};
+    ch = std::move(ch_);
+  }
+  if (!ch->controlFile.empty()) ::unlink(ch->controlFile.c_str());
+  util::wipe(ch->token);
+  auto r = ch->srv->Shutdown(kShutdownDeadline);
+  if (ch->worker.joinable()) {
+    // A serving error closes the channel from the serving thread itself.
+    if (ch->worker.get_id() == std::this_thread::get_id())
+      ch->worker.detach();
+    else
+      ch->worker.join();
+  }
+  LogEvent("module", "memory channel closed: " + std::string(reason));
+  emitEvent("module:status", ModuleStatusDto{}.toJson());
+  return r;
+}
+
+ModuleStatusDto ModuleHub::Status() const {
+  std::lock_guard lk(mu_);
+  if (!ch_) return {};
+  return {.active = true, .addr = ch_->addr};
+}
+
+}  // namespace velmora::desktop
