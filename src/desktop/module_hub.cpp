@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "core/primitives.hpp"
 #include "desktop/errorlog.hpp"
@@ -78,16 +79,38 @@ ModuleHub::~ModuleHub() {
     std::lock_guard lk(mu_);
     ch = std::move(ch_);
   }
-  if (!ch) return;
-  if (!ch->controlFile.empty()) ::unlink(ch->controlFile.c_str());
-  util::wipe(ch->token);
-  (void)ch->srv->Shutdown(kShutdownDeadline);
-  if (ch->worker.joinable()) {
-    if (ch->worker.get_id() == std::this_thread::get_id())
-      ch->worker.detach();
-    else
-      ch->worker.join();
+  if (ch) {
+    if (!ch->controlFile.empty()) ::unlink(ch->controlFile.c_str());
+    util::wipe(ch->token);
+    (void)ch->srv->Shutdown(kShutdownDeadline);
+    reap(std::move(ch->worker));
   }
+  // A channel that closed itself after a serving error may still be finishing on its thread.
+  std::thread closed;
+  {
+    std::lock_guard lk(mu_);
+    closed = std::move(selfClosed_);
+  }
+  if (closed.joinable() && closed.get_id() == std::this_thread::get_id())
+    closed.detach();  // the hub ends on its own serving thread: nothing is left to wait for
+  else if (closed.joinable())
+    closed.join();
+}
+
+void ModuleHub::reap(std::thread t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    // The serving thread closes its own channel: it cannot join itself, so the hub keeps it and
+    // joins it on the next close or at destruction, never leaving it running past the hub.
+    std::thread earlier;
+    {
+      std::lock_guard lk(mu_);
+      earlier = std::exchange(selfClosed_, std::move(t));
+    }
+    if (earlier.joinable()) earlier.join();
+    return;
+  }
+  t.join();
 }
 
 std::expected<void, Error> ModuleHub::Start(const moduleControl& c) {
@@ -169,13 +192,7 @@ std::expected<void, Error> ModuleHub::stop(std::string_view reason, const Channe
   if (!ch->controlFile.empty()) ::unlink(ch->controlFile.c_str());
   util::wipe(ch->token);
   auto r = ch->srv->Shutdown(kShutdownDeadline);
-  if (ch->worker.joinable()) {
-    // A serving error closes the channel from the serving thread itself.
-    if (ch->worker.get_id() == std::this_thread::get_id())
-      ch->worker.detach();
-    else
-      ch->worker.join();
-  }
+  reap(std::move(ch->worker));
   LogEvent("module", "memory channel closed: " + std::string(reason));
   emitEvent("module:status", ModuleStatusDto{}.toJson());
   return r;

@@ -62,11 +62,14 @@ class ModuleHub {
   struct Channel;
   // Stop for the channel `only` (any when null).
   [[nodiscard]] std::expected<void, util::Error> stop(std::string_view reason, const Channel* only);
+  // Joins a channel's serving thread, or keeps it in selfClosed_ when it is the caller.
+  void reap(std::thread t);
 
   std::shared_ptr<memoryapi::Store> store_;
   std::mutex startMu_;  // held for a whole Start
   mutable std::mutex mu_;
   std::shared_ptr<Channel> ch_;  // guarded by mu_; none while closed
+  std::thread selfClosed_;       // guarded by mu_; a serving thread that closed its own channel
 };
 
 }  // namespace velmora::desktop
