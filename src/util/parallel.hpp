@@ -5,6 +5,9 @@
 // included; it returns when every chunk is done. Inputs too small to be worth a thread run inline.
 // The body must not throw and must only touch state that is safe to share across its chunks.
 //
+// `clearSpread(v)` empties a vector whose elements are costly to destroy (they wipe what they held)
+// the same way, a run of elements per thread.
+//
 // `ScopedParallelism` sets how many threads the calls made from the current thread may use, for
 // tests that compare a spread loop with the same loop on one thread, and for benchmarks.
 #pragma once
@@ -63,6 +66,14 @@ void parallelChunks(std::size_t n, std::size_t minPerThread, Body&& body) {
     }
   }
   body(std::size_t{0}, std::min(n, chunk));
+}
+
+template <class T>
+void clearSpread(std::vector<T>& v) {
+  parallelChunks(v.size(), 256, [&v](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) v[i] = T{};
+  });
+  v.clear();
 }
 
 }  // namespace velmora::util
