@@ -186,11 +186,9 @@ void BM_WriteListOnly(benchmark::State& state) {
   if (!dtos) return state.SkipWithError("list failed");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = util::writeJson([&](util::JsonWriter& w) {
-      w.beginArray();
-      for (const auto& d : *dtos) d.writeJson(w);
-      w.endArray();
-    });
+    // As the bridge writes a list, in runs on the threads, but keeping the DTOs for the next round.
+    std::string text = util::writeJsonArray(
+        dtos->size(), [&](util::JsonWriter& w, std::size_t i) { (*dtos)[i].writeJson(w); });
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
