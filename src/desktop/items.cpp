@@ -45,7 +45,7 @@ Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
   for (std::size_t i = 0; i < items.size(); ++i)
     place[i] = core::IsMemoryKind(items[i].Kind) ? kNoPlace : kept++;
   std::vector<ItemDto> out(kept);
-  util::parallelChunks(items.size(), 256, [&](std::size_t begin, std::size_t end) {
+  util::parallelBlocks(items.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (place[i] != kNoPlace) out[place[i]] = coreItemToDto(items[i]);
       items[i] = core::Item{};

@@ -115,21 +115,21 @@ std::string writeJson(Fn&& fn) {
 }
 
 // The array [element 0, ..., element n-1], where element(w, i) writes the i-th element as one
-// value. The elements are cut into a run per thread (util::parallelChunks); each run is written on
-// its own thread into its own text, and the runs are joined in order into a buffer of the exact
-// size, so the bytes are those of one writer going through the elements in turn. Once a run is
-// written, done(begin, end) is called on its thread with the run's indices (to let go of what the
-// elements were written from); each run's text is wiped once it is copied. `element` and `done`
-// are called from several threads at once, each time for different indices, and must not throw.
+// value. The elements are cut into runs that a few threads take in turn (util::parallelBlocks);
+// each run is written into its own text, and the runs are joined in order into a buffer of the
+// exact size, so the bytes are those of one writer going through the elements in turn. Once a
+// run is written, done(begin, end) is called on its thread with the run's indices (to let go of
+// what the elements were written from); each run's text is wiped once it is copied. `element` and
+// `done` are called from several threads at once, each time for different indices, and must not
+// throw.
 template <class Element, class Done>
 std::string writeJsonArray(std::size_t n, Element&& element, Done&& done) {
-  constexpr std::size_t kMinRun = 256;
-  const std::size_t runs = std::clamp<std::size_t>(n / kMinRun, 1, parallelism());
+  constexpr std::size_t kRun = 256;
+  const std::size_t runs = std::max<std::size_t>((n + kRun - 1) / kRun, 1);
   std::vector<std::string> texts(runs);
-  // One run per thread: parallelChunks gives each of `runs` threads exactly one index.
-  parallelChunks(runs, 1, [&](std::size_t first, std::size_t last) {
+  parallelBlocks(runs, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
-      const std::size_t begin = r * n / runs, end = (r + 1) * n / runs;
+      const std::size_t begin = r * kRun, end = std::min(n, begin + kRun);
       texts[r] = writeJson([&](JsonWriter& w) {
         w.beginArray();
         for (std::size_t i = begin; i < end; ++i) element(w, i);
