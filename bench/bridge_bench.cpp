@@ -6,10 +6,12 @@
 // (goal: under three times the reply's size), counted by this program's allocator hooks.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -22,25 +24,39 @@
 #include "util/parallel.hpp"
 
 // --- Allocation counting ------------------------------------------------------------------------
-// Live heap bytes and their high-water mark, over every operator new of the process (containers,
-// strings and JSON trees; OpenSSL's small contexts use malloc and are not counted).
+// Live heap bytes and their high-water mark over every operator new of the process (containers,
+// strings and JSON trees; OpenSSL's small contexts use malloc and are not counted), while the peak
+// benchmark counts. Each block carries a small header saying whether it was counted, so a block
+// made before counting began and freed during it is not taken off; the other benchmarks leave the
+// shared counters alone, since eight threads bumping one atomic per allocation would slow the very
+// calls they time.
 namespace {
+std::atomic<bool> gCounting{false};
 std::atomic<std::int64_t> gLive{0};
 std::atomic<std::int64_t> gPeak{0};
 
+constexpr std::size_t kHeader = 16;  // keeps the default new alignment
+
 void* counted(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const auto now = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  for (auto peak = gPeak.load(); now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+  auto* raw = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (raw == nullptr) throw std::bad_alloc();
+  std::int64_t size = 0;
+  if (gCounting.load(std::memory_order_relaxed)) {
+    size = static_cast<std::int64_t>(malloc_usable_size(raw));
+    const auto now = gLive.fetch_add(size) + size;
+    for (auto peak = gPeak.load(); now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+    }
   }
-  return p;
+  std::memcpy(raw, &size, sizeof size);
+  return raw + kHeader;
 }
 void uncounted(void* p) noexcept {
   if (p == nullptr) return;
-  gLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
+  auto* raw = static_cast<unsigned char*>(p) - kHeader;
+  std::int64_t size = 0;
+  std::memcpy(&size, raw, sizeof size);
+  if (size != 0) gLive.fetch_sub(size);
+  std::free(raw);
 }
 }  // namespace
 
@@ -113,15 +129,27 @@ void report(benchmark::State& state, std::size_t bytes) {
   state.counters["threads"] = static_cast<double>(util::parallelism());
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double processCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void BM_BridgeCall(benchmark::State& state, const std::string& request) {
   auto& s = setup();
   std::size_t bytes = 0;
+  const double cpuBefore = processCpuMs();
   for (auto _ : state) {
     const shell::Reply r = s.bridge.call(request);
     if (!r.ok) state.SkipWithError("call failed");
     bytes = r.body.size();
     benchmark::DoNotOptimize(r.body.data());
   }
+  // The work of a call on all its threads: beside the answer time, it shows what spreading costs.
+  state.counters["cpu_ms_all_threads"] =
+      (processCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
   report(state, bytes);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
@@ -138,6 +166,13 @@ void BM_CoreSearchOneThread(benchmark::State& state, const std::string& q) {
   state.counters["records"] = static_cast<double>(found);
 }
 
+// The same bridge calls with the spread limited to 1, 2, 4 and 8 threads: how the answer time
+// follows the cores a machine has.
+void BM_BridgeCallThreads(benchmark::State& state, const std::string& request) {
+  util::ScopedParallelism limit(static_cast<std::size_t>(state.range(0)));
+  BM_BridgeCall(state, request);
+}
+
 // The parts of a List() reply: the App's call alone (records opened, DTOs made), and the reply
 // text written from DTOs already held.
 void BM_AppListOnly(benchmark::State& state) {
@@ -151,11 +186,9 @@ void BM_WriteListOnly(benchmark::State& state) {
   if (!dtos) return state.SkipWithError("list failed");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = util::writeJson([&](util::JsonWriter& w) {
-      w.beginArray();
-      for (const auto& d : *dtos) d.writeJson(w);
-      w.endArray();
-    });
+    // As the bridge writes a list, in runs on the threads, but keeping the DTOs for the next round.
+    std::string text = util::writeJsonArray(
+        dtos->size(), [&](util::JsonWriter& w, std::size_t i) { (*dtos)[i].writeJson(w); });
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -169,13 +202,15 @@ void BM_ListPeakMemory(benchmark::State& state) {
   std::size_t bytes = 0;
   double added = 0;
   for (auto _ : state) {
-    const std::int64_t before = gLive.load();
-    gPeak.store(before);
+    gLive.store(0);
+    gPeak.store(0);
+    gCounting.store(true);
     {
       const shell::Reply r = s.bridge.call(request);
       bytes = r.body.size();
     }
-    added = static_cast<double>(gPeak.load() - before);
+    gCounting.store(false);
+    added = static_cast<double>(gPeak.load());
   }
   report(state, bytes);
   state.counters["peak_added_bytes"] = added;
@@ -204,6 +239,18 @@ BENCHMARK_CAPTURE(BM_BridgeCall, SearchNoMatch, searchCall("git"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_CoreSearchOneThread, SearchNoMatch, std::string("git"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BridgeCallThreads, List, kList)
+    ->ArgName("threads")
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BridgeCallThreads, SearchNoMatch, searchCall("git"))
+    ->ArgName("threads")
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_AppListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -35,6 +35,17 @@ class binReader {
   }
   // A u64 length, then that many bytes.
   [[nodiscard]] Result<util::ByteView> bytes() {
+    // The common case in one check; anything short or too long takes the checked path.
+    if (remaining() >= 8) [[likely]] {
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < 8; ++i)
+        n |= static_cast<std::uint64_t>(data_[off_ + i]) << (8 * i);
+      if (n <= remaining() - 8) [[likely]] {
+        auto out = data_.subspan(off_ + 8, static_cast<std::size_t>(n));
+        off_ += 8 + static_cast<std::size_t>(n);
+        return out;
+      }
+    }
     const std::size_t start = off_;
     auto n = u64();
     if (!n) [[unlikely]]

@@ -276,7 +276,10 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
   const std::size_t n = file.Items.size();
-  std::vector<std::optional<Item>> found(n);
+  // Matches are decoded into their own slots, then closed up in place: when everything matches
+  // (the list), nothing moves.
+  std::vector<Item> found(n);
+  std::vector<std::uint8_t> hit(n);
   // Each record is matched where it was opened; only a match (or a record the legacy migration
   // would change first) is decoded into its own copy.
   scanEntries(n, [&](ScanScratch& s, std::size_t i) {
@@ -288,17 +291,25 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
       auto rec = decodeItem(*opened);
       if (!rec) return;
       migrateItemOrganization(*rec);
-      if (matchesRecord(*rec, q, s.lowered)) found[i] = std::move(*rec);
+      if (!matchesRecord(*rec, q, s.lowered)) return;
+      found[i] = std::move(*rec);
     } else if (matchesRecord(s.view, q, s.lowered)) {
-      if (auto rec = decodeItem(*opened)) found[i] = std::move(*rec);
+      auto rec = decodeItem(*opened);
+      if (!rec) return;
+      found[i] = std::move(*rec);
+    } else {
+      return;
     }
+    hit[i] = 1;
   });
-  std::vector<Item> out;
-  out.reserve(static_cast<std::size_t>(
-      std::count_if(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })));
-  for (auto& f : found)
-    if (f) out.push_back(std::move(*f));
-  return out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!hit[i]) continue;
+    if (kept != i) found[kept] = std::move(found[i]);
+    ++kept;
+  }
+  found.resize(kept);
+  return found;
 }
 
 Result<std::size_t> Vault::MigrateOrganization() {

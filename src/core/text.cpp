@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "util/bytes.hpp"
 
@@ -61,6 +62,12 @@ bool isSpace(UChar32 c) {
   return c >= 0 && u_isUWhiteSpace(c);
 }
 
+// The white space of ASCII (what u_isUWhiteSpace says below 0x80), for the common case of a text
+// whose ends are ASCII.
+bool isAsciiSpace(char b) {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
 }  // namespace
 
 void lowerTextInto(std::string_view s, std::string& out) {
@@ -93,8 +100,16 @@ void lowerTextInto(std::string_view s, std::string& out) {
 }
 
 bool isAsciiText(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // Eight bytes at a time: a search looks at every text of every record.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080u) != 0) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
 }
 
 bool containsLowered(std::string_view text, std::string_view lowered, std::string& scratch) {
@@ -104,9 +119,14 @@ bool containsLowered(std::string_view text, std::string_view lowered, std::strin
     // as it would in the lowered copy.
     if (lowered.size() > text.size()) return false;
     const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    // Candidates are found by the query's first byte in either case; the rest is compared folded.
+    const char first = lowered[0];
+    if (first >= 'A' && first <= 'Z') return false;  // no folded byte is upper case
+    const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
     const std::size_t last = text.size() - lowered.size();
     for (std::size_t i = 0; i <= last; ++i) {
-      std::size_t j = 0;
+      if (text[i] != first && text[i] != firstUpper) continue;
+      std::size_t j = 1;
       while (j < lowered.size() && fold(text[i + j]) == lowered[j]) ++j;
       if (j == lowered.size()) return true;
     }
@@ -134,12 +154,22 @@ std::string lowerText(std::string_view s) {
 std::string_view trimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
+    if (static_cast<unsigned char>(s[begin]) < 0x80) {
+      if (!isAsciiSpace(s[begin])) break;
+      ++begin;
+      continue;
+    }
     const auto [c, len] = decodeAt(s, begin);
     if (!isSpace(c)) break;
     begin += len;
   }
   std::size_t end = s.size();
   while (end > begin) {
+    if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+      if (!isAsciiSpace(s[end - 1])) break;
+      --end;
+      continue;
+    }
     const auto [c, len] = decodeBefore(s, end);
     if (!isSpace(c)) break;
     end -= len;

@@ -6,6 +6,7 @@
 #include "desktop/genpass.hpp"
 #include "desktop/totp.hpp"
 #include "shell/shell.hpp"
+#include "util/json_writer.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {
@@ -79,14 +80,18 @@ Json listJson(const std::vector<T>& v) {
 }
 
 // Record lists go to the page as text written straight from the DTOs, without a JSON tree that
-// would copy every value once more and never wipe it.
+// would copy every value once more and never wipe it. A long list is written on a few threads,
+// and each thread drops (and wipes) the DTOs it has written, so the list and its text are not
+// held in full at once.
 template <class T>
-std::string writtenList(const std::vector<T>& v) {
-  return util::writeJson([&](util::JsonWriter& w) {
-    w.beginArray();
-    for (const auto& x : v) x.writeJson(w);
-    w.endArray();
-  });
+std::string writtenList(std::vector<T>& v) {
+  std::string text = util::writeJsonArray(
+      v.size(), [&](util::JsonWriter& w, std::size_t i) { v[i].writeJson(w); },
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) v[i] = T{};
+      });
+  v.clear();
+  return text;
 }
 
 template <class T>

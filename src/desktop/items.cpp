@@ -2,6 +2,7 @@
 // vault-core call under `mu`, and a save after releasing it.
 #include "core/memory.hpp"
 #include "desktop/app.hpp"
+#include "util/parallel.hpp"
 
 namespace velmora::desktop {
 
@@ -10,6 +11,8 @@ namespace {
 util::Error notUnlocked(const core::Error& e) {
   return friendlyErr(e, "vault is not unlocked");
 }
+
+constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -35,13 +38,19 @@ Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
     return std::unexpected(util::Error(found.error()));
   }
   // Each record is dropped (and its values wiped) once converted, so a large list is not held
-  // twice.
-  std::vector<ItemDto> out;
-  out.reserve(found->size());
-  for (auto& it : *found) {
-    if (!core::IsMemoryKind(it.Kind)) out.push_back(coreItemToDto(it));
-    it = core::Item{};
-  }
+  // twice; a long one is converted on a few threads, each record into its place in the list.
+  std::vector<core::Item>& items = *found;
+  std::vector<std::size_t> place(items.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    place[i] = core::IsMemoryKind(items[i].Kind) ? kNoPlace : kept++;
+  std::vector<ItemDto> out(kept);
+  util::parallelBlocks(items.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (place[i] != kNoPlace) out[place[i]] = coreItemToDto(items[i]);
+      items[i] = core::Item{};
+    }
+  });
   return out;
 }
 
@@ -149,11 +158,11 @@ Result<std::vector<MemoryDto>> App::ListMemory() const {
     if (core::IsLocked(found.error())) return std::unexpected(util::Error("vault is locked"));
     return std::unexpected(util::Error(found.error()));
   }
+  // Memory records are few; the other records are only dropped, on a few threads.
   std::vector<MemoryDto> out;
-  for (auto& it : *found) {
+  for (auto& it : *found)
     if (auto m = coreItemToMemoryDto(it)) out.push_back(std::move(*m));
-    it = core::Item{};
-  }
+  util::clearSpread(*found);
   return out;
 }
 

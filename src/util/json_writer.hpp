@@ -15,14 +15,21 @@
 //     w.endObject();
 //   });
 //
+// A long array can be written on a few threads at once with writeJsonArray (below).
+//
 // Thread safety: a writer belongs to one thread; `fn` must write the same thing on both passes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "util/bytes.hpp"
+#include "util/parallel.hpp"
 
 namespace velmora::util {
 
@@ -105,6 +112,55 @@ std::string writeJson(Fn&& fn) {
   fn(w);
   w.finish();
   return out;
+}
+
+// The array [element 0, ..., element n-1], where element(w, i) writes the i-th element as one
+// value. The elements are cut into runs that a few threads take in turn (util::parallelBlocks);
+// each run is written into its own text, and the runs are joined in order into a buffer of the
+// exact size, so the bytes are those of one writer going through the elements in turn. Once a
+// run is written, done(begin, end) is called on its thread with the run's indices (to let go of
+// what the elements were written from); each run's text is wiped once it is copied. `element` and
+// `done` are called from several threads at once, each time for different indices, and must not
+// throw.
+template <class Element, class Done>
+std::string writeJsonArray(std::size_t n, Element&& element, Done&& done) {
+  constexpr std::size_t kRun = 256;
+  const std::size_t runs = std::max<std::size_t>((n + kRun - 1) / kRun, 1);
+  std::vector<std::string> texts(runs);
+  parallelBlocks(runs, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::size_t begin = r * kRun, end = std::min(n, begin + kRun);
+      texts[r] = writeJson([&](JsonWriter& w) {
+        w.beginArray();
+        for (std::size_t i = begin; i < end; ++i) element(w, i);
+        w.endArray();
+      });
+      done(begin, end);
+    }
+  });
+  // Each text is "[...]"; the joined array keeps the inner parts, comma-separated.
+  std::size_t size = 2;
+  for (const std::string& t : texts) size += t.size() - 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  bool empty = true;
+  for (std::string& t : texts) {
+    if (t.size() > 2) {
+      if (!empty) out.push_back(',');
+      out.append(t, 1, t.size() - 2);
+      empty = false;
+    }
+    wipe(t);
+    std::string().swap(t);
+  }
+  out.push_back(']');
+  return out;
+}
+
+template <class Element>
+std::string writeJsonArray(std::size_t n, Element&& element) {
+  return writeJsonArray(n, std::forward<Element>(element), [](std::size_t, std::size_t) {});
 }
 
 }  // namespace velmora::util

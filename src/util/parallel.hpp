@@ -5,11 +5,19 @@
 // included; it returns when every chunk is done. Inputs too small to be worth a thread run inline.
 // The body must not throw and must only touch state that is safe to share across its chunks.
 //
+// `parallelBlocks(n, block, body)` does the same in blocks of `block` indices (the last may be
+// shorter), which the threads take one after another as they become free: a thread that starts
+// late or is held up on a busy machine does not hold up the rest.
+//
+// `clearSpread(v)` empties a vector whose elements are costly to destroy (they wipe what they held)
+// in blocks on a few threads.
+//
 // `ScopedParallelism` sets how many threads the calls made from the current thread may use, for
 // tests that compare a spread loop with the same loop on one thread, and for benchmarks.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -63,6 +71,24 @@ void parallelChunks(std::size_t n, std::size_t minPerThread, Body&& body) {
     }
   }
   body(std::size_t{0}, std::min(n, chunk));
+}
+
+template <class Body>
+void parallelBlocks(std::size_t n, std::size_t block, Body&& body) {
+  block = std::max<std::size_t>(block, 1);
+  std::atomic<std::size_t> next{0};
+  parallelChunks(n, block, [&](std::size_t, std::size_t) {
+    for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;)
+      body(begin, std::min(n, begin + block));
+  });
+}
+
+template <class T>
+void clearSpread(std::vector<T>& v) {
+  parallelBlocks(v.size(), 256, [&v](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) v[i] = T{};
+  });
+  v.clear();
 }
 
 }  // namespace velmora::util

@@ -7,6 +7,7 @@
 
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
+#include "util/parallel.hpp"
 
 namespace velmora::util {
 namespace {
@@ -196,6 +197,38 @@ TEST(JsonParseFirst, ReadsOneValueAndLeavesTheRest) {
     auto j = jsonParseFirst(c.text);
     ASSERT_EQ(j.has_value(), c.ok) << c.text.substr(0, 20);
     EXPECT_EQ(j ? *jsonMarshal(*j) : j.error().text(), c.want) << c.text.substr(0, 20);
+  }
+}
+
+// An array written in runs on several threads is the array one writer writes element by element,
+// whatever the thread count and however the elements fall into runs (a run of one, runs that do
+// not divide evenly, elements that are themselves containers or escape-heavy strings).
+TEST(JsonWriter, ArrayInRunsIsTheArrayInOneGo) {
+  const auto element = [](JsonWriter& w, std::size_t i) {
+    if (i % 3 == 0) {
+      w.beginObject();
+      w.key("i");
+      w.unsignedInteger(i);
+      w.key("s");
+      w.string(i % 2 == 0 ? "<\x01>" : "Привет \xff");
+      w.endObject();
+    } else if (i % 3 == 1) {
+      w.beginArray();
+      w.endArray();
+    } else {
+      w.string(std::string(i % 7, '"'));
+    }
+  };
+  for (const std::size_t n : {0, 1, 2, 255, 256, 257, 513, 1000, 2049}) {
+    const std::string one = writeJson([&](JsonWriter& w) {
+      w.beginArray();
+      for (std::size_t i = 0; i < n; ++i) element(w, i);
+      w.endArray();
+    });
+    for (const std::size_t threads : {1, 2, 3, 8}) {
+      ScopedParallelism scope(threads);
+      EXPECT_EQ(writeJsonArray(n, element), one) << n << " elements, " << threads << " threads";
+    }
   }
 }
 

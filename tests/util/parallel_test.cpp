@@ -45,5 +45,32 @@ TEST(Parallel, ScopedThreadCountLimitsTheChunks) {
   EXPECT_EQ(parallelism(), outside);
 }
 
+// Blocks taken in turn cover every index exactly once, the last block cut short, whatever the
+// thread count; too little work for two blocks stays on the calling thread.
+TEST(Parallel, BlocksCoverEveryIndexOnce) {
+  struct Case {
+    std::size_t n, threads, block, maxThreads;
+  };
+  for (const Case& c : {Case{0, 4, 16, 1}, Case{15, 4, 16, 1}, Case{1000, 4, 16, 4},
+                        Case{1001, 3, 100, 3}, Case{257, 8, 256, 1}, Case{777, 8, 1, 8}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << c.threads << " " << c.block);
+    ScopedParallelism scope(c.threads);
+    std::vector<std::atomic<int>> seen(c.n);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    parallelBlocks(c.n, c.block, [&](std::size_t begin, std::size_t end) {
+      {
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      EXPECT_LE(end - begin, c.block);
+      EXPECT_EQ(begin % c.block, 0u);
+      for (std::size_t i = begin; i < end; ++i) ++seen[i];
+    });
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_LE(threads.size(), c.maxThreads);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::util
