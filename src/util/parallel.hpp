@@ -3,7 +3,8 @@
 // `parallelChunks(n, minPerThread, body)` calls body(begin, end) on contiguous chunks that cover
 // [0, n) exactly once, using up to the machine's core count (at most 8) threads, the calling thread
 // included; it returns when every chunk is done. Inputs too small to be worth a thread run inline.
-// The body must not throw and must only touch state that is safe to share across its chunks.
+// The body must only touch state that is safe to share across its chunks; if it throws (say, out
+// of memory), the first exception reaches the caller once every thread has finished.
 //
 // `parallelBlocks(n, block, body)` does the same in blocks of `block` indices (the last may be
 // shorter), which the threads take one after another as they become free: a thread that starts
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,19 +61,32 @@ void parallelChunks(std::size_t n, std::size_t minPerThread, Body&& body) {
     return;
   }
   const std::size_t chunk = (n + threads - 1) / threads;
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) {
-    const std::size_t begin = t * chunk, end = std::min(n, begin + chunk);
-    if (begin >= end) break;
-    // A thread that cannot start leaves its chunk to the calling thread.
+  std::mutex failedMu;
+  std::exception_ptr failed;
+  const auto guarded = [&](std::size_t begin, std::size_t end) noexcept {
     try {
-      workers.emplace_back([&body, begin, end] { body(begin, end); });
-    } catch (const std::system_error&) {
       body(begin, end);
+    } catch (...) {
+      std::lock_guard lk(failedMu);
+      if (!failed) failed = std::current_exception();
     }
-  }
-  body(std::size_t{0}, std::min(n, chunk));
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+      const std::size_t begin = t * chunk, end = std::min(n, begin + chunk);
+      if (begin >= end) break;
+      // A thread that cannot start leaves its chunk to the calling thread.
+      try {
+        workers.emplace_back([&guarded, begin, end] { guarded(begin, end); });
+      } catch (const std::system_error&) {
+        guarded(begin, end);
+      }
+    }
+    guarded(std::size_t{0}, std::min(n, chunk));
+  }  // every worker joined
+  if (failed) std::rethrow_exception(failed);
 }
 
 template <class Body>

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -69,6 +71,31 @@ TEST(Parallel, BlocksCoverEveryIndexOnce) {
     });
     for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
     EXPECT_LE(threads.size(), c.maxThreads);
+  }
+}
+
+// Running out of memory on a worker is the caller's error to answer, not the end of the process:
+// the first exception arrives once every thread is done, whichever thread threw it.
+TEST(Parallel, AnExceptionReachesTheCallerAfterEveryThreadEnds) {
+  ScopedParallelism scope(4);
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{999}}) {
+    std::atomic<int> running{0}, done{0};
+    try {
+      parallelBlocks(1000, 10, [&](std::size_t begin, std::size_t end) {
+        ++running;
+        if (begin <= failing && failing < end) {
+          --running;
+          throw std::bad_alloc();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ++done;
+        --running;
+      });
+      ADD_FAILURE() << "no exception for block at " << failing;
+    } catch (const std::bad_alloc&) {
+      EXPECT_EQ(running.load(), 0);
+      EXPECT_EQ(done.load(), 99);
+    }
   }
 }
 
