@@ -237,11 +237,14 @@ describe('head script of index.html', () => {
   const html = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
   const script = /<script id="head-prefs">([\s\S]*?)<\/script>/.exec(html)[1];
 
+  // The attributes the script sets, the window role apart (its own test below).
   function run(storage) {
     const attrs = {};
     const root = {setAttribute: (k, v) => (attrs[k] = v)};
-    new Function('window', 'document', script)({localStorage: storage}, {documentElement: root});
-    return attrs;
+    new Function('window', 'document', script)(
+        {localStorage: storage, location: {search: '?view=main'}}, {documentElement: root});
+    const {'data-view': _view, ...prefs} = attrs;
+    return prefs;
   }
   const stored = (data) => ({getItem: (k) => data[k] ?? null});
 
@@ -276,6 +279,23 @@ describe('head script of index.html', () => {
         {},
     );
     assert.deepEqual(run(undefined), {});
+  });
+
+  test('labels the window role from the query before the body exists', () => {
+    const role = (search) => {
+      const attrs = {};
+      const root = {setAttribute: (k, v) => (attrs[k] = v)};
+      new Function('window', 'document', script)({location: {search}}, {documentElement: root});
+      return attrs['data-view'];
+    };
+    for (const [search, want] of [
+             ['?view=auth', 'auth'],
+             ['?view=main', 'main'],
+             ['', 'main'],
+             ['?view=settings', 'main'],
+             ['?token=x&view=auth', 'auth'],
+    ])
+      assert.equal(role(search), want, search);
   });
 });
 
