@@ -120,6 +120,10 @@ export async function waitView(page, view, timeout = 15000) {
   await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
 }
 
+// Steps behind a key derivation: Argon2id at its real cost is several times slower under the
+// sanitizers, and more on a busy machine.
+export const KDF_WAIT = 60000;
+
 export async function waitScreen(page, id, timeout = 15000) {
   await page.waitForFunction((want) => {
     const s = document.getElementById(want);
@@ -155,7 +159,7 @@ export async function createVault(page, startUrl, password) {
   await page.keyboard.press('Tab');
   await page.keyboard.type(password);
   await page.keyboard.press('Enter');
-  await waitScreen(page, 'screen-init-recovery');
+  await waitScreen(page, 'screen-init-recovery', KDF_WAIT);
   await page.click('#init-recovery-next');
   await waitView(page, 'main');
   await waitScreen(page, 'screen-list');
@@ -166,7 +170,7 @@ export async function unlock(page, password) {
   await waitScreen(page, 'screen-unlock');
   await page.fill('#unlock-password', password);
   await page.click('#unlock-submit');
-  await waitView(page, 'main');
+  await waitView(page, 'main', KDF_WAIT);
   await waitScreen(page, 'screen-list');
 }
 
