@@ -191,9 +191,15 @@ void Hub::Impl::handleStreamSession(util::Context run, transport::SessionPtr s) 
     auto got = transfer::ReceiveStreamWithHead(run, *s, *head, open, progress);
     phase->store(done);
     if (!got) {
+      const std::optional<Error> saveErr = sink ? sink->SaveErr() : std::nullopt;
       // The part file is gone with the sink (FileSink removes what it was not told to keep).
       sink.reset();
       if (run.done() || got.error().is(transfer::ErrRejected())) return;
+      if (saveErr) {
+        emitErr(
+            Error::wrap(util::sprintf("p2p: save %s", util::quote(storedName).c_str()), *saveErr));
+        return;
+      }
       if (head->Name.empty() && peer.ID.empty()) {
         emitErr(Error::wrap("p2p: receive", got.error()));
         return;
