@@ -114,7 +114,11 @@ Status Hub::SendClip(const std::string& devID, const std::string& text) {
         Error(util::sprintf("p2p: unknown peer %s", util::quote(devID).c_str())));
   if (!node || !run) return std::unexpected(Error("p2p: the hub is not running"));
   auto* d = d_.get();
-  d->spawn([d, node, p = *peer, r = *run, text] {
+  d->spawn([d, node, p = *peer, r = *run, text = std::string(text)]() mutable {
+    struct Wipe {
+      std::string& t;
+      ~Wipe() { util::wipe(t); }
+    } wipe{text};
     d->guarded("send clip", [&] {
       const auto ctx = r.withTimeout(hubClipSendTimeout);
       transport::Context tctx{ctx.stopToken(), transport::Clock::now() + hubClipSendTimeout};

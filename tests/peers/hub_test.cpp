@@ -181,6 +181,19 @@ TEST(PeerTable, UpdatesKeepTheFirstFormAndResolveByHost) {
   EXPECT_EQ(a.hub->resolvePeer(stranger).Addr, "10.9.9.9:1");
 }
 
+TEST(PeerTable, AFaultyCallbackDoesNotStopLaterNotifications) {
+  HubRig a(7, "alpha");
+  std::atomic<int> calls{0};
+  a.hub->OnPeers([&](const std::vector<transport::Peer>&) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  a.hub->upsertPeer(announced(std::string(32, 'a'), "10.0.0.1:1"));
+  a.hub->upsertPeer(announced(std::string(32, 'a'), "10.0.0.1:1"));
+  EXPECT_TRUE(a.hub->WaitIdle(10s));
+  EXPECT_EQ(calls.load(), 2);
+}
+
 // --- Credentials -------------------------------------------------------------------------------
 
 TEST(Credentials, Preferences) {
