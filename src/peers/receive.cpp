@@ -86,9 +86,11 @@ void Hub::Impl::handleStreamSession(util::Context run, transport::SessionPtr s) 
       cv.wait(l, tok, [&] { return run.done(); });
     }
     if (!run.done() || tok.stop_requested()) return;
+    // During the question the receiver itself wakes up and refuses with the same reason; closing
+    // the session under it would cut that reason off.
     const int p = phase->load();
-    if (p == done) return;
-    if (p != question) (void)transfer::Reject(*s, stoppedReason);
+    if (p == done || p == question) return;
+    (void)transfer::Reject(*s, stoppedReason);
     s->Close();
   });
   struct End {
