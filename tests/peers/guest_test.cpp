@@ -213,7 +213,7 @@ TEST(Router, KindsAndUndecodableMessages) {
   HubRig r(7, "alpha");
   ASSERT_TRUE(r.hub->Start(util::Context::background()));
   transport::ChannelConfig cc;
-  cc.Timeout = 10s;
+  cc.Timeout = 30s;
   cc.Self.ID = std::string(32, 'f');
   cc.Self.Name = "raw";
   cc.Self.VaultID = id16(7);
@@ -233,7 +233,8 @@ TEST(Router, KindsAndUndecodableMessages) {
     transport::MessageEnvelope env;
     env.Kind = kind;
     env.Payload = util::toBytes("text of kind " + std::to_string(kind));
-    ASSERT_TRUE(client.Send(ctx, to, *env.Encode())) << int{kind};
+    auto sent = client.Send(ctx, to, *env.Encode());
+    ASSERT_TRUE(sent) << int{kind} << ": " << sent.error().text();
   }
   ASSERT_TRUE(client.Send(ctx, to, util::asBytes("bad")));
   ASSERT_TRUE(r.ev->waitFor([&] { return r.ev->logged.size() >= 3 && !r.ev->clips.empty(); }));

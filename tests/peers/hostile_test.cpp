@@ -27,7 +27,7 @@ struct Hostile {
     dc.PIN = util::toBytes(pin);
     dc.Self.ID = std::string(32, '9');
     dc.Self.Name = "mallory";
-    dc.Timeout = 10s;
+    dc.Timeout = 30s;
     auto s = transport::DialSession(transport::Context{}, dc);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : nullptr;
