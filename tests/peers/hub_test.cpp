@@ -394,6 +394,8 @@ TEST(HubTransfer, StopDuringTheDataLeavesNoPartFile) {
   });
   ASSERT_TRUE(a.hub->SendFilePath(util::Context::background(), b.hub->SelfID(), src, nullptr));
   const std::string outcome = waitDone(a);
+  // The sender learns of the stop as a refusal or as a broken-off session, whichever it meets
+  // first while it is still writing.
   EXPECT_FALSE(outcome.empty());
   EXPECT_TRUE(b.hub->WaitIdle(20s));
   EXPECT_TRUE(noPartFiles(b.downloads.str())) << listDir(b.downloads.str()).size();
