@@ -214,6 +214,8 @@ struct HubRig {
     cfg.tuneNode = [own, t](transport::NodeConfig& nc) {
       nc.BindHost = "127.0.0.1";
       nc.Interval = 100ms;
+      // The handshake's key stretching is slow under the sanitizers on a busy machine.
+      nc.Timeout = 60s;
       nc.DiscoveryPort = own;
       nc.DiscoveryBindHosts = {"127.0.0.1"};
       nc.DiscoveryTargets = [t] {

@@ -565,10 +565,13 @@ TEST(HubSaved, GrantDecidesUntilTheDeviceIsRemoved) {
   EXPECT_EQ(waitDone(a), "");
   EXPECT_EQ(readAll(b.downloads / "s.txt"), "saved");
   EXPECT_TRUE(a.ev->waitFor([&] { return a.ev->savedChanged >= 1; }));
+  ASSERT_EQ(ra.reg->List().size(), 1u);
   EXPECT_TRUE(ra.reg->List()[0].LastUsed.has_value());
+  ASSERT_TRUE(b.ev->waitFor([&] { return !b.ev->received.empty(); }));
   {
     std::lock_guard l(b.ev->m);
     EXPECT_TRUE(b.ev->incoming.empty());
+    ASSERT_EQ(b.ev->received.size(), 1u);
     EXPECT_EQ(std::get<0>(b.ev->received[0]), a.hub->SelfID());
   }
   // The grant ran out: asked.
