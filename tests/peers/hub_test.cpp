@@ -536,10 +536,25 @@ TEST(HubSend, RefusalsInOrder) {
 TEST(HubSaved, GrantDecidesUntilTheDeviceIsRemoved) {
   auto clock = std::make_shared<FakeScheduler>();  // the receiving registry's
   HubRig a(7, "alpha"), b(8, "beta");
+  auto rb = SavedRegistry::Open(b.vault.str(), masterKeyOf(8), id16(8), clock);
+  // Once armed, the receiving user removes the sender right after the handshake looked up its
+  // credentials: the session is authenticated as that saved device, which is saved no more.
+  auto removeAfterLookup = std::make_shared<std::atomic<bool>>(false);
+  auto removeID = std::make_shared<std::string>();
+  auto tune = b.cfg.tuneNode;
+  b.cfg.tuneNode = [tune, removeAfterLookup, removeID, reg = rb.reg](transport::NodeConfig& nc) {
+    tune(nc);
+    nc.PINs = [orig = nc.PINs, removeAfterLookup, removeID, reg] {
+      auto set = orig();
+      if (removeAfterLookup->exchange(false)) (void)reg->Remove(*removeID);
+      return set;
+    };
+  };
+  b.hub = Hub::Create(b.cfg);
+  b.wire();
   startPair(a, b);
   const std::string secret = "a shared pairing secret";
   auto ra = SavedRegistry::Open(a.vault.str(), masterKeyOf(7), id16(7));
-  auto rb = SavedRegistry::Open(b.vault.str(), masterKeyOf(8), id16(8), clock);
   SavedDevice da;
   da.PeerID = b.hub->SelfID();
   da.Name = "beta";
@@ -580,11 +595,15 @@ TEST(HubSaved, GrantDecidesUntilTheDeviceIsRemoved) {
   b.hub->ApproveIncoming(tokenID(waitIncomingToken(b)), true);
   EXPECT_EQ(waitDone(a, 2), "");
   // Removed on the receiving side: refused.
-  ASSERT_TRUE(rb.reg->Remove(a.hub->SelfID()));
+  *removeID = a.hub->SelfID();
+  removeAfterLookup->store(true);
   ASSERT_TRUE(send());
-  const std::string third = waitDone(a, 3);
-  // The receiver no longer offers the secret, so the handshake fails before any offer.
-  EXPECT_FALSE(third.empty());
+  EXPECT_EQ(waitDone(a, 3),
+            "transfer: cancelled by the recipient: the saved device is no longer saved");
+  EXPECT_FALSE(rb.reg->DecisionFor(a.hub->SelfID()).exists);
+  // From now on the receiver no longer offers the secret: the handshake itself fails.
+  ASSERT_TRUE(send());
+  EXPECT_FALSE(waitDone(a, 4).empty());
   EXPECT_EQ(listDir(b.downloads.str()), (std::vector<std::string>{"s (1).txt", "s.txt"}));
 }
 
