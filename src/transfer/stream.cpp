@@ -261,6 +261,7 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
     helpers.emplace(*sink, hash);
   } catch (const std::system_error&) {
     // No threads to spare: the offer is refused before any data moves.
+    sink->Abandon();
     (void)sink->Close();
     const std::string reason = "the receiver is out of resources";
     if (auto w = Reject(s, reason); !w)
@@ -277,11 +278,13 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
     return sink->Close();
   };
   auto fail = [&](Error e) -> Result<IncomingHead> {
+    if (!closed) sink->Abandon();
     (void)closeSink();
     return std::unexpected(std::move(e));
   };
   // Tells the sender why, best effort, and returns the same text as our error.
   auto report = [&](const std::string& text) -> Result<IncomingHead> {
+    if (!closed) sink->Abandon();
     (void)closeSink();
     (void)writeFrame(s, frameErr, util::asBytes(text));
     return std::unexpected(Error("transfer: " + text));

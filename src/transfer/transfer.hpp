@@ -105,6 +105,9 @@ class Sink {
   virtual ~Sink() = default;
   [[nodiscard]] virtual Status Write(ByteView b) = 0;
   [[nodiscard]] virtual Status Close() = 0;
+  // Told before Close when the receive failed, so that a sink which publishes its data on Close
+  // (and reports a failure to do so back to the sender) keeps nothing instead.
+  virtual void Abandon() noexcept {}
 };
 
 // A regular file opened for reading.
