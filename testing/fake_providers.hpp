@@ -52,14 +52,14 @@ struct ProviderScript {
   };
   Mode mode = Mode::Echo;
   int status = 200;
-  std::string body;
-  std::optional<std::string> text;  // overrides the echoed text
+  std::string body{};
+  std::optional<std::string> text{};  // overrides the echoed text
   // Echo streams: the text is cut into pieces of this many bytes, one frame each (0: one piece);
   // `cuts` (byte offsets) cut it at exactly those places instead when not empty.
   std::size_t piece = 0;
-  std::vector<std::size_t> cuts;
+  std::vector<std::size_t> cuts{};
   std::chrono::milliseconds drip{0};  // pause before each frame (a slow drip)
-  std::string finish;                 // the provider's finish word; empty: its normal stop
+  std::string finish{};               // the provider's finish word; empty: its normal stop
 };
 
 class FakeProvider {
