@@ -17,9 +17,6 @@ namespace velmora::http {
 
 namespace {
 
-// Status lines and header fields together; a server that sends more is not one we talk to.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -125,7 +122,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   t->headerBytes += len;
-  if (t->headerBytes > kMaxHeaderBytes) {
+  if (t->headerBytes > t->options->maxHeaderBytes) {
     t->headersTooLarge = true;
     return 0;
   }

@@ -82,6 +82,8 @@ struct Options {
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds tlsTimeout{0};
   std::chrono::milliseconds headerTimeout{0};
+  // Status lines and header fields together; more is "answer headers too large".
+  std::size_t maxHeaderBytes = 256 * 1024;
   // A streamed answer: when set, each piece of the body is handed over as it arrives instead of
   // being collected in `Response::body` (`maxBody` does not apply). `head` carries the status and
   // headers. Returning false stops the transfer; `send` then returns the head with `truncated`
