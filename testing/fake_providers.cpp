@@ -258,6 +258,21 @@ std::string FakeProvider::base() const {
 void FakeProvider::handle(const void* reqp, void* resp) {
   const auto& req = *static_cast<const httplib::Request*>(reqp);
   auto& res = *static_cast<httplib::Response*>(resp);
+  if (req.method == "GET" && req.path == "/_fake/requests") {
+    // What reached the fake so far, for tests in other languages.
+    Json all = Json::array();
+    for (const auto& r : requests()) {
+      Json headers = Json::array();
+      for (const auto& [k, v] : r.headers) headers.push_back(Json::array({k, v}));
+      all.push_back(Json{{"method", r.method},
+                         {"path", r.path},
+                         {"query", r.query},
+                         {"headers", std::move(headers)},
+                         {"body", r.body}});
+    }
+    res.set_content(dump(all), "application/json");
+    return;
+  }
   RecordedRequest rec;
   rec.method = req.method;
   const auto q = req.target.find('?');

@@ -3,6 +3,10 @@
 // picks. Each records exactly what reaches it and answers by a script: by default it echoes the
 // last message's text, whole or as server-sent events in the provider's own framing.
 //
+// `GET /_fake/requests` answers the recorded requests as JSON (method, path, query, headers as
+// [name, value] pairs, body) for tests in other languages; testing/fake_providers_main.cpp starts
+// the three fakes as a program.
+//
 // Thread safety: `script`, `requests` and `base` may be called from any thread.
 #pragma once
 

@@ -94,7 +94,10 @@ std::expected<ir::ChatResponse, util::Error> decodeAnswer(std::string_view body,
   return out;
 }
 
-std::expected<bool, ir::Error> eventFrame(std::string_view payload, w::StreamReader& reader) {
+}  // namespace
+
+namespace detail {
+std::expected<bool, ir::Error> streamFrame(std::string_view payload, w::StreamReader& reader) {
   auto doc = w::decode(payload);
   if (!doc) return std::unexpected(reader.frameError(doc.error()));
   const auto bad = [&](const util::Error& e) { return std::unexpected(reader.frameError(e)); };
@@ -132,9 +135,13 @@ std::expected<bool, ir::Error> eventFrame(std::string_view payload, w::StreamRea
   return false;
 }
 
-}  // namespace
-
-namespace detail {
+std::expected<void, util::Error> checkAnswer(std::string_view body) {
+  std::string text;
+  auto r = decodeAnswer(body, text);
+  util::wipe(text);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 std::expected<Built, util::Error> buildMessages(const std::vector<ir::Message>& in) {
   Built b;
@@ -238,7 +245,7 @@ std::expected<void, ir::Error> Client::SendStream(const util::Context& ctx,
         ErrStreamingUnsupported())));
   auto r = build(req, baseURL_, authStyle_, apiKey_, true);
   if (!r) return std::unexpected(r.error());
-  w::StreamReader reader("anthropic", ctx, store, approver, out, eventFrame);
+  w::StreamReader reader("anthropic", ctx, store, approver, out, detail::streamFrame);
   w::StreamRules rules;
   rules.statusError = [](int status, std::string_view) { return upstream(status); };
   rules.notAStream = [](int status) { return upstream(status); };

@@ -20,6 +20,10 @@
 #include "redact/redact.hpp"
 #include "util/context.hpp"
 
+namespace velmora::llm::detail {
+class StreamReader;
+}
+
 namespace velmora::anthropic {
 
 // "anthropic: the method does not support streaming".
@@ -64,6 +68,10 @@ struct Built {
 [[nodiscard]] std::expected<Built, util::Error> buildMessages(const std::vector<ir::Message>& in);
 // "end_turn" -> "stop", "max_tokens" -> "length", anything else unchanged.
 [[nodiscard]] std::string mapStopReason(std::string_view r);
+// The readers of the provider's bytes, exposed for the fuzz targets.
+[[nodiscard]] std::expected<void, util::Error> checkAnswer(std::string_view body);
+[[nodiscard]] std::expected<bool, ir::Error> streamFrame(std::string_view payload,
+                                                         llm::detail::StreamReader& reader);
 }  // namespace detail
 
 }  // namespace velmora::anthropic

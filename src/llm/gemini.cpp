@@ -165,6 +165,34 @@ std::expected<void, util::Error> decodeAnswer(std::string_view body, Answer& out
 
 namespace detail {
 
+std::expected<void, util::Error> checkAnswer(std::string_view body) {
+  Answer a;
+  return decodeAnswer(body, a);
+}
+
+std::expected<bool, ir::Error> streamFrame(std::string_view payload, w::StreamReader& reader,
+                                           bool& sawCandidates) {
+  Answer a;
+  if (auto ok = decodeAnswer(payload, a); !ok)
+    return std::unexpected(reader.frameError(ok.error()));
+  if (a.candidates.empty()) {
+    if (!a.blockReason.empty()) {
+      reader.wipe();
+      return std::unexpected(
+          ir::Error(util::Error("gemini: stream: the prompt was blocked (" + a.blockReason + ")")));
+    }
+    return false;
+  }
+  sawCandidates = true;
+  for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+    if (!a.candidates[i].finish.empty())
+      reader.finishReason(mapFinishReason(a.candidates[i].finish));
+    if (auto ok = reader.text(static_cast<std::int64_t>(i), a.candidates[i].text); !ok)
+      return std::unexpected(ok.error());
+  }
+  return false;
+}
+
 std::string generatePath(std::string_view model, std::string_view method) {
   if (model.starts_with("models/")) model.remove_prefix(7);
   return "/v1beta/models/" + util::pathEscape(model) + ":" + std::string(method);
@@ -252,27 +280,8 @@ std::expected<void, ir::Error> Client::SendStream(const util::Context& ctx,
   auto r = build(req, baseURL_, authStyle_, apiKey_, true);
   if (!r) return std::unexpected(r.error());
   bool sawCandidates = false;
-  const auto frame = [&](std::string_view payload,
-                         w::StreamReader& reader) -> std::expected<bool, ir::Error> {
-    Answer a;
-    if (auto ok = decodeAnswer(payload, a); !ok)
-      return std::unexpected(reader.frameError(ok.error()));
-    if (a.candidates.empty()) {
-      if (!a.blockReason.empty()) {
-        reader.wipe();
-        return std::unexpected(ir::Error(
-            util::Error("gemini: stream: the prompt was blocked (" + a.blockReason + ")")));
-      }
-      return false;
-    }
-    sawCandidates = true;
-    for (std::size_t i = 0; i < a.candidates.size(); ++i) {
-      if (!a.candidates[i].finish.empty())
-        reader.finishReason(detail::mapFinishReason(a.candidates[i].finish));
-      if (auto ok = reader.text(static_cast<std::int64_t>(i), a.candidates[i].text); !ok)
-        return std::unexpected(ok.error());
-    }
-    return false;
+  const auto frame = [&](std::string_view payload, w::StreamReader& reader) {
+    return detail::streamFrame(payload, reader, sawCandidates);
   };
   w::StreamReader reader("gemini", ctx, store, approver, out, frame);
   w::StreamRules rules;

@@ -18,6 +18,10 @@
 #include "redact/redact.hpp"
 #include "util/context.hpp"
 
+namespace velmora::llm::detail {
+class StreamReader;
+}
+
 namespace velmora::gemini {
 
 // "gemini: the method does not support streaming".
@@ -55,6 +59,12 @@ namespace detail {
 [[nodiscard]] std::string generatePath(std::string_view model, std::string_view method);
 // "STOP" -> "stop", "MAX_TOKENS" -> "length", anything else unchanged.
 [[nodiscard]] std::string mapFinishReason(std::string_view r);
+// The readers of the provider's bytes, exposed for the fuzz targets.
+[[nodiscard]] std::expected<void, util::Error> checkAnswer(std::string_view body);
+// One stream payload; `sawCandidates` is set once a frame carries any.
+[[nodiscard]] std::expected<bool, ir::Error> streamFrame(std::string_view payload,
+                                                         llm::detail::StreamReader& reader,
+                                                         bool& sawCandidates);
 }  // namespace detail
 
 }  // namespace velmora::gemini

@@ -29,6 +29,10 @@
 #include "util/context.hpp"
 #include "util/json.hpp"
 
+namespace velmora::llm::detail {
+class StreamReader;
+}
+
 namespace velmora::openai {
 
 // A client request that cannot be used; the gateway answers it with 400 and `text()`.
@@ -176,5 +180,13 @@ class Client {
 // An empty base URL gives `DefaultBaseURL`, an absent client the platform's default.
 [[nodiscard]] Client NewClientAuth(std::string baseURL, std::string apiKey, std::string authStyle,
                                    std::shared_ptr<const llm::ProviderClient> http = nullptr);
+
+// The readers of the provider's bytes, exposed for the fuzz targets.
+namespace detail {
+[[nodiscard]] std::expected<ir::ChatResponse, util::Error> decodeAnswer(std::string_view body);
+// One stream payload under the chat-completions frame rules.
+[[nodiscard]] std::expected<bool, ir::Error> streamFrame(std::string_view payload,
+                                                         llm::detail::StreamReader& reader);
+}  // namespace detail
 
 }  // namespace velmora::openai

@@ -50,6 +50,10 @@ std::expected<http::Request, ir::Error> build(const ir::ChatRequest& req, std::s
   return r;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::expected<ir::ChatResponse, util::Error> decodeAnswer(std::string_view body) {
   auto doc = w::decode(body);
   if (!doc) return std::unexpected(doc.error());
@@ -102,8 +106,7 @@ std::expected<ir::ChatResponse, util::Error> decodeAnswer(std::string_view body)
   return out;
 }
 
-// One provider stream frame under the chat-completions rules.
-std::expected<bool, ir::Error> chatFrame(std::string_view payload, w::StreamReader& reader) {
+std::expected<bool, ir::Error> streamFrame(std::string_view payload, w::StreamReader& reader) {
   if (payload == "[DONE]") return true;
   auto doc = w::decode(payload);
   if (!doc) return std::unexpected(reader.frameError(doc.error()));
@@ -136,7 +139,7 @@ std::expected<bool, ir::Error> chatFrame(std::string_view payload, w::StreamRead
   return false;
 }
 
-}  // namespace
+}  // namespace detail
 
 const util::Error& ErrStreamingUnsupported() {
   static const util::Error e("openai: the method does not support streaming");
@@ -207,7 +210,7 @@ std::expected<ir::ChatResponse, ir::Error> Client::Send(const util::Context& ctx
   }
   if (auto code = ir::DetectErrorEnvelope(answer->body))
     return std::unexpected(upstream(ir::EnvelopeStatus(*code)));
-  auto decoded = decodeAnswer(answer->body);
+  auto decoded = detail::decodeAnswer(answer->body);
   util::wipe(answer->body);
   if (!decoded)
     return std::unexpected(
@@ -235,7 +238,7 @@ std::expected<void, ir::Error> Client::SendStream(const util::Context& ctx,
         ErrStreamingUnsupported())));
   auto r = build(req, baseURL_, authStyle_, apiKey_, true);
   if (!r) return std::unexpected(r.error());
-  w::StreamReader reader("openai", ctx, store, approver, out, chatFrame);
+  w::StreamReader reader("openai", ctx, store, approver, out, detail::streamFrame);
   w::StreamRules rules;
   rules.keepErrorBody = maxErrorBody;
   rules.statusError = [](int status, std::string_view start) {
