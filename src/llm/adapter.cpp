@@ -1,5 +1,6 @@
 #include "llm/detail/adapter.hpp"
 #include "llm/detail/wire.hpp"
+#include "util/strfmt.hpp"
 
 namespace velmora::llm::detail {
 
@@ -70,7 +71,15 @@ std::expected<void, ir::Error> runStream(const ProviderClient& client, const htt
   if (!r) {
     if (mode == Mode::Events) {
       reader.wipe();
-      return std::unexpected(reader.readError(r.error()));
+      // The client's text opens with the method and the URL; the reader's error names the
+      // failure alone, as a broken body does.
+      const std::string& t = r.error().text();
+      const std::string where =
+          req.method + " " + util::quote(req.url.substr(0, req.url.find_first_of("?#"))) + ": ";
+      const util::Error cause = t.starts_with(where)
+                                    ? util::Error::wrapText(t.substr(where.size()), r.error())
+                                    : r.error();
+      return std::unexpected(reader.readError(cause));
     }
     if (mode == Mode::Unknown || mode == Mode::NotAStream) {
       if (mode == Mode::Unknown) return std::unexpected(ir::UpstreamTransportError(r.error()));
