@@ -158,6 +158,20 @@ TEST_P(Adapters, StreamFailures) {
   EXPECT_TRUE(out.closes.empty());
 }
 
+TEST_P(Adapters, AClientThatGoesAwayStopsTheStreamAtOnce) {
+  fake.script({.mode = Mode::Echo, .piece = 1, .drip = 20ms});
+  RecordingWriter out;
+  out.failDeltaAt = 2;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = adapter.stream(ctx, userRequest(std::string(60, 'd'), true), tokens, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "client went away");
+  EXPECT_EQ(out.deltas.size(), 2u);
+  EXPECT_TRUE(out.closes.empty());
+  // The provider's remaining drip (over a second) is not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+}
+
 TEST_P(Adapters, ChoicesFlushInIndexOrderAndCloseOnce) {
   fake.script({.mode = Mode::ChoiceOrder, .text = "x"});
   RecordingWriter out;
