@@ -42,6 +42,31 @@ if [ ! -d "$root/tests/e2e/node_modules/playwright-core" ]; then
   fi
 fi
 
+# The official provider clients for tests/sdk, pinned by its package-lock.json. Their "engines"
+# must accept the Node.js of Debian 12 (18) and the one installed; a mismatch stops set-up here.
+if [ ! -f "$root/tests/sdk/node_modules/.package-lock.json" ] ||
+  [ "$root/tests/sdk/package-lock.json" -nt "$root/tests/sdk/node_modules/.package-lock.json" ]; then
+  (cd "$root/tests/sdk" && npm ci --no-audit --no-fund)
+fi
+(cd "$root/tests/sdk" && node -e '
+  const fs = require("fs");
+  const have = Number(process.versions.node.split(".")[0]);
+  const deps = Object.keys(JSON.parse(fs.readFileSync("package.json")).dependencies);
+  let bad = false;
+  for (const d of deps) {
+    const want = (JSON.parse(fs.readFileSync(`node_modules/${d}/package.json`)).engines || {}).node;
+    if (!want) continue;
+    const m = /^>=\s*(\d+)(\.\d+)*$/.exec(want.trim());
+    for (const major of [18, have]) {
+      if (!m || Number(m[1]) > major) {
+        console.error(`setup: ${d} wants node ${want}, which Node.js ${major} does not satisfy`);
+        bad = true;
+      }
+    }
+  }
+  process.exit(bad ? 1 : 0);
+') || { echo "setup: the provider client versions in tests/sdk do not fit this Node.js" >&2; exit 1; }
+
 # Front-end libraries (jsQR), pinned by the root package-lock.json; reinstalled when the lock changes.
 if [ ! -f "$root/node_modules/.package-lock.json" ] ||
   [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then

@@ -45,6 +45,11 @@ node --test tests/js/ | tee "$log"
 js_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${js_passed:-0}))
 
+# The official provider clients against our fake providers.
+VELMORA_FAKE_PROVIDERS=build/asan/fake_providers node --test tests/sdk/ | tee "$log"
+sdk_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
+passed=$((passed + ${sdk_passed:-0}))
+
 # Browser mode end to end (Debian's chromium) and the native windows under Xvfb.
 VELMORA_BIN=build/asan/velmora node --test tests/e2e/ | tee "$log"
 e2e_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)

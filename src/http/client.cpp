@@ -17,9 +17,6 @@ namespace velmora::http {
 
 namespace {
 
-// Status lines and header fields together; a server that sends more is not one we talk to.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -98,6 +95,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->options->onBody) {
+    if (t->response->status == 0) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response->status = status;
+    }
+    if (!t->options->onBody(*t->response, std::string_view(data, len))) {
+      t->response->truncated = true;
+      return 0;
+    }
+    return len;
+  }
   std::string& body = t->response->body;
   const std::size_t room = t->maxBody - std::min(t->maxBody, body.size());
   if (len > room) {
@@ -113,7 +122,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   t->headerBytes += len;
-  if (t->headerBytes > kMaxHeaderBytes) {
+  if (t->headerBytes > t->options->maxHeaderBytes) {
     t->headersTooLarge = true;
     return 0;
   }
@@ -152,6 +161,11 @@ std::uint16_t defaultPort(std::string_view scheme) {
 }
 
 }  // namespace
+
+const util::Error& ErrTimeout() {
+  static const util::Error e("i/o timeout");
+  return e;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -402,6 +416,8 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && response.truncated)) {
     const std::string why =
         errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT)
+      return std::unexpected(util::Error::wrapText(where + ": " + why, ErrTimeout()));
     return fail(why);
   }
   long status = 0;

@@ -82,7 +82,17 @@ struct Options {
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds tlsTimeout{0};
   std::chrono::milliseconds headerTimeout{0};
+  // Status lines and header fields together; more is "answer headers too large".
+  std::size_t maxHeaderBytes = 256 * 1024;
+  // A streamed answer: when set, each piece of the body is handed over as it arrives instead of
+  // being collected in `Response::body` (`maxBody` does not apply). `head` carries the status and
+  // headers. Returning false stops the transfer; `send` then returns the head with `truncated`
+  // set. An answer without a body never calls it.
+  std::function<bool(const Response& head, std::string_view piece)> onBody{};
 };
+
+// The whole-request time-out ran out (the error of `send` wraps this; test with `Error::is`).
+[[nodiscard]] const util::Error& ErrTimeout();
 
 // Host name (without brackets) and port -> the addresses to try, in order of preference.
 using Resolver = std::function<std::expected<std::vector<util::IpAddr>, util::Error>(

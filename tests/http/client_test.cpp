@@ -111,6 +111,58 @@ TEST(HttpClient, AnswerCapCountsDecompressedBytes) {
   }
 }
 
+TEST(HttpClient, StreamedAnswersArriveInPiecesAndTheCallerMayStopThem) {
+  LocalHttpServer srv([](httplib::Server& s) {
+    s.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      res.set_chunked_content_provider(
+          "text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 50; ++i) {
+              const std::string frame = "data: " + std::to_string(i) + "\n\n";
+              if (!sink.write(frame.data(), frame.size())) return false;
+              std::this_thread::sleep_for(1ms);
+            }
+            sink.done();
+            return true;
+          });
+    });
+  });
+  Client client;
+  std::string seen;
+  int pieces = 0;
+  Options o;
+  o.maxBody = 4;  // a stream is not collected, so the cap does not apply
+  o.onBody = [&](const Response& head, std::string_view piece) {
+    EXPECT_EQ(head.status, 201);
+    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+    seen.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto r =
+      client.send({.method = "GET", .url = srv.base() + "/events"}, util::Context::background(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(r->truncated);
+  EXPECT_TRUE(seen.ends_with("data: 49\n\n"));
+  EXPECT_GT(pieces, 1);
+
+  // Returning false ends the transfer at once; the head still comes back.
+  std::string first;
+  o.onBody = [&](const Response&, std::string_view piece) {
+    first.append(piece);
+    return false;
+  };
+  auto stopped =
+      client.send({.method = "GET", .url = srv.base() + "/events"}, util::Context::background(), o);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_TRUE(stopped->truncated);
+  EXPECT_EQ(stopped->status, 201);
+  EXPECT_TRUE(first.starts_with("data: 0\n\n"));
+  EXPECT_FALSE(first.ends_with("data: 49\n\n"));
+}
+
 TEST(HttpClient, WholeRequestTimeOutAndCancellationEndASlowAnswer) {
   RawServer slow(rawAnswer("", "late"), 10s);
   Client client;
@@ -120,6 +172,7 @@ TEST(HttpClient, WholeRequestTimeOutAndCancellationEndASlowAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_NE(r.error().text().find("GET \"" + slow.base() + "/\": "), std::string::npos)
       << r.error().text();
+  EXPECT_TRUE(r.error().is(ErrTimeout())) << r.error().text();
 
   // A cancelled context aborts the request in flight at once, not at the next time-out.
   auto ctx = util::Context::background().withCancel();
