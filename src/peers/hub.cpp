@@ -28,7 +28,7 @@ std::shared_ptr<Hub> Hub::Create(HubConfig cfg) {
 
 // --- Dispatch ----------------------------------------------------------------------------------
 
-void Hub::Impl::spawn(std::function<void()> fn) {
+bool Hub::Impl::spawn(std::function<void()> fn) {
   auto hold = keep();
   {
     std::lock_guard l(wmu);
@@ -47,10 +47,12 @@ void Hub::Impl::spawn(std::function<void()> fn) {
   };
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::system_error&) {
     std::lock_guard l(wmu);
     --live;
     wcv.notify_all();
+    return false;
   }
 }
 
@@ -330,9 +332,46 @@ void Hub::Impl::scheduleExpiry(util::Context run, std::uint64_t gen) {
   });
 }
 
+void Hub::Impl::notifyPeers(PeersFn cb, std::vector<transport::Peer> list, std::uint64_t seq) {
+  {
+    std::lock_guard l(peersDeliverMu);
+    peersPending.emplace(seq, std::pair{std::move(cb), std::move(list)});
+    if (peersDraining) return;
+    peersDraining = true;
+  }
+  // A list numbered before this one but not queued yet stops the drain; its own call starts the
+  // next one.
+  const bool started = asyncCall([this] {
+    for (;;) {
+      std::pair<PeersFn, std::vector<transport::Peer>> next;
+      {
+        std::lock_guard l(peersDeliverMu);
+        auto it = peersPending.begin();
+        if (it == peersPending.end() || it->first != peersDelivered + 1) {
+          peersDraining = false;
+          return;
+        }
+        next = std::move(it->second);
+        peersPending.erase(it);
+        ++peersDelivered;
+      }
+      try {
+        next.first(next.second);
+      } catch (...) {
+        // A faulty listener misses this list, not the ones after it.
+      }
+    }
+  });
+  if (!started) {
+    std::lock_guard l(peersDeliverMu);
+    peersDraining = false;  // the next list tries again and takes these with it
+  }
+}
+
 void Hub::upsertPeer(const transport::Peer& p) {
   std::vector<transport::Peer> list;
   PeersFn cb;
+  std::uint64_t seq = 0;
   {
     std::lock_guard l(d_->mu);
     d_->peerSeen[p.ID] = d_->now();
@@ -345,14 +384,16 @@ void Hub::upsertPeer(const transport::Peer& p) {
     }
     for (const auto& [_, v] : d_->peers) list.push_back(v);
     cb = d_->cbPeers;
+    if (cb) seq = ++d_->peersTaken;
   }
-  if (cb) d_->asyncCall([cb, list = std::move(list)] { cb(list); });
+  if (cb) d_->notifyPeers(std::move(cb), std::move(list), seq);
 }
 
 void Hub::expirePeers() {
   std::vector<transport::Peer> list;
   PeersFn cb;
   bool removed = false;
+  std::uint64_t seq = 0;
   {
     std::lock_guard l(d_->mu);
     const Time cutoff = d_->now().add(-peerTTL);
@@ -368,9 +409,10 @@ void Hub::expirePeers() {
     if (removed) {
       for (const auto& [_, v] : d_->peers) list.push_back(v);
       cb = d_->cbPeers;
+      if (cb) seq = ++d_->peersTaken;
     }
   }
-  if (removed && cb) d_->asyncCall([cb, list = std::move(list)] { cb(list); });
+  if (removed && cb) d_->notifyPeers(std::move(cb), std::move(list), seq);
 }
 
 std::vector<transport::Peer> Hub::Peers() const {

@@ -79,6 +79,15 @@ struct Hub::Impl {
 
   std::map<ID16, std::shared_ptr<Decision>> incoming;
 
+  // Peer lists are whole snapshots. Handed out on a thread each, an older one could reach the
+  // listener after a newer one and leave a departed device listed; so each is numbered under `mu`
+  // as it is taken, and one worker at a time hands them over in that order.
+  std::uint64_t peersTaken = 0;
+  std::mutex peersDeliverMu;
+  std::uint64_t peersDelivered = 0;
+  std::map<std::uint64_t, std::pair<PeersFn, std::vector<transport::Peer>>> peersPending;
+  bool peersDraining = false;
+
   // Workers the hub started, so that tests and shutdown can wait for them.
   std::mutex wmu;
   std::condition_variable wcv;
@@ -87,15 +96,18 @@ struct Hub::Impl {
   Time now() const { return clock->now(); }
   std::shared_ptr<Hub> keep() const { return self.lock(); }
 
-  // Runs fn on a new worker that holds the hub; a fault inside ends only that worker.
-  void spawn(std::function<void()> fn);
-  void asyncCall(std::function<void()> fn) { spawn(std::move(fn)); }
+  // Runs fn on a new worker that holds the hub; a fault inside ends only that worker. False when
+  // no thread could be started (fn does not run).
+  bool spawn(std::function<void()> fn);
+  bool asyncCall(std::function<void()> fn) { return spawn(std::move(fn)); }
   static void syncCall(const std::function<void()>& fn);
   // Runs a hub worker's body; a fault is reported as "p2p: panic in <what>: <fault>".
   void guarded(const char* what, const std::function<void()>& fn);
   void emitErr(const Error& e);
   void logError(std::string_view kind, const Error& e) const;
   void savedChanged();
+  // Hands the peer list numbered `seq` to `cb` after every earlier one.
+  void notifyPeers(PeersFn cb, std::vector<transport::Peer> list, std::uint64_t seq);
 
   // Workers.
   void runDiscovery(util::Context run, std::uint64_t gen);

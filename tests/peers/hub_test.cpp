@@ -149,8 +149,11 @@ TEST(PeerTable, ExpiryFollowsTheClock) {
   EXPECT_EQ(a.hub->Peers().size(), 1u);
   clock->advance(100ms);
   EXPECT_TRUE(a.hub->Peers().empty());
-  // Every announce notified, and the removal too.
-  EXPECT_TRUE(a.ev->waitFor([&] { return a.ev->peers.size() >= 2; }));
+  // The removal is the last word: once every notifying thread has ended, no older list (the one
+  // with the device) has arrived after it.
+  EXPECT_TRUE(a.ev->waitFor([&] { return !a.ev->peers.empty() && a.ev->peers.back().empty(); }));
+  a.hub->Stop();
+  EXPECT_TRUE(a.hub->WaitIdle(10s));
   std::lock_guard l(a.ev->m);
   EXPECT_TRUE(a.ev->peers.back().empty());
 }
