@@ -1,6 +1,7 @@
 // The hub's life cycle, callbacks, peer table, credentials and guest PIN mode.
 #include <algorithm>
 
+#include "core/primitives.hpp"
 #include "peers/internal.hpp"
 #include "util/codec.hpp"
 #include "util/net.hpp"
@@ -40,6 +41,9 @@ bool Hub::Impl::spawn(std::function<void()> fn) {
     } catch (...) {
     }
     fn = nullptr;
+    // OpenSSL's state of this thread is otherwise freed by exit handlers that may run only after
+    // the process (or a test's check for leaks) is done.
+    core::releaseThreadCrypto();
     std::lock_guard l(wmu);
     --live;
     wcv.notify_all();

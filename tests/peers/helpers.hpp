@@ -173,8 +173,10 @@ struct Events {
   std::vector<std::pair<std::string, std::string>> logged;  // category, text
   int savedChanged = 0;
 
+  // Events behind a handshake wait for its key derivation, slow under the sanitizers on a busy
+  // machine; the limit only matters when the event never comes.
   template <class Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+  bool waitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, [&] { return pred(); });
   }
