@@ -101,6 +101,103 @@ Result<core::ID> decodeItemID(std::string_view id) {
   return out;
 }
 
+// --- Answers -----------------------------------------------------------------------------------
+
+Result<Manifest> decodeManifest(std::string_view body) {
+  auto j = util::jsonParse(body);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object())
+    return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + j->type_name() +
+                                       " into Go value of type main.manifestResp"));
+  Manifest m;
+  const auto list = [&](const char* key, std::vector<ManifestEntry>& out) -> Status {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return {};
+    if (!it->is_array())
+      return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + it->type_name() +
+                                         " into Go struct field ." + key));
+    out.reserve(it->size());
+    for (const auto& e : *it) {
+      if (!e.is_object())
+        return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + e.type_name() +
+                                           " into Go value of type ManifestEntry"));
+      ManifestEntry me;
+      for (auto [name, dst] : {std::pair{"id", &me.ID}, std::pair{"mac", &me.MAC}}) {
+        auto f = e.find(name);
+        if (f == e.end() || f->is_null()) continue;
+        if (!f->is_string())
+          return std::unexpected(util::Error(std::string("json: cannot unmarshal ") +
+                                             f->type_name() + " into Go struct field ." + name +
+                                             " of type string"));
+        *dst = f->get<std::string>();
+      }
+      if (auto f = e.find("rev"); f != e.end() && !f->is_null()) {
+        if (!f->is_number_unsigned())
+          return std::unexpected(util::Error(std::string("json: cannot unmarshal ") +
+                                             f->type_name() +
+                                             " into Go struct field .rev of type "
+                                             "uint64"));
+        me.Rev = f->get<std::uint64_t>();
+      }
+      out.push_back(std::move(me));
+    }
+    return {};
+  };
+  if (auto a = list("items", m.items); !a) return std::unexpected(a.error());
+  if (auto b = list("deleted", m.deleted); !b) return std::unexpected(b.error());
+  return m;
+}
+
+Result<RemoteItem> decodeItemAnswer(std::string_view body) {
+  auto j = util::jsonParse(body);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object())
+    return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + j->type_name() +
+                                       " into Go value of type main.itemResp"));
+  RemoteItem it;
+  std::string ct;
+  if (auto f = j->find("rev"); f != j->end() && !f->is_null()) {
+    if (!f->is_number_unsigned())
+      return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + f->type_name() +
+                                         " into Go struct field .rev of type uint64"));
+    it.Rev = f->get<std::uint64_t>();
+  }
+  for (auto [key, dst] : {std::pair{"ct", &ct}, std::pair{"mac", &it.MAC}}) {
+    auto f = j->find(key);
+    if (f == j->end() || f->is_null()) continue;
+    if (!f->is_string())
+      return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + f->type_name() +
+                                         " into Go struct field ." + key + " of type string"));
+    *dst = f->get<std::string>();
+  }
+  auto blob = util::Base64::standard().decode(ct);
+  if (!blob) return std::unexpected(util::Error::wrap("base64", blob.error()));
+  it.CT = std::move(*blob);
+  return it;
+}
+
+Result<std::vector<TokenRow>> decodeTokenList(std::string_view body) {
+  auto j = util::jsonParse(body);
+  if (!j) return std::unexpected(j.error());
+  auto list = j->is_object() ? j->find("tokens") : j->end();
+  if (!j->is_object() || list == j->end() || !list->is_array())
+    return std::unexpected(util::Error("json: cannot unmarshal the token list"));
+  std::vector<TokenRow> rows;
+  for (const auto& row : *list) {
+    if (!row.is_object()) return std::unexpected(util::Error("json: cannot unmarshal a token row"));
+    TokenRow tr;
+    if (auto f = row.find("label"); f != row.end() && f->is_string())
+      tr.label = f->get<std::string>();
+    if (auto f = row.find("root"); f != row.end() && f->is_boolean()) tr.root = f->get<bool>();
+    if (auto f = row.find("current"); f != row.end() && f->is_boolean())
+      tr.current = f->get<bool>();
+    if (auto f = row.find("revoked_at"); f != row.end() && f->is_number_integer())
+      tr.revokedAt = f->get<std::int64_t>();
+    rows.push_back(std::move(tr));
+  }
+  return rows;
+}
+
 // --- RecordSigner ----------------------------------------------------------------------------
 
 Result<RecordSigner> RecordSigner::make(const core::Vault& vault) {
@@ -194,41 +291,8 @@ Result<Manifest> SyncClient::Manifest() {
   if (r->status != 200)
     return std::unexpected(
         logged(util::Error(util::sprintf("sync: manifest: HTTP %ld", r->status))));
-  auto j = util::jsonParse(r->body);
-  if (!j) return std::unexpected(logged(util::Error::wrap("sync: manifest", j.error())));
-  sync::Manifest m;
-  const auto list = [&](const char* key, std::vector<ManifestEntry>& out) -> Status {
-    if (!j->is_object())
-      return std::unexpected(util::Error("json: cannot unmarshal into manifest"));
-    if (!j->contains(key) || (*j)[key].is_null()) return {};
-    const auto& a = (*j)[key];
-    if (!a.is_array())
-      return std::unexpected(util::Error(std::string("json: cannot unmarshal ") + a.type_name() +
-                                         " into Go struct field ." + key));
-    out.reserve(a.size());
-    for (const auto& e : a) {
-      if (!e.is_object()) return std::unexpected(util::Error("json: cannot unmarshal entry"));
-      ManifestEntry me;
-      if (e.contains("id") && !e["id"].is_null()) {
-        if (!e["id"].is_string()) return std::unexpected(util::Error("json: bad id"));
-        me.ID = e["id"].get<std::string>();
-      }
-      if (e.contains("rev") && !e["rev"].is_null()) {
-        if (!e["rev"].is_number_unsigned()) return std::unexpected(util::Error("json: bad rev"));
-        me.Rev = e["rev"].get<std::uint64_t>();
-      }
-      if (e.contains("mac") && !e["mac"].is_null()) {
-        if (!e["mac"].is_string()) return std::unexpected(util::Error("json: bad mac"));
-        me.MAC = e["mac"].get<std::string>();
-      }
-      out.push_back(std::move(me));
-    }
-    return {};
-  };
-  if (auto a = list("items", m.items); !a)
-    return std::unexpected(logged(util::Error::wrap("sync: manifest", a.error())));
-  if (auto b = list("deleted", m.deleted); !b)
-    return std::unexpected(logged(util::Error::wrap("sync: manifest", b.error())));
+  auto m = decodeManifest(r->body);
+  if (!m) return std::unexpected(logged(util::Error::wrap("sync: manifest", m.error())));
   return m;
 }
 
@@ -245,27 +309,8 @@ Result<RemoteItem> SyncClient::getItem(std::string_view id, std::size_t cap) {
   if (r->status != 200)
     return std::unexpected(logged(util::Error(
         util::sprintf("sync: get item %s: HTTP %ld", std::string(id).c_str(), r->status))));
-  auto j = util::jsonParse(r->body);
-  if (!j) return std::unexpected(logged(util::Error::wrap("sync: get item", j.error())));
-  if (!j->is_object())
-    return std::unexpected(logged(util::Error("sync: get item: json: cannot unmarshal")));
-  RemoteItem it;
-  std::string ct;
-  if (j->contains("rev") && !(*j)["rev"].is_null()) {
-    if (!(*j)["rev"].is_number_unsigned())
-      return std::unexpected(logged(util::Error("sync: get item: json: bad rev")));
-    it.Rev = (*j)["rev"].get<std::uint64_t>();
-  }
-  for (auto [key, dst] : {std::pair{"ct", &ct}, std::pair{"mac", &it.MAC}}) {
-    if (!j->contains(key) || (*j)[key].is_null()) continue;
-    if (!(*j)[key].is_string())
-      return std::unexpected(logged(util::Error(std::string("sync: get item: json: bad ") + key)));
-    *dst = (*j)[key].get<std::string>();
-  }
-  auto blob = util::Base64::standard().decode(ct);
-  if (!blob)
-    return std::unexpected(logged(util::Error::wrap("sync: get item: base64", blob.error())));
-  it.CT = std::move(*blob);
+  auto it = decodeItemAnswer(r->body);
+  if (!it) return std::unexpected(logged(util::Error::wrap("sync: get item", it.error())));
   return it;
 }
 
@@ -429,25 +474,11 @@ Result<TokenList> listTokensRequest(std::string_view server, std::string_view va
   TokenList out;
   out.status = r->status;
   if (r->status != 200) return out;
-  const auto bad = [](const std::string& why) {
-    return std::unexpected(util::Error("the server credential list was not parsed: " + why));
-  };
-  auto j = util::jsonParse(r->body);
-  if (!j) return bad(j.error().text());
-  if (!j->is_object() || !j->contains("tokens") || !(*j)["tokens"].is_array())
-    return bad("json: cannot unmarshal the token list");
-  for (const auto& row : (*j)["tokens"]) {
-    if (!row.is_object()) return bad("json: cannot unmarshal a token row");
-    TokenRow tr;
-    if (row.contains("label") && row["label"].is_string())
-      tr.label = row["label"].get<std::string>();
-    if (row.contains("root") && row["root"].is_boolean()) tr.root = row["root"].get<bool>();
-    if (row.contains("current") && row["current"].is_boolean())
-      tr.current = row["current"].get<bool>();
-    if (row.contains("revoked_at") && row["revoked_at"].is_number_integer())
-      tr.revokedAt = row["revoked_at"].get<std::int64_t>();
-    out.rows.push_back(std::move(tr));
-  }
+  auto rows = decodeTokenList(r->body);
+  if (!rows)
+    return std::unexpected(
+        util::Error("the server credential list was not parsed: " + rows.error().text()));
+  out.rows = std::move(*rows);
   return out;
 }
 

@@ -135,6 +135,20 @@ struct RemoteItem {
   std::string MAC;
 };
 
+// Decoders of the server's answers (the callers put their prefix in front of the error). The
+// manifest's members are passed on unvalidated; the run checks ids before it uses them.
+[[nodiscard]] Result<Manifest> decodeManifest(std::string_view body);
+// {"rev", "ct" (standard base64), "mac"}; a bad "ct" gives "base64: <reason>".
+[[nodiscard]] Result<RemoteItem> decodeItemAnswer(std::string_view body);
+// One row of the token list: {"label", "root", "current", "revoked_at"}.
+struct TokenRow {
+  std::string label;
+  bool root = false;
+  bool current = false;
+  std::optional<std::int64_t> revokedAt;
+};
+[[nodiscard]] Result<std::vector<TokenRow>> decodeTokenList(std::string_view body);
+
 // "sync: invalid item id %q" unless 32 hexadecimal characters (either case).
 [[nodiscard]] Result<core::ID> decodeItemID(std::string_view id);
 
@@ -210,12 +224,6 @@ class SyncClient {
 [[nodiscard]] Result<long> revokeTokenRequest(std::string_view server, std::string_view vaultId,
                                               std::string_view bearer, std::string_view label,
                                               const Transport& t = {});
-struct TokenRow {
-  std::string label;
-  bool root = false;
-  bool current = false;
-  std::optional<std::int64_t> revokedAt;
-};
 struct TokenList {
   std::vector<TokenRow> rows;
   long status = 0;
