@@ -47,9 +47,10 @@ class Scripted {
     for (auto& [k, v] : hits_) n += v;
     return n;
   }
-  std::string lastQuery(const std::string& key) {
+  // The request target as sent (escaped), of the last request.
+  std::string lastTarget() {
     std::lock_guard lk(mu_);
-    return queries_[key];
+    return lastTarget_;
   }
   std::string base() const { return srv_.base(); }
 
@@ -58,9 +59,7 @@ class Scripted {
     std::lock_guard lk(mu_);
     const std::string key = q.method + " " + q.path;
     ++hits_[key];
-    std::string query;
-    for (const auto& [k, v] : q.params) query += k + "=" + v + "&";
-    queries_[key] = query;
+    lastTarget_ = q.target;
     auto it = script_.find(key);
     if (it == script_.end()) {
       r.status = 599;
@@ -73,7 +72,7 @@ class Scripted {
   std::mutex mu_;
   std::map<std::string, Reply> script_;
   std::map<std::string, int> hits_;
-  std::map<std::string, std::string> queries_;
+  std::string lastTarget_;
   LocalHttpServer srv_;
 };
 
@@ -134,6 +133,7 @@ TEST_F(ClientCase, ConflictIsExactAndUnlogged) {
   auto sc = client();
   auto p = sc.PutItem(kId, 1, util::Bytes{1});
   auto d = sc.DeleteItem(kId, 1);
+  EXPECT_EQ(fake.lastTarget(), itemPath() + "?rev=1");  // no signer: no "&mac="
   ASSERT_FALSE(p);
   ASSERT_FALSE(d);
   EXPECT_EQ(p.error().text(), "sync: rev conflict");
@@ -223,6 +223,7 @@ TEST_F(ClientCase, VaultLevelCalls) {
             "the sync server responded with an error (HTTP 500)");
   fake.on("DELETE /v1/vaults/" + kVaultHex + "/token/a/b", {200, ""});
   EXPECT_EQ(revokeTokenRequest(fake.base(), kVaultHex, "t", "a/b").value(), 200);
+  EXPECT_EQ(fake.lastTarget(), "/v1/vaults/" + kVaultHex + "/token/a%2Fb");  // one segment
   auto down = registerVault("http://127.0.0.1:1", kVaultHex, 0);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().text().starts_with("failed to reach the sync server: "));
