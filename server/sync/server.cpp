@@ -476,6 +476,9 @@ struct Server::Impl {
     s.new_task_queue = [this] { return new BoundedPool(opt.threads, opt.queue); };
     s.set_read_timeout(opt.readTimeout);
     s.set_write_timeout(opt.writeTimeout);
+    // Headers and body leave in separate writes; without this each answer waits out the
+    // client's delayed acknowledgement.
+    s.set_tcp_nodelay(true);
     s.set_keep_alive_timeout(5);
     s.set_keep_alive_max_count(10000);
     s.set_payload_max_length(maxItemBody);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "sync_server.hpp"
 
@@ -63,7 +64,8 @@ CREATE TABLE IF NOT EXISTS vaults (
   id TEXT PRIMARY KEY,
   expires_at INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
-  bootstrap TEXT
+  bootstrap TEXT,
+  entries INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS tokens (
   vault_id TEXT NOT NULL REFERENCES vaults(id),
@@ -173,6 +175,14 @@ struct SqliteStore::Impl {
     if (!s) return std::unexpected(dbError(db, "prepare"));
     s.text(1, vault).text(2, label).blob(3, hash).integer(4, now);
     if (s.step() != SQLITE_DONE) return std::unexpected(dbError(db, "insert token"));
+    return {};
+  }
+
+  Result<void> adjustEntries(std::string_view vault, std::int64_t delta) {
+    Stmt s(db, "UPDATE vaults SET entries = max(entries + ?2, 0) WHERE id = ?1");
+    if (!s) return std::unexpected(dbError(db, "prepare"));
+    s.text(1, vault).integer(2, delta);
+    if (s.step() != SQLITE_DONE) return std::unexpected(dbError(db, "count entries"));
     return {};
   }
 
@@ -338,6 +348,7 @@ Result<std::optional<ItemRow>> SqliteStore::takeItem(std::string_view vault, std
       if (!d) return std::unexpected(dbError(impl_->db, "prepare"));
       d.text(1, vault).text(2, id);
       if (d.step() != SQLITE_DONE) return std::unexpected(dbError(impl_->db, "take item"));
+      if (auto r = impl_->adjustEntries(vault, -1); !r) return std::unexpected(r.error());
     }
     return std::optional<ItemRow>(std::move(row));
   });
@@ -360,12 +371,12 @@ Result<PutOutcome> SqliteStore::putItem(std::string_view vault, std::string_view
         return std::unexpected(dbError(impl_->db, "read item"));
       }
     }
+    // The vault keeps its number of records and tombstones, so the quota costs no scan.
     if (!known) {
-      auto items = impl_->count("SELECT count(*) FROM items WHERE vault_id = ?1", vault);
-      if (!items) return std::unexpected(items.error());
-      auto tombs = impl_->count("SELECT count(*) FROM tombstones WHERE vault_id = ?1", vault);
-      if (!tombs) return std::unexpected(tombs.error());
-      if (static_cast<std::size_t>(*items + *tombs) >= quota) return PutOutcome::quota;
+      auto entries = impl_->count("SELECT entries FROM vaults WHERE id = ?1", vault);
+      if (!entries) return std::unexpected(entries.error());
+      if (static_cast<std::size_t>(*entries) >= quota) return PutOutcome::quota;
+      if (auto r = impl_->adjustEntries(vault, 1); !r) return std::unexpected(r.error());
     }
     {
       Stmt d(impl_->db, "DELETE FROM tombstones WHERE vault_id = ?1 AND id = ?2");
@@ -438,7 +449,7 @@ Result<void> SqliteStore::dropRecords(std::string_view vault) {
       s.text(1, vault);
       if (s.step() != SQLITE_DONE) return std::unexpected(dbError(impl_->db, "drop records"));
     }
-    return {};
+    return impl_->adjustEntries(vault, std::numeric_limits<std::int32_t>::min());
   });
 }
 
