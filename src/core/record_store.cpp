@@ -1,6 +1,7 @@
 #include "core/record_store.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -365,6 +366,18 @@ Result<EncryptedItem> Vault::GetEncryptedItem(const ID& id) const {
   const EncryptedItem* entry = findEntryLocked(id);
   if (entry == nullptr) return std::unexpected(ErrUnknownItem);
   return *entry;
+}
+
+std::vector<EncryptedItem> Vault::GetEncryptedItems(const std::vector<ItemMeta>& wanted) const {
+  std::shared_lock lk(mu);
+  // One pass over the store instead of one search per record.
+  std::map<ID, const EncryptedItem*> first;
+  for (const EncryptedItem& e : file.Items) first.emplace(e.ID, &e);
+  std::vector<EncryptedItem> out;
+  out.reserve(wanted.size());
+  for (const ItemMeta& m : wanted)
+    if (auto it = first.find(m.ID); it != first.end()) out.push_back(*it->second);
+  return out;
 }
 
 Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {

@@ -254,6 +254,8 @@ Status RecordSigner::verifyTombstone(std::string_view id, std::uint64_t rev,
 SyncClient::SyncClient(SyncConfig cfg, Transport transport, const RecordSigner* signer, LogFn log)
     : cfg_(std::move(cfg)), tr_(std::move(transport)), signer_(signer), log_(std::move(log)) {
   cfg_.Server = trimSlashes(cfg_.Server);
+  // The address cannot change under the client: its check is made once and given to every call.
+  if (auto c = checkServerScheme(cfg_.Server); !c) schemeErr_ = c.error();
   if (!tr_.client) tr_.client = std::make_shared<http::Client>(tr_.clientConfig);
 }
 
@@ -282,7 +284,7 @@ Result<http::Response> SyncClient::send(const std::string& method, const std::st
 
 Result<Manifest> SyncClient::Manifest() {
   // The address rule comes first and its text is returned as it is.
-  if (auto c = checkServerScheme(cfg_.Server); !c) return std::unexpected(logged(c.error()));
+  if (schemeErr_) return std::unexpected(logged(*schemeErr_));
   auto r = send("GET", "/manifest", std::nullopt, maxSyncManifestBytes);
   if (!r) {
     if (r.error().is(ErrStopped())) return std::unexpected(r.error());
@@ -298,7 +300,7 @@ Result<Manifest> SyncClient::Manifest() {
 
 Result<RemoteItem> SyncClient::getItem(std::string_view id, std::size_t cap) {
   // The address rule comes first and its text is returned as it is.
-  if (auto c = checkServerScheme(cfg_.Server); !c) return std::unexpected(logged(c.error()));
+  if (schemeErr_) return std::unexpected(logged(*schemeErr_));
   auto r = send("GET", "/items/" + std::string(id), std::nullopt, cap);
   if (!r) {
     if (r.error().is(ErrStopped())) return std::unexpected(r.error());
@@ -317,7 +319,7 @@ Result<RemoteItem> SyncClient::getItem(std::string_view id, std::size_t cap) {
 Status SyncClient::putItem(std::string_view id, std::uint64_t rev, util::ByteView blob,
                            bool oneshot) {
   // The address rule comes first and its text is returned as it is.
-  if (auto c = checkServerScheme(cfg_.Server); !c) return std::unexpected(logged(c.error()));
+  if (schemeErr_) return std::unexpected(logged(*schemeErr_));
   // Members in sorted order, as the server's other clients write them.
   util::Json body = util::Json::object();
   body["ct"] = util::Base64::standard().encode(blob);
@@ -342,7 +344,7 @@ Status SyncClient::putItem(std::string_view id, std::uint64_t rev, util::ByteVie
 
 Status SyncClient::DeleteItem(std::string_view id, std::uint64_t rev) {
   // The address rule comes first and its text is returned as it is.
-  if (auto c = checkServerScheme(cfg_.Server); !c) return std::unexpected(logged(c.error()));
+  if (schemeErr_) return std::unexpected(logged(*schemeErr_));
   std::string tail = "/items/" + std::string(id) + "?rev=" + std::to_string(rev);
   if (signer_) {
     auto mac = signer_->signTombstone(id, rev);

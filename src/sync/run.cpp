@@ -58,7 +58,9 @@ class Run {
       }
     }
     for (const auto& e : items) remote_[e.ID] = e.Rev;
-    auto local = localRevs();
+    listed_ = vault_.ListItems();
+    for (const auto& it : listed_) current_[hexID(it.ID)] = it.Rev;
+    auto local = current_;
 
     // Pull pass.
     for (const auto& e : items) {
@@ -114,12 +116,14 @@ class Run {
       ++r_.Deleted;
     }
 
-    // Push pass.
-    for (const auto& meta : vault_.ListItems()) {
-      const std::string id = hexID(meta.ID);
+    // Push pass, over the sealed copies read in one pass.
+    if (changed_) listed_ = vault_.ListItems();
+    const auto sealed = vault_.GetEncryptedItems(listed_);
+    if (sealed.size() != listed_.size()) return std::unexpected(util::Error(core::ErrUnknownItem));
+    for (const auto& stored : sealed) {
+      const auto* enc = &stored;
+      const std::string id = hexID(stored.ID);
       if (rejected_.contains(id)) continue;
-      auto enc = vault_.GetEncryptedItem(meta.ID);
-      if (!enc) return std::unexpected(util::Error(enc.error()));
       auto rem = remote_.find(id);
       if (rem == remote_.end() || rem->second < enc->Rev) {
         auto put = client_.PutItem(id, enc->Rev, enc->CT);
@@ -186,9 +190,15 @@ class Run {
     if (log_) log_(e);
   }
 
-  std::map<std::string, std::uint64_t> localRevs() const {
+  // The local revisions as the vault lists them now. Only this run changes the vault while it
+  // runs (its caller holds the vault for it), so the list is read again only after a change.
+  std::map<std::string, std::uint64_t> localRevs() {
+    if (!changed_) return current_;
+    listed_ = vault_.ListItems();
+    changed_ = false;
     std::map<std::string, std::uint64_t> m;
-    for (const auto& it : vault_.ListItems()) m[hexID(it.ID)] = it.Rev;
+    for (const auto& it : listed_) m[hexID(it.ID)] = it.Rev;
+    current_ = m;
     return m;
   }
 
@@ -252,12 +262,18 @@ class Run {
       verdict = Verdict::mismatch;
     }
     // The blob has proven itself above; the MAC verdict is reported, not a reason to refuse.
-    if (auto s = vault_.UpsertEncrypted(e); !s) return std::unexpected(util::Error(s.error()));
+    auto stored = vault_.UpsertEncrypted(e);
+    if (!stored) return std::unexpected(util::Error(stored.error()));
+    if (*stored) {
+      current_[id] = rev;
+      changed_ = true;
+    }
     return verdict;
   }
 
   Status verifyBlob(const core::EncryptedItem& e) {
-    if (auto have = vault_.GetEncryptedItem(e.ID); have && have->Rev >= e.Rev) return {};
+    if (auto have = current_.find(hexID(e.ID)); have != current_.end() && have->second >= e.Rev)
+      return {};
     auto ok = vault_.VerifyEncrypted(e);
     if (ok) return {};
     if (core::hasCode(ok.error(), core::ErrCodeLocked))
@@ -283,6 +299,10 @@ class Run {
       return std::unexpected(raw.error());
     }
     auto s = vault_.DeleteItem(*raw);
+    if (s) {
+      current_.erase(id);
+      changed_ = true;
+    }
     if (s || core::hasCode(s.error(), core::ErrCodeProtected)) return {};
     util::Error e(s.error());
     log(e);
@@ -332,6 +352,9 @@ class Run {
   SyncResult r_;
   std::map<std::string, std::uint64_t> remote_;
   std::set<std::string> rejected_;
+  std::vector<core::ItemMeta> listed_;            // the last ListItems
+  std::map<std::string, std::uint64_t> current_;  // the vault's revisions as the run left them
+  bool changed_ = false;                          // the vault changed since `listed_`
 };
 
 }  // namespace

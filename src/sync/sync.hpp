@@ -198,6 +198,7 @@ class SyncClient {
   util::Error logged(util::Error e) const;
 
   SyncConfig cfg_;
+  std::optional<util::Error> schemeErr_;
   Transport tr_;
   const RecordSigner* signer_;
   LogFn log_;

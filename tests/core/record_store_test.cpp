@@ -300,6 +300,18 @@ TEST_F(RecordStore, GetEncryptedItemIsACopy) {
   EXPECT_TRUE(vault->GetItem(id));
 }
 
+TEST_F(RecordStore, GetEncryptedItemsFollowsTheListAndSkipsWhatIsGone) {
+  const ID a = add("a"), b = add("b"), c = add("c");
+  ASSERT_TRUE(vault->UpdateItem(b, ItemKindNote, "b2", {}));
+  ASSERT_TRUE(vault->DeleteItem(c));
+  const ID never{};
+  auto got = vault->GetEncryptedItems({{b, 0}, {never, 0}, {a, 0}, {c, 0}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], raw(b));
+  EXPECT_EQ(got[0].Rev, 2u);
+  EXPECT_EQ(got[1], raw(a));
+}
+
 TEST_F(RecordStore, Search) {
   add("Bank of Здоровье", {text("username", "alice")});
   add("Mail", {text("password", "Hunter2Secret", true, FieldTypePassword)});
