@@ -140,6 +140,9 @@ class Run {
         continue;
       }
       if (rem->second > enc->Rev) continue;
+      // Taken from the server in this run at this very revision, and verified then: asking for
+      // it again would compare it with itself.
+      if (auto p = pulledAt_.find(id); p != pulledAt_.end() && p->second == enc->Rev) continue;
       auto got = client_.GetItem(id);
       if (!got) {
         if (!isElementGone(got.error())) return std::unexpected(got.error());
@@ -266,6 +269,7 @@ class Run {
     if (!stored) return std::unexpected(util::Error(stored.error()));
     if (*stored) {
       current_[id] = rev;
+      pulledAt_[id] = rev;
       changed_ = true;
     }
     return verdict;
@@ -352,9 +356,10 @@ class Run {
   SyncResult r_;
   std::map<std::string, std::uint64_t> remote_;
   std::set<std::string> rejected_;
-  std::vector<core::ItemMeta> listed_;            // the last ListItems
-  std::map<std::string, std::uint64_t> current_;  // the vault's revisions as the run left them
-  bool changed_ = false;                          // the vault changed since `listed_`
+  std::vector<core::ItemMeta> listed_;             // the last ListItems
+  std::map<std::string, std::uint64_t> current_;   // the vault's revisions as the run left them
+  std::map<std::string, std::uint64_t> pulledAt_;  // records this run stored from the server
+  bool changed_ = false;                           // the vault changed since `listed_`
 };
 
 }  // namespace

@@ -27,6 +27,12 @@ TEST_F(RunSyncTest, FirstPushThenEqualRevisionsCompareWithoutConflict) {
   const auto log = srv_.server().requestLog();
   ASSERT_EQ(log.size() - before, 4u);
   EXPECT_TRUE(a.logged.empty());
+  // A second device's first pull: one get per record, none again to compare what it just took.
+  Device b = device();
+  r = b.sync(cfg_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (SyncResult{.Pulled = 3}));
+  EXPECT_EQ(srv_.server().requestLog().size() - log.size(), 4u);
 }
 
 TEST_F(RunSyncTest, RecordsFromAnotherVaultAreRejectedAndNothingIsStored) {
@@ -63,12 +69,14 @@ TEST_F(RunSyncTest, UnsignedAndTamperedRecordsAreStoredAndCounted) {
             syncserver::PutOutcome::stored);
   auto r = b.sync(cfg_);
   ASSERT_TRUE(r) << r.error().text();
-  // The push pass compares the equal revision once more and meets the same failing MAC.
-  EXPECT_EQ(*r, (SyncResult{.Pulled = 2, .Conflicts = 1, .Unsigned = 1, .Tampered = 1}));
+  EXPECT_EQ(*r, (SyncResult{.Pulled = 2, .Unsigned = 1, .Tampered = 1}));
   EXPECT_EQ(titleOf(*b.vault, id1), "unsigned");
   EXPECT_EQ(titleOf(*b.vault, id2), "tampered");
-  ASSERT_EQ(b.logged.size(), 2u);
-  EXPECT_EQ(b.logged[0], b.logged[1]);
+  EXPECT_EQ(b.logged.size(), 1u);  // the failing MAC
+  // The next run compares the equal revisions and meets the failing MAC again.
+  r = b.sync(cfg_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
 }
 
 TEST_F(RunSyncTest, ServerTombstones) {
