@@ -208,6 +208,42 @@ BENCHMARK(BM_Unchanged)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The parts of the run's own work on the 10,000 records, to see where its overhead goes.
+void BM_Parts(benchmark::State& state) {
+  auto v = origin().open(origin().fullImage);
+  auto signer = sync::RecordSigner::make(*v);
+  const auto metas = v->ListItems();
+  const auto sealed = v->GetEncryptedItems(metas);
+  std::vector<std::string> macs, answers;
+  for (const auto& e : sealed) {
+    macs.push_back(*signer->signRecord(util::hexEncode(e.ID), e.Rev, e.CT));
+    answers.push_back(R"({"rev":)" + std::to_string(e.Rev) + R"(,"ct":")" +
+                      util::Base64::standard().encode(e.CT) + R"(","mac":")" + macs.back() + "\"}");
+  }
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(v->ListItems());
+        break;
+      case 1:
+        for (std::size_t i = 0; i < sealed.size(); ++i)
+          benchmark::DoNotOptimize(signer->verifyRecord(util::hexEncode(sealed[i].ID),
+                                                        sealed[i].Rev, sealed[i].CT, macs[i]));
+        break;
+      case 2:
+        for (const auto& a : answers) benchmark::DoNotOptimize(sync::decodeItemAnswer(a));
+        break;
+    }
+  }
+}
+BENCHMARK(BM_Parts)
+    ->ArgName("part")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

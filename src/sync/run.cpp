@@ -1,4 +1,5 @@
 #include <set>
+#include <unordered_map>
 
 #include "sync/sync.hpp"
 #include "util/codec.hpp"
@@ -22,6 +23,8 @@ bool isElementGone(const util::Error& e) {
 }
 
 enum class Verdict { signed_, absent, mismatch };
+
+using RevMap = std::unordered_map<std::string, std::uint64_t>;
 
 std::string hexID(const core::ID& id) {
   return util::hexEncode(id);
@@ -59,6 +62,7 @@ class Run {
     }
     for (const auto& e : items) remote_[e.ID] = e.Rev;
     listed_ = vault_.ListItems();
+    current_.reserve(listed_.size());
     for (const auto& it : listed_) current_[hexID(it.ID)] = it.Rev;
     auto local = current_;
 
@@ -195,11 +199,11 @@ class Run {
 
   // The local revisions as the vault lists them now. Only this run changes the vault while it
   // runs (its caller holds the vault for it), so the list is read again only after a change.
-  std::map<std::string, std::uint64_t> localRevs() {
+  RevMap localRevs() {
     if (!changed_) return current_;
     listed_ = vault_.ListItems();
     changed_ = false;
-    std::map<std::string, std::uint64_t> m;
+    RevMap m;
     for (const auto& it : listed_) m[hexID(it.ID)] = it.Rev;
     current_ = m;
     return m;
@@ -354,12 +358,12 @@ class Run {
   const RecordSigner& signer_;
   SyncClient client_;
   SyncResult r_;
-  std::map<std::string, std::uint64_t> remote_;
+  RevMap remote_;
   std::set<std::string> rejected_;
-  std::vector<core::ItemMeta> listed_;             // the last ListItems
-  std::map<std::string, std::uint64_t> current_;   // the vault's revisions as the run left them
-  std::map<std::string, std::uint64_t> pulledAt_;  // records this run stored from the server
-  bool changed_ = false;                           // the vault changed since `listed_`
+  std::vector<core::ItemMeta> listed_;  // the last ListItems
+  RevMap current_;                      // the vault's revisions as the run left them
+  RevMap pulledAt_;                     // records this run stored from the server
+  bool changed_ = false;                // the vault changed since `listed_`
 };
 
 }  // namespace
