@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/derived_keys.hpp"
@@ -87,6 +88,14 @@ class ServerFixture {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   syncserver::Server& server() { return *server_; }
+  // The number of answered requests once the log has caught up: an answer reaches the client
+  // just before the server logs it.
+  std::size_t logged(std::size_t atLeast = 0) {
+    for (int i = 0; i < 200 && server_->requestLog().size() < atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server_->requestLog().size();
+  }
   syncserver::SqliteStore& store() { return *store_; }
 
   // Registers the vault's root token and gives the configuration every device shares.

@@ -19,20 +19,20 @@ TEST_F(RunSyncTest, FirstPushThenEqualRevisionsCompareWithoutConflict) {
   auto r = a.sync(cfg_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, (SyncResult{.Pushed = 3}));
-  const auto before = srv_.server().requestLog().size();
+  const auto before = srv_.logged();
   r = a.sync(cfg_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, SyncResult{});
   // One manifest and one get per record of equal revision.
-  const auto log = srv_.server().requestLog();
-  ASSERT_EQ(log.size() - before, 4u);
+  const auto after = srv_.logged(before + 4);
+  ASSERT_EQ(after - before, 4u);
   EXPECT_TRUE(a.logged.empty());
   // A second device's first pull: one get per record, none again to compare what it just took.
   Device b = device();
   r = b.sync(cfg_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (SyncResult{.Pulled = 3}));
-  EXPECT_EQ(srv_.server().requestLog().size() - log.size(), 4u);
+  EXPECT_EQ(srv_.logged(after + 4) - after, 4u);
 }
 
 TEST_F(RunSyncTest, RecordsFromAnotherVaultAreRejectedAndNothingIsStored) {
@@ -170,11 +170,11 @@ TEST_F(RunSyncTest, SameRevisionDifferentBlobsIsAConflictThatChangesNothing) {
 TEST_F(RunSyncTest, LockedVaultSendsNothing) {
   Device a = device();
   a.vault->Lock();
-  const auto before = srv_.server().requestLog().size();
+  const auto before = srv_.logged();
   auto r = a.sync(cfg_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sync: integrity verification requires an open vault");
-  EXPECT_EQ(srv_.server().requestLog().size(), before);
+  EXPECT_EQ(srv_.logged(), before);
   EXPECT_EQ(a.logged, std::vector<std::string>{r.error().text()});
 }
 

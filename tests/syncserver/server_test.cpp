@@ -383,6 +383,9 @@ TEST_F(SyncServerTest, RequestLogHoldsNoTokenOrBody) {
       send("DELETE", v("/items/" + kItem + "?rev=1&mac=" + std::string(64, 'd')), {}, root.bearer)
           .status,
       204);
+  // An answer reaches the client just before the server logs it.
+  for (int i = 0; i < 200 && server_->requestLog().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto log = server_->requestLog();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].method, "POST");
