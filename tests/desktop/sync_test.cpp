@@ -64,6 +64,32 @@ TEST_F(SyncAppTest, ConfigFileRules) {
   EXPECT_FALSE(fs::exists(dir / "sync-state.json"));
 }
 
+TEST_F(SyncAppTest, ARunsSaveKeepsWhatWasRecordedMeanwhile) {
+  const std::string d = dir.string();
+  fs::create_directories(dir);
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  // Sync cleared while the run was out: nothing is written.
+  ASSERT_TRUE(settleSyncRun(d, {{a, 1}}, {}, "2026-01-01T00:00:00Z"));
+  EXPECT_FALSE(fs::exists(dir / "sync-state.json"));
+
+  ASSERT_TRUE(saveSyncConfig(d, sync::SyncConfig("https://s", "v", "t")));
+  sync::SyncState st;
+  st.deleted = std::map<std::string, std::uint64_t>{{a, 1}, {b, 2}};
+  ASSERT_TRUE(saveSyncState(d, st));
+  {
+    // Recorded while the run was out: c is new, b was deleted again at a newer revision.
+    std::lock_guard lk(syncFilesMutex());
+    ASSERT_TRUE(recordSyncDeletionLocked(d, c, 7));
+    ASSERT_TRUE(recordSyncDeletionLocked(d, b, 3));
+  }
+  // The run settled a and b (at the revisions it had loaded).
+  ASSERT_TRUE(settleSyncRun(d, {{a, 1}, {b, 2}}, {}, "2026-01-01T00:00:00Z"));
+  auto back = loadSyncState(d);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(*(*back)->deleted, (std::map<std::string, std::uint64_t>{{b, 3}, {c, 7}}));
+  EXPECT_EQ((*back)->lastSync, "2026-01-01T00:00:00Z");
+}
+
 TEST_F(SyncAppTest, DamagedFilesStopSyncUntilCleared) {
   createVault();
   auto st = app->SyncStatus();
