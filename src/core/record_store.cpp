@@ -393,6 +393,29 @@ Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
   return true;
 }
 
+Result<std::size_t> Vault::UpsertEncryptedMany(const std::vector<EncryptedItem>& incoming) {
+  for (const EncryptedItem& e : incoming)
+    if (e.CT.size() < NonceLen) return std::unexpected(kBlobShort);
+  std::unique_lock lk(mu);
+  // One index for the whole batch instead of one search of the store per record.
+  std::map<ID, std::size_t> first;
+  for (std::size_t i = 0; i < file.Items.size(); ++i) first.emplace(file.Items[i].ID, i);
+  std::size_t taken = 0;
+  for (const EncryptedItem& e : incoming) {
+    if (auto it = first.find(e.ID); it != first.end()) {
+      EncryptedItem& entry = file.Items[it->second];
+      if (entry.Rev >= e.Rev) continue;
+      entry.Rev = e.Rev;
+      entry.CT = e.CT;
+    } else {
+      first.emplace(e.ID, file.Items.size());
+      file.Items.push_back(e);
+    }
+    ++taken;
+  }
+  return taken;
+}
+
 Status Vault::VerifyEncrypted(const EncryptedItem& e) const {
   const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);

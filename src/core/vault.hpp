@@ -134,6 +134,9 @@ class Vault {
       const std::vector<ItemMeta>& wanted) const;
   // Takes the blob when its revision is newer or the id is new; the caller verifies first.
   [[nodiscard]] Result<bool> UpsertEncrypted(const EncryptedItem& e);
+  // UpsertEncrypted for a batch, in order, under one write lock; the number of blobs taken. A
+  // blob shorter than a nonce fails the whole batch before anything is stored.
+  [[nodiscard]] Result<std::size_t> UpsertEncryptedMany(const std::vector<EncryptedItem>& incoming);
   // Whether the blob opens for its id and revision under any of this vault's record keys.
   [[nodiscard]] Status VerifyEncrypted(const EncryptedItem& e) const;
 

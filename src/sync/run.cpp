@@ -105,6 +105,8 @@ class Run {
       if (auto s = pull(e); !s) return std::unexpected(s.error());
     }
 
+    if (auto f = flush(); !f) return std::unexpected(f.error());
+
     // Tombstone pass.
     local = localRevs();
     for (const auto& d : deleted) {
@@ -167,6 +169,8 @@ class Run {
       if (got->CT != enc->CT) ++r_.Conflicts;
     }
 
+    if (auto f = flush(); !f) return std::unexpected(f.error());
+
     // Final deletions.
     if (state_.deleted) {
       std::vector<std::pair<std::string, std::uint64_t>> pending(state_.deleted->begin(),
@@ -195,6 +199,15 @@ class Run {
  private:
   void log(const util::Error& e) const {
     if (log_) log_(e);
+  }
+
+  // Stores the records verified since the last flush.
+  Status flush() {
+    if (pending_.empty()) return {};
+    auto stored = vault_.UpsertEncryptedMany(pending_);
+    pending_.clear();
+    if (!stored) return std::unexpected(util::Error(stored.error()));
+    return {};
   }
 
   // The local revisions as the vault lists them now. Only this run changes the vault while it
@@ -269,13 +282,13 @@ class Run {
       verdict = Verdict::mismatch;
     }
     // The blob has proven itself above; the MAC verdict is reported, not a reason to refuse.
-    auto stored = vault_.UpsertEncrypted(e);
-    if (!stored) return std::unexpected(util::Error(stored.error()));
-    if (*stored) {
+    // Stored with the others at the end of the pass (one pass over the store for all of them).
+    if (auto have = current_.find(id); have == current_.end() || have->second < rev) {
       current_[id] = rev;
       pulledAt_[id] = rev;
       changed_ = true;
     }
+    pending_.push_back(std::move(e));
     return verdict;
   }
 
@@ -360,10 +373,11 @@ class Run {
   SyncResult r_;
   RevMap remote_;
   std::set<std::string> rejected_;
-  std::vector<core::ItemMeta> listed_;  // the last ListItems
-  RevMap current_;                      // the vault's revisions as the run left them
-  RevMap pulledAt_;                     // records this run stored from the server
-  bool changed_ = false;                // the vault changed since `listed_`
+  std::vector<core::ItemMeta> listed_;        // the last ListItems
+  RevMap current_;                            // the vault's revisions as the run left them
+  RevMap pulledAt_;                           // records this run stored from the server
+  std::vector<core::EncryptedItem> pending_;  // verified, stored at the next flush
+  bool changed_ = false;                      // the vault changed since `listed_`
 };
 
 }  // namespace
