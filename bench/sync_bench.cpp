@@ -9,7 +9,7 @@
 //   BM_FirstPull/run      RunSync on an empty copy of the vault against a full server
 //   BM_FirstPull/raw      the manifest and 10,000 gets
 //   BM_Unchanged/run      RunSync when both sides agree
-//   BM_Unchanged/raw      the manifest and 10,000 gets
+//   BM_Unchanged/raw      the manifest and 10,000 gets, in the order the run sends them
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -192,9 +192,14 @@ void BM_Unchanged(benchmark::State& state) {
   const bool raw = state.range(0) == 1;
   World& world = fullWorld();
   auto v = origin().open(origin().fullImage);
+  // The run compares in the order the vault lists its records; the raw requests follow it.
+  std::vector<std::string> order;
+  for (const auto& m : v->ListItems()) order.push_back(util::hexEncode(m.ID));
   for (auto _ : state) {
     if (raw) {
-      world.manifestAndGets();
+      auto m = world.send("GET", "/manifest");
+      benchmark::DoNotOptimize(sync::decodeManifest(m.body));
+      for (const auto& id : order) benchmark::DoNotOptimize(world.send("GET", "/items/" + id));
     } else if (auto r = world.run(*v); !r || !(*r == sync::SyncResult{})) {
       state.SkipWithError("run was not idle");
     }

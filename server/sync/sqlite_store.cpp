@@ -225,7 +225,9 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) 
   sqlite3_busy_timeout(impl->db, 5000);
   // Every answered change must survive a crash or a power cut: WAL with a sync at each commit.
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                             "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
+                             "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON",
+                             // Records are read by id in the clients' order, not the table's.
+                             "PRAGMA cache_size=-16384"}) {
     if (auto r = impl->exec(pragma); !r) return std::unexpected(r.error());
   }
   if (auto r = impl->exec(kSchema); !r) return std::unexpected(r.error());
