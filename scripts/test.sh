@@ -22,14 +22,19 @@ passed=$((total - failed))
 # The concurrency tests once more under ThreadSanitizer: only their binaries are built.
 # The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
 # take most of the time, so they stay with the run above.
-# Of the desktop tests only the memory channel's run here: its clients meet lock and unlock.
-tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests peers_tests)
+# Of the desktop tests only the memory channel's run here (its clients meet lock and unlock), and
+# the sync runs that meet deletions and Lock. The sync server's pool serves the server and run
+# tests; its executable's tests (a child process) prove nothing more here.
+tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests syncserver_tests
+  sync_tests peers_tests)
 declare -A tsan_filter=(
   [transport_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [policy_tests]="*"
   [memoryapi_tests]="*"
-  [desktop_tests]="ModuleHubTest.*"
+  [desktop_tests]="ModuleHubTest.*:SyncAppTest.DeletionsRacingRunsNeverReturn:SyncAppTest.LockStops*"
+  [syncserver_tests]="SyncServerTest.*"
+  [sync_tests]="RunSyncTest.*:RunCase.*"
   [peers_tests]="-HubTransfer.StopDuringTheDataLeavesNoPartFile:Router.*:Hostile.NamesThatAreNoFileAreRefusedBeforeAsking"
 )
 cmake --preset tsan >/dev/null

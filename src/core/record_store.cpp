@@ -1,6 +1,7 @@
 #include "core/record_store.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -367,6 +368,18 @@ Result<EncryptedItem> Vault::GetEncryptedItem(const ID& id) const {
   return *entry;
 }
 
+std::vector<EncryptedItem> Vault::GetEncryptedItems(const std::vector<ItemMeta>& wanted) const {
+  std::shared_lock lk(mu);
+  // One pass over the store instead of one search per record.
+  std::map<ID, const EncryptedItem*> first;
+  for (const EncryptedItem& e : file.Items) first.emplace(e.ID, &e);
+  std::vector<EncryptedItem> out;
+  out.reserve(wanted.size());
+  for (const ItemMeta& m : wanted)
+    if (auto it = first.find(m.ID); it != first.end()) out.push_back(*it->second);
+  return out;
+}
+
 Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
   if (incoming.CT.size() < NonceLen) return std::unexpected(kBlobShort);
   std::unique_lock lk(mu);
@@ -378,6 +391,29 @@ Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
   }
   file.Items.push_back(incoming);
   return true;
+}
+
+Result<std::size_t> Vault::UpsertEncryptedMany(const std::vector<EncryptedItem>& incoming) {
+  for (const EncryptedItem& e : incoming)
+    if (e.CT.size() < NonceLen) return std::unexpected(kBlobShort);
+  std::unique_lock lk(mu);
+  // One index for the whole batch instead of one search of the store per record.
+  std::map<ID, std::size_t> first;
+  for (std::size_t i = 0; i < file.Items.size(); ++i) first.emplace(file.Items[i].ID, i);
+  std::size_t taken = 0;
+  for (const EncryptedItem& e : incoming) {
+    if (auto it = first.find(e.ID); it != first.end()) {
+      EncryptedItem& entry = file.Items[it->second];
+      if (entry.Rev >= e.Rev) continue;
+      entry.Rev = e.Rev;
+      entry.CT = e.CT;
+    } else {
+      first.emplace(e.ID, file.Items.size());
+      file.Items.push_back(e);
+    }
+    ++taken;
+  }
+  return taken;
 }
 
 Status Vault::VerifyEncrypted(const EncryptedItem& e) const {

@@ -128,8 +128,15 @@ class Vault {
 
   // Raw blobs for sync: no plaintext involved, and the first two work while locked.
   [[nodiscard]] Result<EncryptedItem> GetEncryptedItem(const core::ID& id) const;
+  // The sealed copies of the listed records, in the list's order, in one pass over the store
+  // (a sync run reads every record); ids no longer stored are left out.
+  [[nodiscard]] std::vector<EncryptedItem> GetEncryptedItems(
+      const std::vector<ItemMeta>& wanted) const;
   // Takes the blob when its revision is newer or the id is new; the caller verifies first.
   [[nodiscard]] Result<bool> UpsertEncrypted(const EncryptedItem& e);
+  // UpsertEncrypted for a batch, in order, under one write lock; the number of blobs taken. A
+  // blob shorter than a nonce fails the whole batch before anything is stored.
+  [[nodiscard]] Result<std::size_t> UpsertEncryptedMany(const std::vector<EncryptedItem>& incoming);
   // Whether the blob opens for its id and revision under any of this vault's record keys.
   [[nodiscard]] Status VerifyEncrypted(const EncryptedItem& e) const;
 

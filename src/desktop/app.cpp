@@ -33,6 +33,8 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
     cb = ownClipboard_.get();
   }
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
+  clock_ = &time;
+  syncTransport_ = std::move(opts.syncTransport);
   clipSt_ = std::make_unique<clipState>(
       *cb, time,
       ClipHooks{

@@ -40,6 +40,8 @@
 #include "desktop/timesource.hpp"
 #include "desktop/usage.hpp"
 #include "platform/clipboard.hpp"
+#include "sync/sync.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "vaultlock/vaultlock.hpp"
 
@@ -79,6 +81,23 @@ struct SecretKeyStatusDto {
   [[nodiscard]] util::Json toJson() const;
 };
 
+// The result of a sync run: the run's counters and what the work before it did.
+struct SyncResultDto {
+  int Pulled = 0, Pushed = 0, Deleted = 0, Conflicts = 0, Rejected = 0, Unsigned = 0, Tampered = 0;
+  bool BootstrapUploaded = false;
+  bool TokenRotated = false;
+  bool TokenRotationPending = false;
+  bool RootForeign = false;
+  [[nodiscard]] util::Json toJson() const;
+};
+
+struct SyncStatusDto {
+  bool Configured = false;
+  std::string Server;
+  std::string LastSync;
+  [[nodiscard]] util::Json toJson() const;
+};
+
 struct AppOptions {
   std::string path;                          // the vault file; empty: vaultPath()
   platform::Clipboard* clipboard = nullptr;  // empty: an in-process clipboard
@@ -86,6 +105,8 @@ struct AppOptions {
   // Auto-lock's probes; empty: the platform's (tests drive their own).
   std::function<autoLockProbes()> probes = {};
   platform::BiometricVerifier* verifier = nullptr;  // empty: none on this platform
+  // How sync requests travel (tests: a CA file for their TLS server); the context is per run.
+  sync::Transport syncTransport{};
 };
 
 class App {
@@ -169,6 +190,16 @@ class App {
   // failures only go to the error log, and the existing window comes forward.
   void handleSecondInstance(const std::vector<std::string>& args);
 
+  // --- Sync ----------------------------------------------------------------------------------
+  // Registers the vault on the server, saves the configuration, uploads the join data and runs
+  // a first sync (whose failure only reaches the process log).
+  [[nodiscard]] Status SyncConfigure(std::string_view serverURL);
+  [[nodiscard]] Result<SyncResultDto> SyncNow();
+  // Works while the vault is locked.
+  [[nodiscard]] Result<SyncStatusDto> SyncStatus() const;
+  // Removes the sync files and the token file; nothing is sent to the server.
+  [[nodiscard]] Status SyncClear();
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -214,6 +245,24 @@ class App {
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
   [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
   friend std::unique_ptr<App> NewApp(AppOptions opts);
+  // The derived sync token of the open vault (wiped with the value).
+  struct SyncToken {
+    std::string token;  // 64 lower-case hex
+    std::string hash;   // SHA-256 of the token bytes, 64 lower-case hex
+    core::ID vaultId{};
+    SyncToken() = default;
+    SyncToken(SyncToken&&) = default;
+    SyncToken& operator=(SyncToken&&) = default;
+    ~SyncToken() { util::wipe(token); }
+  };
+  [[nodiscard]] Result<SyncToken> appSyncToken();
+  [[nodiscard]] Result<util::Bytes> bootstrapBlob();
+  // The work before a run (the join data); fills the result's flags, never fails.
+  void prepareSync(const sync::SyncConfig& cfg, SyncResultDto& result);
+  // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
+  [[nodiscard]] Result<SyncResultDto> runFullSync(const sync::SyncConfig& cfg);
+  // Lock's first step: a run in flight stops and saves nothing.
+  void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
   friend class moduleStore;
   [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
@@ -237,6 +286,10 @@ class App {
   bool vxStarting_ = false;               // guarded by vxMu_
   std::optional<vaultlock::Lock> vaultLock_;
   std::optional<util::Error> openErr_;
+  const util::Clock* clock_ = nullptr;
+  sync::Transport syncTransport_;
+  std::mutex syncRunMu_;                  // guards syncRun_; never held with `mu`
+  std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
   std::unique_ptr<ModuleHub> mod_;
   std::unique_ptr<Biometric> bio_;
   void forgetBiometricKey();
@@ -252,6 +305,8 @@ class App {
 void bindApp(shell::Bridge& bridge, App& app);
 // The error log's methods, "ErrorLogInfo" and "RevealErrorLog" (bindApp calls it).
 void bindErrorLogMethods(shell::Bridge& bridge, App& app);
+// The sync methods, "SyncConfigure", "SyncNow", "SyncStatus" and "SyncClear" (bindApp calls it).
+void bindSyncMethods(shell::Bridge& bridge, App& app);
 // The module methods, "ModuleStatus" and "ModuleStop" (bindApp calls it).
 void bindModuleMethods(shell::Bridge& bridge, App& app);
 

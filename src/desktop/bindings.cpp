@@ -284,6 +284,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
     return Json(nullptr);
   });
   bindModuleMethods(bridge, app);
+  bindSyncMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));

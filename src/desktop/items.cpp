@@ -2,6 +2,7 @@
 // vault-core call under `mu`, and a save after releasing it.
 #include "core/memory.hpp"
 #include "desktop/app.hpp"
+#include "desktop/sync_files.hpp"
 #include "util/parallel.hpp"
 
 namespace velmora::desktop {
@@ -118,26 +119,33 @@ Status App::SetOrganization(std::string_view id, std::string_view category, std:
 Status App::DeleteItem(std::string_view id) {
   auto parsed = hexToID(id);
   if (!parsed) return std::unexpected(parsed.error());
-  auto cfg = later::loadSyncConfig(dir_);
-  if (!cfg) return std::unexpected(cfg.error());
-  const bool syncOn = cfg->has_value();
-  std::uint64_t rev = 0;
-  core::Status done;
   {
     std::lock_guard lk(mu_);
     auto v = loadedLocked();
     if (!v) return std::unexpected(v.error());
-    if (syncOn) {
-      auto stored = (*v)->GetEncryptedItem(*parsed);
-      if (!stored) return std::unexpected(notUnlocked(stored.error()));
-      rev = stored->Rev;
+    // The tombstone is recorded under `mu`, together with the deletion: a sync run (which holds
+    // `mu` and reads the pending deletions under it) sees both or neither, and never pulls the
+    // record back.
+    std::lock_guard files(syncFilesMutex());
+    auto cfg = loadSyncConfig(dir_);
+    if (!cfg) return std::unexpected(cfg.error());
+    std::optional<core::EncryptedItem> stored;
+    if (cfg->has_value()) {
+      auto e = (*v)->GetEncryptedItem(*parsed);
+      if (!e) return std::unexpected(notUnlocked(e.error()));
+      stored = std::move(*e);
     }
-    done = (*v)->DeleteItem(*parsed);
+    if (auto done = (*v)->DeleteItem(*parsed); !done)
+      return std::unexpected(notUnlocked(done.error()));
+    if (stored) {
+      if (auto r = recordSyncDeletionLocked(dir_, idHex(*parsed), stored->Rev); !r) {
+        // Without its tombstone the deletion would come back from the server: undo it.
+        (void)(*v)->UpsertEncrypted(*stored);
+        return std::unexpected(r.error());
+      }
+    }
   }
-  if (!done) return std::unexpected(notUnlocked(done.error()));
-  if (auto s = save(); !s) return s;
-  if (syncOn) return later::recordSyncDeletion(dir_, idHex(*parsed), rev);
-  return {};
+  return save();
 }
 
 Result<SecurityScoreDto> App::SecurityScore() const {

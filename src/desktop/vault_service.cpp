@@ -12,6 +12,7 @@
 #include "desktop/errorlog.hpp"
 #include "desktop/keystore.hpp"
 #include "desktop/state_file.hpp"
+#include "desktop/sync_files.hpp"
 #include "desktop/vault_path.hpp"
 #include "util/atomic_file.hpp"
 #include "util/codec.hpp"
@@ -263,6 +264,8 @@ Status App::UnlockRecovery(std::string_view code) {
 }
 
 void App::Lock() {
+  // First, so a sync run that holds `mu` ends at once instead of stalling the lock.
+  stopSyncRun();
   clipClear();
   stopAutoLock();
   stopCurrentVaultXfer();
@@ -300,7 +303,8 @@ Status App::ResetPassword(std::string_view newPassword) {
   }
   if (!changed) return std::unexpected(friendlyErr(changed.error(), "vault is not unlocked"));
   if (auto s = save(); !s) return s;
-  later::markBootstrapPending(dir_);
+  // The join data carries the password slot: it must reach the server again.
+  markBootstrapPending(dir_);
   return {};
 }
 

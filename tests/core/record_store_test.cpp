@@ -300,6 +300,39 @@ TEST_F(RecordStore, GetEncryptedItemIsACopy) {
   EXPECT_TRUE(vault->GetItem(id));
 }
 
+TEST_F(RecordStore, GetEncryptedItemsFollowsTheListAndSkipsWhatIsGone) {
+  const ID a = add("a"), b = add("b"), c = add("c");
+  ASSERT_TRUE(vault->UpdateItem(b, ItemKindNote, "b2", {}));
+  ASSERT_TRUE(vault->DeleteItem(c));
+  const ID never{};
+  auto got = vault->GetEncryptedItems({{b, 0}, {never, 0}, {a, 0}, {c, 0}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], raw(b));
+  EXPECT_EQ(got[0].Rev, 2u);
+  EXPECT_EQ(got[1], raw(a));
+}
+
+TEST_F(RecordStore, UpsertEncryptedManyTakesOnlyNewerOrNew) {
+  const ID a = add("a"), b = add("b");
+  ASSERT_TRUE(vault->UpdateItem(b, ItemKindNote, "b2", {}));
+  const EncryptedItem a1 = raw(a), b2 = raw(b);
+  EncryptedItem aNewer = a1, bOlder = b2, fresh = a1;
+  aNewer.Rev = 5;
+  bOlder.Rev = 1;
+  fresh.ID = ID{9};
+  auto taken = vault->UpsertEncryptedMany({aNewer, bOlder, fresh, fresh});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 2u);  // the older b and the repeated fresh one are not taken
+  EXPECT_EQ(raw(a).Rev, 5u);
+  EXPECT_EQ(raw(b), b2);
+  EXPECT_EQ(raw(fresh.ID), fresh);
+  EXPECT_EQ(vault->GetEncryptedItems({{fresh.ID, 0}}).size(), 1u);
+  // A short blob fails the batch before anything is stored.
+  EncryptedItem shortBlob{ID{7}, 1, Bytes(3, 0)};
+  EXPECT_FALSE(vault->UpsertEncryptedMany({EncryptedItem{ID{8}, 1, a1.CT}, shortBlob}));
+  EXPECT_FALSE(vault->GetEncryptedItem(ID{8}));
+}
+
 TEST_F(RecordStore, Search) {
   add("Bank of Здоровье", {text("username", "alice")});
   add("Mail", {text("password", "Hunter2Secret", true, FieldTypePassword)});

@@ -1,5 +1,5 @@
 // Stand-ins for the subsystems that arrive later (peer hub, gateway hub, vault
-// hand-over, module hub, sync state). `App` reaches them only through
+// hand-over, module hub). `App` reaches them only through
 // this file, so each lands by replacing one stand-in. They do nothing, or fail with a clear text.
 #pragma once
 
@@ -23,21 +23,6 @@ struct VaultXfer {
   void Stop(std::string_view /*reason*/) {}
 };
 
-// Sync configuration as far as the record methods need it: whether sync is configured.
-struct SyncConfig {};
-
-// No sync configuration exists until sync lands.
-[[nodiscard]] inline std::expected<std::optional<SyncConfig>, util::Error> loadSyncConfig(
-    const std::string& /*dir*/) {
-  return std::nullopt;
-}
-// The deletion list of the sync state: the deleted id (hexadecimal) and the revision it had.
-[[nodiscard]] inline std::expected<void, util::Error> recordSyncDeletion(const std::string& /*dir*/,
-                                                                         std::string_view /*idHex*/,
-                                                                         std::uint64_t /*rev*/) {
-  return {};
-}
-inline void markBootstrapPending(const std::string& /*dir*/) {}
 // Whether a peer transport exists to start after an unlock.
 inline constexpr bool transportAvailable = false;
 [[nodiscard]] inline std::expected<void, util::Error> transportStart() {

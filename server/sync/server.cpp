@@ -1,0 +1,569 @@
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <regex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "sync_server.hpp"
+#include "util/codec.hpp"
+#include "util/json.hpp"
+#include "util/json_writer.hpp"
+
+namespace velmora::syncserver {
+namespace {
+
+constexpr std::size_t kHashLen = 32;
+constexpr std::size_t kMaxBearerHex = 128;
+
+bool isLowerHex(std::string_view s, std::size_t len) {
+  if (s.size() != len) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Labels reach SQL only as bound values, and the token list hands them back to clients: a label is
+// short and carries no control characters.
+bool validLabel(std::string_view s) {
+  if (s.empty() || s.size() > maxLabelLen) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+util::Bytes sha256(util::ByteView b) {
+  util::Bytes out(kHashLen);
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+// A thread pool whose queue is bounded: when every thread is busy and the queue is full, the
+// accept loop waits instead of piling up connections.
+class BoundedPool final : public httplib::TaskQueue {
+ public:
+  BoundedPool(std::size_t threads, std::size_t queue) : max_(queue == 0 ? 1 : queue) {
+    for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+  ~BoundedPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return shutdown_ || jobs_.size() < max_; });
+    jobs_.push_back(std::move(fn));
+    notEmpty_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      shutdown_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        notEmpty_.wait(lk, [&] { return shutdown_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        notFull_.notify_one();
+      }
+      fn();
+    }
+  }
+
+  std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool shutdown_ = false;
+};
+
+void answerJson(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
+std::string statusOnly(int status) {
+  return util::writeJson([&](util::JsonWriter& w) {
+    w.beginObject();
+    w.key("status");
+    w.integer(status);
+    w.endObject();
+  });
+}
+
+void answer(httplib::Response& res, int status) {
+  answerJson(res, status, statusOnly(status));
+}
+
+// The object of a JSON body, or nothing (the caller answers 400).
+std::optional<util::Json> jsonObject(const std::string& body) {
+  auto j = util::jsonParse(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+// A member of a JSON object, or null when absent (never inserted: ordered_json's operator[] on a
+// non-const object would add it and move the others).
+const util::Json* member(const util::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The body cap of a route, chosen before the body is read.
+std::size_t bodyCap(const std::string& method, const std::string& path) {
+  const auto ends = [&](std::string_view tail) { return path.ends_with(tail); };
+  if (method == "PUT" && path.find("/items/") != std::string::npos) return maxItemBody;
+  if (method == "PUT" && ends("/bootstrap")) return maxBootstrapBody;
+  if ((method == "POST" && ends("/register")) || (method == "PUT" && ends("/token")))
+    return maxSmallBody;
+  return 0;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Store& store;
+  ServerOptions opt;
+  const util::Clock& clock;
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  bool routed = false;
+  mutable std::mutex logMu;
+  std::vector<LoggedRequest> log;
+
+  Impl(Store& s, ServerOptions o)
+      : store(s),
+        opt(o),
+        clock(o.clock ? *o.clock : util::SystemClock::instance()),
+        http(std::make_unique<httplib::Server>()) {}
+
+  std::int64_t now() const { return clock.now().unix(); }
+
+  // --- Authorisation ---------------------------------------------------------------------------
+
+  struct Caller {
+    util::Bytes hash;              // of the presented bearer
+    std::vector<TokenRow> tokens;  // the vault's rows
+  };
+
+  // The caller's live token of the vault, or the status to answer (401, or 500 on a store
+  // failure).
+  std::expected<Caller, int> authorize(const httplib::Request& req, std::string_view vault) {
+    const std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (!auth.starts_with(scheme)) return std::unexpected(401);
+    const std::string_view bearer = std::string_view(auth).substr(scheme.size());
+    if (bearer.empty() || bearer.size() > kMaxBearerHex) return std::unexpected(401);
+    auto raw = util::hexDecode(bearer);
+    if (!raw) return std::unexpected(401);
+    Caller c{sha256(*raw), {}};
+    util::wipeAndClear(*raw);
+    auto rows = store.tokens(vault);
+    if (!rows) return std::unexpected(500);
+    bool live = false;
+    // Every row is compared, so the time taken does not tell which one matched.
+    for (const auto& t : *rows) live |= (!t.revokedAt && util::constantTimeEqual(t.hash, c.hash));
+    if (!live) return std::unexpected(401);  // an unknown vault has no rows
+    c.tokens = std::move(*rows);
+    return c;
+  }
+
+  // 410 after dropping the records of an expired vault; 0 while it lives.
+  int expiredStatus(std::string_view vault) {
+    auto exp = store.vaultExpiry(vault);
+    if (!exp) return 500;
+    if (!*exp || **exp == 0 || now() <= **exp) return 0;
+    if (!store.dropRecords(vault)) return 500;
+    return 410;
+  }
+
+  // The vault id of the request, checked; 400 when malformed.
+  static std::optional<std::string> vaultOf(const httplib::Request& req) {
+    std::string v = req.matches[1];
+    if (!isLowerHex(v, 32)) return std::nullopt;
+    return v;
+  }
+
+  // Runs `fn(vault, caller)` for an authorised caller of a live vault.
+  template <class Fn>
+  void authed(const httplib::Request& req, httplib::Response& res, Fn&& fn) {
+    auto vault = vaultOf(req);
+    if (!vault) return answer(res, 400);
+    auto caller = authorize(req, *vault);
+    if (!caller) return answer(res, caller.error());
+    if (int s = expiredStatus(*vault); s != 0) return answer(res, s);
+    fn(*vault, *caller);
+  }
+
+  // --- Routes ----------------------------------------------------------------------------------
+
+  void registerVault(const httplib::Request& req, httplib::Response& res) {
+    auto vault = vaultOf(req);
+    if (!vault) return answer(res, 400);
+    util::Json body = util::Json::object();
+    if (!req.body.empty()) {
+      auto j = jsonObject(req.body);
+      if (!j) return answer(res, 400);
+      body = std::move(*j);
+    }
+    if (const auto* h = member(body, "token_hash")) {
+      if (!h->is_string() || !isLowerHex(h->get_ref<const std::string&>(), 64))
+        return answer(res, 400);
+      std::string label(rootLabel);
+      if (const auto* l = member(body, "label")) {
+        if (!l->is_string()) return answer(res, 400);
+        label = l->get<std::string>();
+      }
+      if (!validLabel(label)) return answer(res, 400);
+      auto hash = util::hexDecode(h->get_ref<const std::string&>());
+      auto r = store.registerHash(*vault, label, *hash, now());
+      if (!r) return answer(res, 500);
+      switch (*r) {
+        case RegisterOutcome::created:
+          return answer(res, 201);
+        case RegisterOutcome::alreadyLive:
+          return answer(res, 200);
+        case RegisterOutcome::closed:
+          return answer(res, 403);
+        case RegisterOutcome::taken:
+          return answer(res, 409);
+      }
+      return;
+    }
+    std::int64_t expires = 0;
+    if (const auto* e = member(body, "expires_at")) {
+      if (!e->is_number_integer()) return answer(res, 400);
+      expires = e->get<std::int64_t>();
+      if (expires < 0) return answer(res, 400);
+      if (expires > 0 && expires <= now()) return answer(res, 400);
+    }
+    util::Bytes token(32);
+    if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) return answer(res, 500);
+    std::string text = util::hexEncode(token);
+    auto r = store.registerIssued(*vault, sha256(token), expires, now());
+    util::wipeAndClear(token);
+    if (!r) {
+      util::wipe(text);
+      return answer(res, 500);
+    }
+    if (*r == RegisterOutcome::taken) {
+      util::wipe(text);
+      return answer(res, 409);
+    }
+    answerJson(res, 201, util::writeJson([&](util::JsonWriter& w) {
+                 w.beginObject();
+                 w.key("token");
+                 w.string(text);
+                 w.endObject();
+               }));
+    util::wipe(text);
+  }
+
+  void addToken(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      auto j = jsonObject(req.body);
+      if (!j) return answer(res, 400);
+      const auto* h = member(*j, "token_hash");
+      if (!h || !h->is_string() || !isLowerHex(h->get_ref<const std::string&>(), 64))
+        return answer(res, 400);
+      std::string label(rootLabel);
+      if (const auto* l = member(*j, "label")) {
+        if (!l->is_string()) return answer(res, 400);
+        label = l->get<std::string>();
+      }
+      if (!validLabel(label)) return answer(res, 400);
+      auto hash = util::hexDecode(h->get_ref<const std::string&>());
+      auto r = store.addToken(vault, label, *hash, now());
+      if (!r) return answer(res, 500);
+      answer(res, *r == TokenOutcome::added ? 200 : 409);
+    });
+  }
+
+  void revokeToken(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      const std::string label = req.matches[2];
+      if (!validLabel(label)) return answer(res, 400);
+      auto r = store.revokeToken(vault, label, now());
+      if (!r) return answer(res, 500);
+      answer(res, *r ? 200 : 404);
+    });
+  }
+
+  void listTokens(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string&, const Caller& c) {
+      answerJson(res, 200, util::writeJson([&](util::JsonWriter& w) {
+                   w.beginObject();
+                   w.key("tokens");
+                   w.beginArray();
+                   for (const auto& t : c.tokens) {
+                     w.beginObject();
+                     w.key("label");
+                     w.string(t.label);
+                     w.key("root");
+                     w.boolean(t.label == rootLabel);
+                     w.key("current");
+                     w.boolean(util::constantTimeEqual(t.hash, c.hash));
+                     w.key("revoked_at");
+                     if (t.revokedAt)
+                       w.integer(*t.revokedAt);
+                     else
+                       w.null();
+                     w.endObject();
+                   }
+                   w.endArray();
+                   w.endObject();
+                 }));
+    });
+  }
+
+  void manifest(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      auto m = store.manifest(vault);
+      if (!m) return answer(res, 500);
+      const auto rows = [](util::JsonWriter& w, const std::vector<ManifestRow>& list) {
+        w.beginArray();
+        for (const auto& r : list) {
+          w.beginObject();
+          w.key("id");
+          w.string(r.id);
+          w.key("rev");
+          w.unsignedInteger(r.rev);
+          w.key("mac");
+          w.string(r.mac);
+          w.endObject();
+        }
+        w.endArray();
+      };
+      answerJson(res, 200, util::writeJson([&](util::JsonWriter& w) {
+                   w.beginObject();
+                   w.key("items");
+                   rows(w, m->items);
+                   w.key("deleted");
+                   rows(w, m->deleted);
+                   w.endObject();
+                 }));
+    });
+  }
+
+  void getItem(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      const std::string id = req.matches[2];
+      if (!isLowerHex(id, 32)) return answer(res, 400);
+      auto r = store.takeItem(vault, id);
+      if (!r) return answer(res, 500);
+      if (!*r) return answer(res, 404);
+      answerJson(res, 200, util::writeJson([&](util::JsonWriter& w) {
+                   w.beginObject();
+                   w.key("rev");
+                   w.unsignedInteger((*r)->rev);
+                   w.key("ct");
+                   w.string((*r)->ct);
+                   w.key("mac");
+                   w.string((*r)->mac);
+                   w.endObject();
+                 }));
+    });
+  }
+
+  void putItem(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      const std::string id = req.matches[2];
+      if (!isLowerHex(id, 32)) return answer(res, 400);
+      auto j = jsonObject(req.body);
+      if (!j) return answer(res, 400);
+      ItemRow row;
+      const auto* rev = member(*j, "rev");
+      const auto* ct = member(*j, "ct");
+      if (!rev || !rev->is_number_unsigned() || rev->get<std::uint64_t>() == 0 || !ct ||
+          !ct->is_string())
+        return answer(res, 400);
+      row.rev = rev->get<std::uint64_t>();
+      row.ct = ct->get<std::string>();
+      if (row.ct.empty() || !util::Base64::standard().decode(row.ct)) return answer(res, 400);
+      if (const auto* mac = member(*j, "mac")) {
+        if (!mac->is_string()) return answer(res, 400);
+        row.mac = mac->get<std::string>();
+        // A record MAC is 32 bytes in standard base64.
+        if (!row.mac.empty()) {
+          auto raw = util::Base64::standard().decode(row.mac);
+          if (!raw || raw->size() != 32) return answer(res, 400);
+        }
+      }
+      if (const auto* once = member(*j, "oneshot")) {
+        if (!once->is_boolean()) return answer(res, 400);
+        row.oneshot = once->get<bool>();
+      }
+      auto r = store.putItem(vault, id, row, opt.maxEntries);
+      if (!r) return answer(res, 500);
+      switch (*r) {
+        case PutOutcome::stored:
+          return answer(res, 200);
+        case PutOutcome::conflict:
+          return answer(res, 409);
+        case PutOutcome::quota:
+          return answer(res, 507);
+      }
+    });
+  }
+
+  void deleteItem(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      const std::string id = req.matches[2];
+      if (!isLowerHex(id, 32)) return answer(res, 400);
+      auto rev = parseUint(req.get_param_value("rev"));
+      if (!rev || *rev == 0) return answer(res, 400);
+      const std::string mac = req.get_param_value("mac");
+      if (!mac.empty() && !isLowerHex(mac, 64)) return answer(res, 400);
+      auto r = store.deleteItem(vault, id, *rev, mac);
+      if (!r) return answer(res, 500);
+      switch (*r) {
+        case DeleteOutcome::deleted:
+          res.status = 204;
+          return;
+        case DeleteOutcome::unknown:
+          return answer(res, 404);
+        case DeleteOutcome::conflict:
+          return answer(res, 409);
+      }
+    });
+  }
+
+  void getBootstrap(const httplib::Request& req, httplib::Response& res) {
+    auto vault = vaultOf(req);
+    if (!vault) return answer(res, 400);
+    auto doc = store.bootstrap(*vault);
+    if (!doc) return answer(res, 500);
+    if (!*doc) return answer(res, 404);
+    answerJson(res, 200, std::move(**doc));
+  }
+
+  void putBootstrap(const httplib::Request& req, httplib::Response& res) {
+    authed(req, res, [&](const std::string& vault, const Caller&) {
+      if (!jsonObject(req.body)) return answer(res, 400);
+      if (!store.putBootstrap(vault, req.body)) return answer(res, 500);
+      answer(res, 200);
+    });
+  }
+
+  void route() {
+    if (routed) return;
+    routed = true;
+    auto& s = *http;
+    s.new_task_queue = [this] { return new BoundedPool(opt.threads, opt.queue); };
+    s.set_read_timeout(opt.readTimeout);
+    s.set_write_timeout(opt.writeTimeout);
+    // Headers and body leave in separate writes; without this each answer waits out the
+    // client's delayed acknowledgement.
+    s.set_tcp_nodelay(true);
+    s.set_keep_alive_timeout(5);
+    s.set_keep_alive_max_count(10000);
+    s.set_payload_max_length(maxItemBody);
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      // Caps come before the body is read; a body of unknown length is refused.
+      if (req.has_header("Transfer-Encoding")) {
+        answer(res, 411);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const std::string len = req.get_header_value("Content-Length");
+      if (!len.empty()) {
+        auto n = parseUint(len);
+        if (!n || *n > bodyCap(req.method, req.path)) {
+          answer(res, n ? 413 : 400);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    if (opt.keepRequestLog) {
+      s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        std::lock_guard lk(logMu);
+        log.push_back({req.method, req.path, res.status});
+      });
+    }
+    const std::string v = "/v1/vaults/([^/]+)";
+    s.Post(v + "/register", [this](const auto& q, auto& r) { registerVault(q, r); });
+    s.Get(v + "/bootstrap", [this](const auto& q, auto& r) { getBootstrap(q, r); });
+    s.Put(v + "/bootstrap", [this](const auto& q, auto& r) { putBootstrap(q, r); });
+    s.Put(v + "/token", [this](const auto& q, auto& r) { addToken(q, r); });
+    s.Delete(v + "/token/(.+)", [this](const auto& q, auto& r) { revokeToken(q, r); });
+    s.Get(v + "/tokens", [this](const auto& q, auto& r) { listTokens(q, r); });
+    s.Get(v + "/manifest", [this](const auto& q, auto& r) { manifest(q, r); });
+    s.Get(v + "/items/([^/]+)", [this](const auto& q, auto& r) { getItem(q, r); });
+    s.Put(v + "/items/([^/]+)", [this](const auto& q, auto& r) { putItem(q, r); });
+    s.Delete(v + "/items/([^/]+)", [this](const auto& q, auto& r) { deleteItem(q, r); });
+  }
+};
+
+Server::Server(Store& store, ServerOptions options)
+    : impl_(std::make_unique<Impl>(store, options)) {}
+
+Server::~Server() {
+  stop();
+}
+
+Result<void> Server::useTls(const std::string& certFile, const std::string& keyFile) {
+  auto tls = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  if (!tls->is_valid())
+    return std::unexpected(util::Error("sync server: the TLS certificate or key cannot be used"));
+  impl_->http = std::move(tls);
+  return {};
+}
+
+Result<int> Server::bind(const std::string& host, int port) {
+  impl_->route();
+  const int bound = port == 0 ? impl_->http->bind_to_any_port(host)
+                              : (impl_->http->bind_to_port(host, port) ? port : -1);
+  if (bound < 0)
+    return std::unexpected(
+        util::Error("sync server: cannot listen on " + host + ":" + std::to_string(port)));
+  return bound;
+}
+
+void Server::listen() {
+  impl_->http->listen_after_bind();
+}
+
+Result<int> Server::start(const std::string& host, int port) {
+  auto p = bind(host, port);
+  if (!p) return p;
+  impl_->thread = std::thread([this] { listen(); });
+  while (!impl_->http->is_running() && impl_->thread.joinable())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return p;
+}
+
+void Server::stop() {
+  if (impl_->http) impl_->http->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::vector<LoggedRequest> Server::requestLog() const {
+  std::lock_guard lk(impl_->logMu);
+  return impl_->log;
+}
+
+}  // namespace velmora::syncserver

@@ -1,0 +1,212 @@
+// velmora-sync-server: the sync server of the system, as a library (the executable is main.cpp).
+//
+// It keeps, per vault, sealed record blobs with their revisions and MACs, signed deletions
+// (tombstones), the public join data (bootstrap document) and the SHA-256 hashes of the bearer
+// tokens that may act on the vault. It never sees a key or a plaintext, and it stores no token:
+// a bearer is 64 hexadecimal characters whose decoded bytes are hashed and compared, in constant
+// time, with the stored hashes.
+//
+//   syncserver::SqliteStore::open("/var/lib/velmora/sync.db")  // the storage
+//   syncserver::Server srv(store, {});                        // routes under /v1/vaults/<id>/
+//   int port = srv.bind("127.0.0.1", 0);                      // then srv.listen() on a thread
+//
+// Rules the routes keep:
+//  - every route but registration and the bootstrap download needs a live bearer of the vault;
+//    a missing, malformed or revoked bearer and an unknown vault answer 401;
+//  - registration with a token hash puts it under the given label ("root" is the root token):
+//    201 new vault, 200 hash already live, 403 vault closed (no live token left), 409 another
+//    token; registration with an expiry (or an empty body) issues a token under "legacy":
+//    201 {"token"}, 409 the id is taken;
+//  - a put at or below the stored revision or tombstone is 409, above a tombstone it wins; a
+//    delete is 404 for an unknown record, 409 below the stored revision, else a tombstone and 204;
+//    a one-shot record is served once and then gone; an expired vault drops its records and
+//    answers 410 on its record routes;
+//  - bodies are capped per route before they are read (413), malformed input answers 400 and
+//    stores nothing, a vault holds at most `maxEntries` records and tombstones (507), which keeps
+//    its manifest under 8 MiB;
+//  - every change is one transaction, committed durably before the answer.
+//
+// Thread safety: a `Server` serves from a bounded pool of threads; the store serialises its own
+// access. `requestLog()` may be read while the server runs. Ownership: the server borrows the
+// store and the clock, which must outlive it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::syncserver {
+
+template <class T>
+using Result = std::expected<T, util::Error>;
+
+inline constexpr std::string_view rootLabel = "root";
+inline constexpr std::string_view legacyLabel = "legacy";
+
+// Caps on what a client may send or keep.
+inline constexpr std::size_t maxSmallBody = 4096;       // register, token
+inline constexpr std::size_t maxBootstrapBody = 65536;  // the bootstrap document
+inline constexpr std::size_t maxItemBody = 256 * 1024;  // one record put
+inline constexpr std::size_t maxEntries = 50000;        // records + tombstones per vault
+inline constexpr std::size_t maxLabelLen = 64;
+
+struct TokenRow {
+  std::string label;
+  util::Bytes hash;  // SHA-256 of the decoded bearer
+  std::optional<std::int64_t> revokedAt;
+};
+
+struct ItemRow {
+  std::uint64_t rev = 0;
+  std::string ct;  // standard base64, as the client sent it
+  std::string mac;
+  bool oneshot = false;
+};
+
+struct ManifestRow {
+  std::string id;
+  std::uint64_t rev = 0;
+  std::string mac;
+};
+
+struct Manifest {
+  std::vector<ManifestRow> items;
+  std::vector<ManifestRow> deleted;
+};
+
+enum class RegisterOutcome { created, alreadyLive, closed, taken };
+enum class PutOutcome { stored, conflict, quota };
+enum class DeleteOutcome { deleted, unknown, conflict };
+enum class TokenOutcome { added, duplicate };
+
+// The storage behind the routes. Each call is one transaction; a change is durable when it
+// returns. Ids and labels have been checked by the caller. A store on a database server can
+// replace the SQLite one behind this interface.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Whether the vault exists, and its expiry (0 = none).
+  [[nodiscard]] virtual Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) = 0;
+  [[nodiscard]] virtual Result<std::vector<TokenRow>> tokens(std::string_view vault) = 0;
+  // A new vault with `hash` under `label` (`created`); for an existing vault `alreadyLive` when
+  // the hash is one of its live tokens, `closed` when it has none, else `taken`.
+  [[nodiscard]] virtual Result<RegisterOutcome> registerHash(std::string_view vault,
+                                                             std::string_view label,
+                                                             util::ByteView hash,
+                                                             std::int64_t now) = 0;
+  // A new vault with `hash` under "legacy" and the expiry; `taken` when the id exists.
+  [[nodiscard]] virtual Result<RegisterOutcome> registerIssued(std::string_view vault,
+                                                               util::ByteView hash,
+                                                               std::int64_t expiresAt,
+                                                               std::int64_t now) = 0;
+  [[nodiscard]] virtual Result<TokenOutcome> addToken(std::string_view vault,
+                                                      std::string_view label, util::ByteView hash,
+                                                      std::int64_t now) = 0;
+  // Revokes the live rows under exactly this label; false when there was none.
+  [[nodiscard]] virtual Result<bool> revokeToken(std::string_view vault, std::string_view label,
+                                                 std::int64_t now) = 0;
+  [[nodiscard]] virtual Result<Manifest> manifest(std::string_view vault) = 0;
+  // The record; a one-shot record is removed in the same transaction.
+  [[nodiscard]] virtual Result<std::optional<ItemRow>> takeItem(std::string_view vault,
+                                                                std::string_view id) = 0;
+  [[nodiscard]] virtual Result<PutOutcome> putItem(std::string_view vault, std::string_view id,
+                                                   const ItemRow& row, std::size_t quota) = 0;
+  [[nodiscard]] virtual Result<DeleteOutcome> deleteItem(std::string_view vault,
+                                                         std::string_view id, std::uint64_t rev,
+                                                         std::string_view mac) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> bootstrap(std::string_view vault) = 0;
+  [[nodiscard]] virtual Result<void> putBootstrap(std::string_view vault, std::string_view doc) = 0;
+  // Removes every record and tombstone of the vault (an expired share vault).
+  [[nodiscard]] virtual Result<void> dropRecords(std::string_view vault) = 0;
+};
+
+// SQLite in WAL mode with full sync; the file is created with mode 0600.
+class SqliteStore final : public Store {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<SqliteStore>> open(const std::string& path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) override;
+  Result<std::vector<TokenRow>> tokens(std::string_view vault) override;
+  Result<RegisterOutcome> registerHash(std::string_view vault, std::string_view label,
+                                       util::ByteView hash, std::int64_t now) override;
+  Result<RegisterOutcome> registerIssued(std::string_view vault, util::ByteView hash,
+                                         std::int64_t expiresAt, std::int64_t now) override;
+  Result<TokenOutcome> addToken(std::string_view vault, std::string_view label, util::ByteView hash,
+                                std::int64_t now) override;
+  Result<bool> revokeToken(std::string_view vault, std::string_view label,
+                           std::int64_t now) override;
+  Result<Manifest> manifest(std::string_view vault) override;
+  Result<std::optional<ItemRow>> takeItem(std::string_view vault, std::string_view id) override;
+  Result<PutOutcome> putItem(std::string_view vault, std::string_view id, const ItemRow& row,
+                             std::size_t quota) override;
+  Result<DeleteOutcome> deleteItem(std::string_view vault, std::string_view id, std::uint64_t rev,
+                                   std::string_view mac) override;
+  Result<std::optional<std::string>> bootstrap(std::string_view vault) override;
+  Result<void> putBootstrap(std::string_view vault, std::string_view doc) override;
+  Result<void> dropRecords(std::string_view vault) override;
+
+ private:
+  struct Impl;
+  explicit SqliteStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;  // without the query
+  int status = 0;
+};
+
+struct ServerOptions {
+  const util::Clock* clock = nullptr;  // empty: the system clock
+  // Keeps method, path and status of every answer for tests; never a token or a body.
+  bool keepRequestLog = false;
+  std::size_t threads = 8;
+  std::size_t queue = 64;  // connections waiting for a thread before accepting pauses
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{10};
+  std::size_t maxEntries = syncserver::maxEntries;
+};
+
+class Server {
+ public:
+  Server(Store& store, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds to host:port (0 = any free port); the bound port, or an error.
+  [[nodiscard]] Result<int> bind(const std::string& host, int port);
+  // Serves until stop(); returns when stopped.
+  void listen();
+  // Binds, then serves on an own thread until stop() or destruction.
+  [[nodiscard]] Result<int> start(const std::string& host, int port);
+  void stop();
+  [[nodiscard]] std::vector<LoggedRequest> requestLog() const;
+
+  // Serves TLS instead of plain HTTP; call before bind.
+  [[nodiscard]] Result<void> useTls(const std::string& certFile, const std::string& keyFile);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::syncserver
