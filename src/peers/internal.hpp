@@ -36,6 +36,10 @@ struct GuestFails {
   std::optional<Time> Start;
 };
 
+// The name a responder stores for the initiator: the claimed name, the device id when it is
+// empty, and at most savedMaxNameLen bytes of it with no broken character.
+[[nodiscard]] std::string pairedName(std::string_view claimed, const std::string& devID);
+
 struct Hub::Impl {
   explicit Impl(HubConfig c);
 

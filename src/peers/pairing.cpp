@@ -17,10 +17,13 @@ bool isAlreadySaved(const Error& e) {
   return e.text() == "saved devices: this device is already saved";
 }
 
-// The first savedMaxNameLen bytes with every invalid UTF-8 sequence left out, so a cut through a
-// character never reaches the registry.
-std::string cutName(std::string_view name) {
-  name = name.substr(0, savedMaxNameLen);
+}  // namespace
+
+std::string pairedName(std::string_view claimed, const std::string& devID) {
+  if (claimed.empty()) return devID;
+  if (claimed.size() <= savedMaxNameLen) return std::string(claimed);
+  // Every invalid sequence goes, which includes a character the cut went through.
+  std::string_view name = claimed.substr(0, savedMaxNameLen);
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
@@ -34,8 +37,6 @@ std::string cutName(std::string_view name) {
   }
   return out;
 }
-
-}  // namespace
 
 // --- The invite store --------------------------------------------------------------------------
 
@@ -253,9 +254,7 @@ Status Hub::Impl::approvePairing(transport::Session& s, const transport::Peer& s
     reg = saved;
   }
   if (reg && reg->DecisionFor(id).exists) return std::unexpected(Error(errAlreadySavedThere));
-  std::string name = sender.Name;
-  if (name.empty()) name = id;
-  if (name.size() > savedMaxNameLen) name = cutName(name);
+  const std::string name = pairedName(sender.Name, id);
 
   if (!reg) return std::unexpected(Error(errUnavailable));
   SavedDevice dev;
