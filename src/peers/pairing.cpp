@@ -316,6 +316,10 @@ Status Hub::SavedExtendGrant(const std::string& devID) {
   return SavedSetGrant(devID, true);
 }
 
+void Hub::savedChanged() {
+  d_->savedChanged();
+}
+
 // --- Grant prompts -----------------------------------------------------------------------------
 
 void Hub::checkGrantPrompts() {

@@ -443,6 +443,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   [[nodiscard]] Status SavedRemove(const std::string& devID);
   [[nodiscard]] Status SavedSetGrant(const std::string& devID, bool on);
   [[nodiscard]] Status SavedExtendGrant(const std::string& devID);
+  // Announces the saved list through OnSavedChanged (after the registry was replaced).
+  void savedChanged();
 
   // One pass of the grant prompter (it runs every minute of the hub's clock while started);
   // public so that tests can drive it under a hand-moved clock.

@@ -1,4 +1,4 @@
-// Stand-ins for the subsystems that arrive later (peer hub, gateway hub, vault
+// Stand-ins for the subsystems that arrive later (gateway hub, vault
 // hand-over, module hub, sync state). `App` reaches them only through
 // this file, so each lands by replacing one stand-in. They do nothing, or fail with a clear text.
 #pragma once
@@ -13,9 +13,6 @@
 
 namespace velmora::desktop::later {
 
-struct PeerHub {
-  void Stop() {}
-};
 struct GatewayHub {
   void Stop() {}
 };
@@ -38,11 +35,4 @@ struct SyncConfig {};
   return {};
 }
 inline void markBootstrapPending(const std::string& /*dir*/) {}
-// Whether a peer transport exists to start after an unlock.
-inline constexpr bool transportAvailable = false;
-[[nodiscard]] inline std::expected<void, util::Error> transportStart() {
-  return std::unexpected(
-      util::Error("transport: the peer transport is not available in this build"));
-}
-
 }  // namespace velmora::desktop::later
