@@ -92,6 +92,12 @@ struct FileDialogs {
       saveAs;
 };
 
+// The App's dialogs over the shell's; an empty function gives none.
+[[nodiscard]] FileDialogs fileDialogsFrom(
+    std::function<Result<std::vector<std::string>>(
+        int kind, const std::string& title, const std::string& name, const std::string& filter)>
+        run);
+
 // Where the node of this process listens and announces, for instances under test: read once when
 // the App is built from the environment setting VELMORA_TEST_NETWORK, a JSON object
 // {"bind": "127.0.0.1", "discovery_port": 45000, "discovery_bind": ["127.0.0.1"],
