@@ -29,7 +29,7 @@ declare -A tsan_filter=(
   [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [policy_tests]="*"
   [memoryapi_tests]="*"
-  [desktop_tests]="ModuleHubTest.*"
+  [desktop_tests]="ModuleHubTest.*:TransportTest.*"
   [peers_tests]="-HubTransfer.StopDuringTheDataLeavesNoPartFile:Router.*:Hostile.NamesThatAreNoFileAreRefusedBeforeAsking"
 )
 cmake --preset tsan >/dev/null
