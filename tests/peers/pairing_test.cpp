@@ -186,6 +186,12 @@ TEST(Pairing, InitiatorRefusesBeforeDiallingAndTheInviteSurvives) {
   auto r = b.hub().PairWithSecret(ctx, aid, "alpha", value());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "p2p: the saved devices cannot be read: reset them before pairing");
+  auto closed = SavedRegistry::Open(b.rig.vault.str(), masterKeyOf(2), id16(2), clock);
+  closed.reg->WipeAll();
+  b.hub().SetSaved(closed.reg);
+  r = b.hub().PairWithSecret(ctx, aid, "alpha", value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "p2p: saved devices are unavailable");
   b.hub().SetSaved(nullptr);
   r = b.hub().PairWithSecret(ctx, aid, "alpha", value());
   ASSERT_FALSE(r);
