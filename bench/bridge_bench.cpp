@@ -105,7 +105,7 @@ struct Setup {
     fixture = std::move(*made);
     const fs::path file = root / "config" / "tessary" / "vault.bin";
     if (!testing::writeFixtureVault(file.parent_path(), fixture)) std::abort();
-    app = desktop::NewApp({.path = file.string()});
+    app = desktop::NewApp({.path = file.string(), .transportOnUnlock = false});
     if (!app->Load() || !app->Unlock(kPassword)) std::abort();
     desktop::bindApp(bridge, *app);
   }
