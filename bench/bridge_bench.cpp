@@ -105,7 +105,10 @@ struct Setup {
     fixture = std::move(*made);
     const fs::path file = root / "config" / "tessary" / "vault.bin";
     if (!testing::writeFixtureVault(file.parent_path(), fixture)) std::abort();
-    app = desktop::NewApp({.path = file.string()});
+    desktop::AppOptions opts;
+    opts.path = file.string();
+    opts.transportOnUnlock = false;
+    app = desktop::NewApp(opts);
     if (!app->Load() || !app->Unlock(kPassword)) std::abort();
     desktop::bindApp(bridge, *app);
   }

@@ -32,6 +32,8 @@ export HOME=$tmp XDG_RUNTIME_DIR=$tmp XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME
 export XDG_STATE_HOME=$tmp/state DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus
 unset WAYLAND_DISPLAY VELMORA_SHELL
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
+# The transport an unlock starts stays on 127.0.0.1 and announces to nobody.
+export VELMORA_TEST_NETWORK="{\"bind\":\"127.0.0.1\",\"discovery_port\":$((40000 + RANDOM % 20000)),\"discovery_bind\":[\"127.0.0.1\"],\"targets\":[]}"
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
 pids+=($!)

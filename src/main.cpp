@@ -166,6 +166,28 @@ int main(int argc, char** argv) {
     app = std::move(*browser);
   }
 
+  // File dialogs: GTK's chooser in native mode; in browser mode only the answers a test sets.
+  shell::DialogFn dialogs;
+  if (browserMode) {
+    if (auto d = shell::testDialogsFromEnv())
+      dialogs = std::move(*d);
+    else
+      logLine(d.error().text());
+  } else {
+    dialogs = shell::nativeDialogs(*app);
+  }
+  if (dialogs)
+    appObj->setFileDialogs(
+        desktop::fileDialogsFrom([dialogs](int kind, const std::string& title,
+                                           const std::string& name, const std::string& filter) {
+          shell::DialogRequest req;
+          req.kind = static_cast<shell::DialogRequest::Kind>(kind);
+          req.title = title;
+          req.name = name;
+          req.filter = filter;
+          return dialogs(req);
+        }));
+
   shell::WindowOptions auth;
   auth.name = "auth";
   auth.title = "Virn";

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   platform::setDeviceKeyNotice([](std::string_view text) {
     std::printf("%.*s\n", static_cast<int>(text.size()), text.data());
   });
-  auto app = desktop::NewApp();
+  desktop::AppOptions opts;
+  opts.transportOnUnlock = false;
+  auto app = desktop::NewApp(opts);
   if (mode == "create") {
     auto made = app->InitTwoFactor(password);
     if (!made) return fail(made.error().text());

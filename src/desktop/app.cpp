@@ -60,6 +60,11 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   };
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
+  transportOnUnlock_ = opts.transportOnUnlock;
+  if (auto net = testNetworkFromEnv())
+    testNet_ = *net;
+  else
+    LogError("transport", net.error());
   autoLock_ =
       std::make_unique<AutoLock>(AutoLock::Hooks{.unlocked =
                                                      [this] {
@@ -75,7 +80,14 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
                                  time);
 }
 
-App::~App() = default;
+App::~App() {
+  {
+    std::unique_lock lk(starterMu_);
+    starterCv_.wait(lk, [this] { return starters_ == 0; });
+  }
+  std::lock_guard lk(mu_);
+  p2pStopLocked();
+}
 
 std::unique_ptr<App> NewApp(AppOptions opts) {
   auto app = std::make_unique<App>(std::move(opts));
@@ -222,11 +234,19 @@ void App::stopCurrentVaultXfer() {
 }
 
 void App::startTransportSoon() {
-  if constexpr (later::transportAvailable) {
-    std::thread([] {
-      if (auto r = later::transportStart(); !r) LogError("transport", r.error());
-    }).detach();
+  if (!transportOnUnlock_) return;
+  // The caller holds `mu`, which the start takes: run it on a worker of its own, which the
+  // destructor waits for.
+  {
+    std::lock_guard lk(starterMu_);
+    ++starters_;
   }
+  std::thread([this] {
+    if (auto r = TransportStart(); !r) LogError("transport", r.error());
+    std::lock_guard lk(starterMu_);
+    --starters_;
+    starterCv_.notify_all();
+  }).detach();
 }
 
 }  // namespace velmora::desktop

@@ -17,6 +17,7 @@
 // the vault file lock. Passwords and keys passed in are copied into wiped buffers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,7 +39,9 @@
 #include "desktop/module_args.hpp"
 #include "desktop/module_hub.hpp"
 #include "desktop/timesource.hpp"
+#include "desktop/transport_dto.hpp"
 #include "desktop/usage.hpp"
+#include "peers/peers.hpp"
 #include "platform/clipboard.hpp"
 #include "sync/sync.hpp"
 #include "util/context.hpp"
@@ -98,6 +101,34 @@ struct SyncStatusDto {
   [[nodiscard]] util::Json toJson() const;
 };
 
+// The native file dialogs, installed by the shell. Each answers the chosen path(s), or nothing
+// when the user cancelled.
+struct FileDialogs {
+  std::function<Result<std::optional<std::string>>(const std::string& title)> openOne;
+  std::function<Result<std::vector<std::string>>(const std::string& title)> openMany;
+  std::function<Result<std::optional<std::string>>(
+      const std::string& title, const std::string& name, const std::string& filter)>
+      saveAs;
+};
+
+// The App's dialogs over the shell's; an empty function gives none.
+[[nodiscard]] FileDialogs fileDialogsFrom(
+    std::function<Result<std::vector<std::string>>(
+        int kind, const std::string& title, const std::string& name, const std::string& filter)>
+        run);
+
+// Where the node of this process listens and announces, for instances under test: read once when
+// the App is built from the environment setting VELMORA_TEST_NETWORK, a JSON object
+// {"bind": "127.0.0.1", "discovery_port": 45000, "discovery_bind": ["127.0.0.1"],
+//  "targets": ["127.0.0.1:45001"]}. Absent: the real network.
+struct TestNetwork {
+  std::string bind;
+  int discoveryPort = 0;
+  std::vector<std::string> discoveryBind;
+  std::vector<std::string> targets;
+};
+[[nodiscard]] Result<std::optional<TestNetwork>> testNetworkFromEnv();
+
 struct AppOptions {
   std::string path;                          // the vault file; empty: vaultPath()
   platform::Clipboard* clipboard = nullptr;  // empty: an in-process clipboard
@@ -107,6 +138,8 @@ struct AppOptions {
   platform::BiometricVerifier* verifier = nullptr;  // empty: none on this platform
   // How sync requests travel (tests: a CA file for their TLS server); the context is per run.
   sync::Transport syncTransport{};
+  // Start the nearby-devices transport after each unlock.
+  bool transportOnUnlock = true;
 };
 
 class App {
@@ -200,6 +233,44 @@ class App {
   // Removes the sync files and the token file; nothing is sent to the server.
   [[nodiscard]] Status SyncClear();
 
+  // --- Nearby devices (transport_service.cpp) ------------------------------------------------
+  [[nodiscard]] Result<TransportStatusDto> TransportStart();
+  void TransportStop();
+  [[nodiscard]] TransportStatusDto TransportStatus() const;
+  [[nodiscard]] std::vector<PeerDto> TransportPeers() const;
+  [[nodiscard]] Status TransportSendPath(std::string_view peerID, std::string_view path);
+  [[nodiscard]] Status TransportPickAndSend(std::string_view peerID);
+  [[nodiscard]] Result<std::vector<std::string>> TransportPickFiles();
+  // False when the dialog was cancelled or failed (the failure is the error).
+  [[nodiscard]] Result<bool> TransportPickAndSendWithPin(std::string_view peerID,
+                                                         std::string_view pin);
+  [[nodiscard]] Result<GuestDto> TransportGuestStart();
+  [[nodiscard]] Result<GuestDto> TransportGuestStop();
+  [[nodiscard]] GuestDto TransportGuestState() const;
+  [[nodiscard]] Result<std::vector<SavedDeviceDto>> TransportSavedDevices() const;
+  [[nodiscard]] Status TransportSavedReset();
+  [[nodiscard]] Status TransportSavedRemove(std::string_view peerID);
+  [[nodiscard]] Status TransportSavedGrant(std::string_view peerID, bool on);
+  [[nodiscard]] Status TransportSavedGrantExtend(std::string_view peerID);
+  [[nodiscard]] Result<PairingDto> TransportPairingStart();
+  [[nodiscard]] PairingDto TransportPairingState() const;
+  void TransportPairingStop();
+  [[nodiscard]] Status TransportSendPathToSaved(std::string_view peerID, std::string_view path);
+  [[nodiscard]] Status TransportPickAndSendToSaved(std::string_view peerID);
+  [[nodiscard]] Result<SavedDeviceDto> TransportPairWithQR(std::string_view qr);
+  [[nodiscard]] Result<SavedDeviceDto> TransportPairWithCode(std::string_view peerID,
+                                                             std::string_view code);
+  [[nodiscard]] Status TransportApproveIncoming(std::string_view token, bool accept);
+  // Only files this process reported as received may be opened or shown.
+  [[nodiscard]] Status TransportOpenFile(std::string_view path);
+  [[nodiscard]] Status TransportRevealFile(std::string_view path);
+  [[nodiscard]] Status TransportSendClip(std::string_view peerID, std::string_view text);
+  [[nodiscard]] Status ClipSendToPeer(std::string_view id, std::string_view peerID);
+  [[nodiscard]] Status ClipSendCurrentToPeer(std::string_view peerID);
+  void setFileDialogs(FileDialogs d);
+  // The hub of the open vault, or nothing (tests).
+  [[nodiscard]] std::shared_ptr<peers::Hub> transportHub() const;
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -227,6 +298,15 @@ class App {
  private:
   void afterUnlockLocked();
   void startTransportSoon();
+  void p2pStopLocked();
+  void emitTransportStatus();
+  void wireTransportEvents(peers::Hub& hub);
+  [[nodiscard]] Result<std::shared_ptr<peers::Hub>> hubOrErr() const;
+  [[nodiscard]] Status sendPathWithPin(std::string_view peerID, const std::string& path,
+                                       std::string& pin);
+  [[nodiscard]] Result<std::optional<std::string>> pickOne();
+  void noteReceived(const std::string& path);
+  [[nodiscard]] bool wasReceived(const std::string& path) const;
   void startAutoLock();
   void stopAutoLock();
   void stopCurrentVaultXfer();
@@ -271,7 +351,7 @@ class App {
   std::shared_ptr<core::Vault> vault_;  // guarded by mu_
   std::string path_;
   std::string dir_;
-  std::unique_ptr<later::PeerHub> p2p_;    // guarded by mu_
+  std::shared_ptr<peers::Hub> p2p_;        // guarded by mu_
   std::unique_ptr<later::GatewayHub> gw_;  // guarded by mu_
   shell::Window* authWin_ = nullptr;       // guarded by mu_
   shell::Window* mainWin_ = nullptr;       // guarded by mu_
@@ -281,6 +361,16 @@ class App {
   bool usageBlocked_ = false;          // guarded by mu_
   std::string pendingRestore_;         // guarded by mu_
   std::function<autoLockProbes()> probes_;
+  bool transportOnUnlock_ = true;
+  std::mutex starterMu_;
+  std::condition_variable starterCv_;
+  int starters_ = 0;  // guarded by starterMu_
+  std::optional<TestNetwork> testNet_;
+  mutable std::mutex dialogMu_;
+  FileDialogs dialogs_;  // guarded by dialogMu_
+  // Paths reported in "transport:file-received", across hub restarts.
+  mutable std::mutex recvMu_;
+  std::vector<std::string> received_;  // guarded by recvMu_
   std::mutex vxMu_;
   std::unique_ptr<later::VaultXfer> vx_;  // guarded by vxMu_
   bool vxStarting_ = false;               // guarded by vxMu_
@@ -309,5 +399,7 @@ void bindErrorLogMethods(shell::Bridge& bridge, App& app);
 void bindSyncMethods(shell::Bridge& bridge, App& app);
 // The module methods, "ModuleStatus" and "ModuleStop" (bindApp calls it).
 void bindModuleMethods(shell::Bridge& bridge, App& app);
+// The nearby-devices methods, "Transport*" and the clipboard's peer sends (bindApp calls it).
+void bindTransportMethods(shell::Bridge& bridge, App& app);
 
 }  // namespace velmora::desktop

@@ -323,6 +323,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
 
   bindErrorLogMethods(bridge, app);
+  bindTransportMethods(bridge, app);
 
   bind("ClipCopy", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(text, str(a, 0));

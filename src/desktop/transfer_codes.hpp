@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peers/peers.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 
@@ -18,7 +19,6 @@ namespace velmora::desktop {
 
 inline constexpr int vaultQRVersion = 2;
 inline constexpr std::size_t maxVaultAddrs = 8;
-inline constexpr int pairingQRVersion = 1;
 
 struct vaultQRPayload {
   int V = 0;
@@ -31,16 +31,9 @@ struct vaultQRPayload {
 
 [[nodiscard]] std::expected<vaultQRPayload, util::Error> parseVaultQR(std::string_view text);
 
-struct pairingScan {
-  util::SecretBytes Secret;  // 32 bytes
-  std::string Device;        // 32 hexadecimal characters, as written
-  std::string Name;
-  std::chrono::sys_seconds Expires{};
-};
-
-// Every refusal of a pairing code is, or wraps, this error.
-[[nodiscard]] const util::Error& errNotPairingCode();
-
-[[nodiscard]] std::expected<pairingScan, util::Error> parsePairingQR(std::string_view text);
+// The pairing code's reader lives with the pairing invites; the code router reads through it.
+using peers::errNotPairingCode;
+using peers::pairingScan;
+using peers::parsePairingQR;
 
 }  // namespace velmora::desktop

@@ -263,6 +263,7 @@ Status Hub::Start(const util::Context& ctx) {
   d_->spawn([this, run, gen] { d_->guarded("discovery", [&] { d_->runDiscovery(run, gen); }); });
   d_->spawn([this, run] { d_->guarded("router", [&] { d_->runRouter(run); }); });
   d_->spawn([this, run] { d_->guarded("stream acceptor", [&] { d_->runStreamAcceptor(run); }); });
+  d_->spawn([this, run] { d_->runGrantPrompt(run); });
   return {};
 }
 
@@ -291,6 +292,7 @@ void Hub::Stop() {
     d_->savedTags.clear();
     d_->savedTagOf.clear();
     d_->grantPrompted.clear();
+    d_->pairingStopLocked();
     reg = d_->saved;
     d_->peers.clear();
     d_->peerSeen.clear();
@@ -451,8 +453,8 @@ transport::PINSet Hub::pinSet() {
   std::lock_guard l(d_->mu);
   if (!d_->pairPIN.empty()) set.Pair = util::toBytes(d_->pairPIN.view());
   if (d_->guestAliveLocked()) set.Guests.push_back(util::toBytes(d_->guestPIN.view()));
-  // Pairing invites are offered by the pairing feature, which is not wired into this hub yet.
   set.Saved = d_->savedPinSecretsLocked();
+  set.Pairing = d_->pairingPinSecretsLocked(d_->now());
   return set;
 }
 

@@ -24,10 +24,21 @@ struct OutSavedEntry {
   std::string name;
 };
 
+struct PairingInvite {
+  std::uint64_t id = 0;
+  SecretBytes secret;
+  SecretBytes code;
+  Time expires;
+};
+
 struct GuestFails {
   int Count = 0;
   std::optional<Time> Start;
 };
+
+// The name a responder stores for the initiator: the claimed name, the device id when it is
+// empty, and at most savedMaxNameLen bytes of it with no broken character.
+[[nodiscard]] std::string pairedName(std::string_view claimed, const std::string& devID);
 
 struct Hub::Impl {
   explicit Impl(HubConfig c);
@@ -63,6 +74,8 @@ struct Hub::Impl {
   std::map<std::string, std::uint64_t> savedTagOf;
   std::uint64_t savedTagNext = 0;
   std::map<std::string, Time> grantPrompted;
+  std::map<std::uint64_t, PairingInvite> pairing;
+  std::uint64_t pairingNext = 0;
   bool autoAccept = true;
 
   PeersFn cbPeers;
@@ -120,6 +133,26 @@ struct Hub::Impl {
 
   // Credentials (mutex held).
   std::vector<transport::TrustSecret> savedPinSecretsLocked();
+
+  // Pairing invites (mutex held).
+  void dropPairingLocked(std::uint64_t id);
+  void purgePairingLocked(Time t);
+  void pairingStopLocked();
+  std::vector<transport::TrustSecret> pairingPinSecretsLocked(Time t);
+  Result<PairingState> pairingStateLocked(const PairingInvite& inv) const;
+
+  // Pairing exchange.
+  struct PairTarget {
+    std::shared_ptr<transport::Node> node;
+    transport::Peer peer;
+  };
+  Result<PairTarget> resolvePairTarget(const std::string& devID);
+  void paired(const std::string& devID, const std::string& name, bool initiator);
+  Status approvePairing(transport::Session& s, const transport::Peer& sender);
+
+  // Grant prompts.
+  void runGrantPrompt(util::Context run);
+  void scheduleGrantPrompt(util::Context run);
 
   // Guest mode (mutex held).
   bool guestAliveLocked() const;

@@ -226,6 +226,48 @@ class SavedRegistry {
   std::shared_ptr<const util::Clock> clock_;
 };
 
+// --- Pairing invites, codes and the QR text ---------------------------------------------------
+
+inline constexpr Duration pairingTTL = std::chrono::minutes(10);
+inline constexpr std::size_t pairingMaxInvites = 4;
+inline constexpr int pairingQRVersion = 1;
+inline constexpr std::size_t pairingSecretLen = 32;
+inline constexpr std::size_t pairingCodeLength = 17;
+// Codes made by older builds were longer; typed ones are still accepted.
+inline constexpr std::size_t pairingCodeLegacyLength = 20;
+inline constexpr Duration pairDialTimeout = std::chrono::seconds(20);
+inline constexpr std::size_t pairMinSecret = 13;
+
+// One live invite as shown to the user.
+struct PairingState {
+  std::uint64_t ID = 0;
+  std::string QR;
+  std::string Code;  // display form, "XXXX-XXXX-XXXX-XXXX-X"
+  Time ExpiresAt;
+};
+
+// A scanned pairing QR text. The reader does not check Expires: the inviting device refuses an
+// invite it no longer holds.
+struct pairingScan {
+  SecretBytes Secret;  // 32 bytes
+  std::string Device;  // 32 hexadecimal characters, as written
+  std::string Name;
+  std::chrono::sys_seconds Expires{};
+};
+
+[[nodiscard]] Result<SecretBytes> newPairingSecret();
+// 17 symbols of the base-32 alphabet "0123456789ABCDEFGHJKMNPQRSTVWXYZ", as ASCII bytes.
+[[nodiscard]] Result<SecretBytes> newPairingCode();
+// Typed input as the bytes to dial with: case, "I"/"L"/"O" and the separators " -._" are
+// forgiven; anything else outside the alphabet, or a length other than 17 or 20, is refused.
+[[nodiscard]] std::optional<SecretBytes> normalizePairingCode(std::string_view typed);
+[[nodiscard]] std::string formatPairingCode(ByteView code);
+[[nodiscard]] Result<std::string> buildPairingQR(ByteView secret, const std::string& device,
+                                                 const std::string& name, Time expires);
+// Every refusal of a scanned pairing text is, or wraps, this error.
+[[nodiscard]] const Error& errNotPairingCode();
+[[nodiscard]] Result<pairingScan> parsePairingQR(std::string_view text);
+
 // --- The hub -----------------------------------------------------------------------------------
 
 inline constexpr Duration hubDiscoverInterval = std::chrono::seconds(2);
@@ -279,7 +321,7 @@ struct HubConfig {
   // Idle limits of stream sessions, which the wire itself does not bound.
   Duration sessionIdle = std::chrono::seconds(30);
   Duration answerMargin = std::chrono::seconds(15);
-  // Kind 8 (pairing request) sessions go here; absent = refused as unexpected.
+  // Kind 8 (pairing request) sessions go here; absent = the hub's own responder.
   std::function<void(const util::Context&, transport::Session&, ByteView body)> pairSession;
 };
 
@@ -377,6 +419,36 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void onGuestAuthFail(const std::string& source);
   // How many sources have failure records (bounded by the window).
   [[nodiscard]] std::size_t guestFailRecords() const;
+
+  // Pairing invites (the responder's side).
+  [[nodiscard]] Result<PairingState> PairingStart();
+  void PairingStop();
+  [[nodiscard]] std::vector<PairingState> PairingList();
+  // Consumes the invite a session's trust tag names: a copy of its secret (even tag) or code
+  // (odd tag); nothing when it is unknown or expired.
+  [[nodiscard]] std::optional<SecretBytes> takePairing(std::uint64_t tag);
+
+  // Pairing (the initiator's side): dials devID in the pairing class with the invite value and
+  // saves it once it accepted. The value is wiped on every way out.
+  [[nodiscard]] Result<SavedDeviceView> PairWithSecret(const util::Context& ctx,
+                                                       const std::string& devID,
+                                                       const std::string& name, SecretBytes secret);
+  // The responder's side of one pairing session whose first frame (kind 8) was read.
+  void handlePairSession(const util::Context& run, transport::Session& s, ByteView body);
+
+  // Saved devices.
+  [[nodiscard]] Result<std::vector<SavedDeviceView>> SavedDevicesChecked() const;
+  [[nodiscard]] std::vector<SavedDeviceView> SavedDevices() const;
+  [[nodiscard]] bool SavedBroken() const;
+  [[nodiscard]] Status SavedRemove(const std::string& devID);
+  [[nodiscard]] Status SavedSetGrant(const std::string& devID, bool on);
+  [[nodiscard]] Status SavedExtendGrant(const std::string& devID);
+  // Announces the saved list through OnSavedChanged (after the registry was replaced).
+  void savedChanged();
+
+  // One pass of the grant prompter (it runs every minute of the hub's clock while started);
+  // public so that tests can drive it under a hand-moved clock.
+  void checkGrantPrompts();
 
   // Blocks until every worker the hub started has ended or the time is up (tests, shutdown).
   bool WaitIdle(std::chrono::milliseconds limit);

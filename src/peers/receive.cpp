@@ -117,8 +117,12 @@ void Hub::Impl::handleStreamSession(util::Context run, transport::SessionPtr s) 
       if (!run.done()) emitErr(Error::wrap("p2p: receive", first.error()));
       return;
     }
-    if (first->kind == transfer::framePair && cfg.pairSession) {
-      cfg.pairSession(run, *s, first->body());
+    if (first->kind == transfer::framePair) {
+      if (cfg.pairSession) {
+        cfg.pairSession(run, *s, first->body());
+      } else if (auto h = keep()) {
+        h->handlePairSession(run, *s, first->body());
+      }
       return;
     }
     if (first->kind != transfer::frameHead) {

@@ -241,6 +241,23 @@ struct NativeMessage {
 [[nodiscard]] std::expected<NativeMessage, std::string> parseNativeMessage(Json msg);
 
 [[nodiscard]] bool nativeAvailable();
+
+// --- File dialogs --------------------------------------------------------------------------------
+
+struct DialogRequest {
+  enum Kind { OpenOne, OpenMany, Save } kind = OpenOne;
+  std::string title;
+  std::string name;    // Save: the proposed file name
+  std::string filter;  // Save: a glob such as "*.velmora"; empty for none
+};
+// The chosen paths; an empty list when the user cancelled.
+using DialogFn =
+    std::function<std::expected<std::vector<std::string>, util::Error>(const DialogRequest&)>;
+// GTK's file chooser, run on the UI thread of a native application; empty in a build without it.
+[[nodiscard]] DialogFn nativeDialogs(Application& app);
+// Browser mode under test: the answers in VELMORA_TEST_DIALOGS ({"open": [paths], "save":
+// [path]}); empty when the setting is absent, so that browser mode refuses file selection.
+[[nodiscard]] std::expected<DialogFn, util::Error> testDialogsFromEnv();
 [[nodiscard]] std::expected<std::unique_ptr<Application>, util::Error> newNativeApplication(
     AppOptions opts);
 

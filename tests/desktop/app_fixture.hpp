@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,31 @@ class QuietScanner final : public scanner::Scanner {
   }
 };
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The transport an unlock starts listens and announces on 127.0.0.1 only, to nobody.
+inline void loopbackNetwork(const std::vector<std::string>& targets = {}) {
+  std::string t;
+  for (const auto& x : targets) t += (t.empty() ? "\"" : ",\"") + x + "\"";
+  const std::string v =
+      "{\"bind\":\"127.0.0.1\",\"discovery_port\":" + std::to_string(freeUdpPort()) +
+      ",\"discovery_bind\":[\"127.0.0.1\"],\"targets\":[" + t + "]}";
+  ::setenv("VELMORA_TEST_NETWORK", v.c_str(), 1);
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +83,7 @@ class AppTest : public ::testing::Test {
     root = tmpl;
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    loopbackNetwork();
     platform::setDeviceKeyPath((root / "device" / "protect.key").string());
     setErrorLogPath("");
     savedArgon = core::DefaultArgonParams;

@@ -110,6 +110,8 @@ TEST_F(DisplayClip, HotkeyTogglesTheOverlayOnlyWhileUnlocked) {
   std::vector<std::string> events;
   int presses = 0;
   setEmitEventFn([&](std::string_view name, const util::Json&) {
+    // The transport an unlock starts reports on its own schedule.
+    if (name.starts_with("transport:")) return;
     std::lock_guard l(mu);
     events.emplace_back(name);
   });

@@ -54,59 +54,5 @@ TEST(VaultQR, Refusals) {
   }
 }
 
-std::string pairing(const std::string& members) {
-  return "{" + members + "}";
-}
-
-TEST(PairingQR, AcceptsAPairingCode) {
-  util::Bytes secret(32);
-  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7);
-  const std::string b64 = util::Base64::rawUrl().encode(secret);
-  auto s = parsePairingQR("QR " + pairing(R"("v":1,"kind":"pair","secret":")" + b64 +
-                                          R"(","device":"00112233445566778899AABBCCDDEEFF",)"
-                                          R"("name":"Laptop","expires":1700000000)"));
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_TRUE(util::constantTimeEqual(s->Secret.view(), secret));
-  EXPECT_EQ(s->Device, "00112233445566778899AABBCCDDEEFF");
-  EXPECT_EQ(s->Name, "Laptop");
-  EXPECT_EQ(s->Expires.time_since_epoch().count(), 1700000000);
-}
-
-TEST(PairingQR, Refusals) {
-  const std::string secret = util::Base64::rawUrl().encode(util::Bytes(32, 1));
-  const std::string dev = R"("device":"00112233445566778899aabbccddeeff")";
-  struct Case {
-    std::string text, want;
-  };
-  const Case cases[] = {
-      {"nothing", "this is not a device pairing code"},
-      {"{broken", "this is not a device pairing code"},
-      {"{broken}", "this is not a device pairing code: the data cannot be read"},
-      {pairing(R"("v":1,"kind":"pair","expires":"soon")"),
-       "this is not a device pairing code: the data cannot be read"},
-      {pairing(R"("v":1,"kind":"vault")"), "this is not a device pairing code"},
-      {pairing(R"("v":2,"kind":"pair")"), "the code was created by a newer version of the app"},
-      {pairing(R"("kind":"pair")"),
-       "this is not a device pairing code: unsupported format version 0"},
-      {pairing(R"("v":1,"kind":"pair","secret":"AAAA",)" + dev),
-       "this is not a device pairing code: the secret is damaged"},
-      {pairing(R"("v":1,"kind":"pair","secret":")" + secret + R"(=",)" + dev),
-       "this is not a device pairing code: the secret is damaged"},
-      {pairing(R"("v":1,"kind":"pair","secret":")" + secret + R"(","device":"0011")"),
-       "this is not a device pairing code: the device id is damaged"},
-      {pairing(R"("v":1,"kind":"pair","secret":")" + secret +
-               R"(","device":"zz112233445566778899aabbccddeeff")"),
-       "this is not a device pairing code: the device id is damaged"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto s = parsePairingQR(c.text);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), c.want);
-    EXPECT_TRUE(s.error().is(errNotPairingCode()) ||
-                c.want == "the code was created by a newer version of the app");
-  }
-}
-
 }  // namespace
 }  // namespace velmora::desktop

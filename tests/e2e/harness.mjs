@@ -13,6 +13,23 @@ import {chromium} from 'playwright-core';
 export const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
 export const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
 
+// A port for one instance's discovery listener on 127.0.0.1; a clash only keeps that instance's
+// transport from starting.
+export function randomPort() {
+  return 40000 + Math.floor(Math.random() * 20000);
+}
+
+// The test network setting: the node binds 127.0.0.1, listens for announces on `port` and
+// announces to the given discovery ports of other instances.
+export function testNetwork(port, targets) {
+  return JSON.stringify({
+    bind: '127.0.0.1',
+    discovery_port: port,
+    discovery_bind: ['127.0.0.1'],
+    targets: targets.map((t) => `127.0.0.1:${t}`),
+  });
+}
+
 // A fresh, private home and the environment that keeps the executable inside it, in browser mode.
 export function freshHome(prefix) {
   const home = mkdtempSync(join(tmpdir(), prefix));
@@ -33,6 +50,8 @@ export function envFor(home) {
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     VELMORA_SHELL: 'browser',
     ASAN_OPTIONS: 'detect_leaks=0',
+    // The transport an unlock starts stays on 127.0.0.1 and announces to nobody.
+    VELMORA_TEST_NETWORK: testNetwork(randomPort(), []),
   };
   delete env.DISPLAY;
   return env;

@@ -7,19 +7,6 @@
 
 namespace velmora::peers {
 
-// Reaches the decision step of a hub without a network session.
-struct HubAccess {
-  static Status decide(Hub& h, const util::Context& run, transport::TrustClass cls,
-                       const std::string& dev) {
-    transfer::IncomingHead head;
-    head.Name = "f.txt";
-    head.Size = 4;
-    head.SenderID = dev;
-    head.SenderName = "sender";
-    return h.d_->decideAccept(run, ID16{1}, head, dev, cls);
-  }
-};
-
 namespace {
 
 using namespace testing;

@@ -14,10 +14,32 @@
 #include <map>
 #include <mutex>
 
+#include "peers/internal.hpp"
 #include "peers/peers.hpp"
 #include "transport/internal.hpp"
 #include "transport/net.hpp"
 #include "util/net.hpp"
+
+namespace velmora::peers {
+
+// Reaches inside a hub where a test needs a step without a network session, or the hub's node.
+struct HubAccess {
+  static Status decide(Hub& h, const util::Context& run, transport::TrustClass cls,
+                       const std::string& dev) {
+    transfer::IncomingHead head;
+    head.Name = "f.txt";
+    head.Size = 4;
+    head.SenderID = dev;
+    head.SenderName = "sender";
+    return h.d_->decideAccept(run, ID16{1}, head, dev, cls);
+  }
+  static std::shared_ptr<transport::Node> node(Hub& h) {
+    std::lock_guard l(h.d_->mu);
+    return h.d_->node;
+  }
+};
+
+}  // namespace velmora::peers
 
 namespace velmora::peers::testing {
 

@@ -140,9 +140,9 @@ TEST(PeerTable, ExpiryFollowsTheClock) {
   auto clock = std::make_shared<FakeScheduler>();
   HubRig a(7, "alpha", clock);
   ASSERT_TRUE(a.hub->Start(util::Context::background()));
-  // The expiry tick is armed once discovery runs.
-  for (int i = 0; i < 400 && clock->pending() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(clock->pending(), 0u);
+  // The expiry tick is armed once discovery runs, beside the grant prompter's minute.
+  for (int i = 0; i < 400 && clock->pending() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(clock->pending(), 2u);
   const std::string id(32, 'a');
   a.hub->upsertPeer(announced(id, "10.0.0.5:4000"));
   clock->advance(11900ms);
