@@ -352,15 +352,15 @@ void FakeProvider::handle(const void* reqp, void* resp) {
         break;
     }
   }
-  const bool drop = s.mode == Mode::Drop;
+  const std::size_t dropAt = s.mode == Mode::Drop ? std::max<std::size_t>(s.dropAfter, 1) : 0;
   res.status = 200;
   res.set_chunked_content_provider(
-      "text/event-stream", [frames = std::move(frames), drip = s.drip, drop, this](
+      "text/event-stream", [frames = std::move(frames), drip = s.drip, dropAt, this](
                                std::size_t, httplib::DataSink& sink) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
           if (drip.count() > 0) std::this_thread::sleep_for(drip);
           if (stopping_ || !sink.write(frames[i].data(), frames[i].size())) return false;
-          if (drop && i == 0) return false;
+          if (dropAt != 0 && i + 1 == dropAt) return false;
         }
         sink.done();
         return true;
