@@ -23,12 +23,13 @@ passed=$((total - failed))
 # The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
 # take most of the time, so they stay with the run above.
 # Of the desktop tests only the memory channel's run here: its clients meet lock and unlock.
-tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests peers_tests)
+tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests peers_tests gateway_tests)
 declare -A tsan_filter=(
   [transport_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [policy_tests]="*"
   [memoryapi_tests]="*"
+  [gateway_tests]="-Leak.*"
   [desktop_tests]="ModuleHubTest.*"
   [peers_tests]="-HubTransfer.StopDuringTheDataLeavesNoPartFile:Router.*:Hostile.NamesThatAreNoFileAreRefusedBeforeAsking"
 )

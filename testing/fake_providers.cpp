@@ -228,6 +228,8 @@ FakeProvider::FakeProvider(ProviderShape shape)
   const auto h = [this](const httplib::Request& req, httplib::Response& res) {
     handle(&req, &res);
   };
+  // Frames go out as written: a slow drip must not wait for the peer's delayed ACK.
+  server_->set_tcp_nodelay(true);
   server_->Post(R"(/.*)", h);
   server_->Get(R"(/.*)", h);
   port_ = server_->bind_to_any_port("127.0.0.1");

@@ -191,6 +191,8 @@ std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg) {
   http->set_keep_alive_timeout(secs(to.Idle));
   // httplib refuses a longer body itself; its answer is rewritten below into the gateway's shape.
   http->set_payload_max_length(static_cast<std::size_t>(s->cfg_.MaxBodyBytes));
+  // Stream frames are small and must reach the client as they are written.
+  http->set_tcp_nodelay(true);
   // Each streamed answer holds a worker for its whole length.
   http->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Server* self = s.get();
