@@ -53,7 +53,7 @@ TEST(Redact, AnswersByProfile) {
 }
 
 TEST(Restore, ChallengeBindsTextAndHashesAndIsUsedUp) {
-  GatewayRig rig;
+  GatewayRig rig(unlimited());
   const auto j =
       post(rig, "/v1/redact", R"({"text":"a bob@example.com b carol@example.org"})").json();
   const std::string text = j["text"];
@@ -142,7 +142,7 @@ struct ActionCase {
 
 TEST(Action, ConfirmedPerformedAndScanned) {
   Destination dest;
-  GatewayRig rig;
+  GatewayRig rig(unlimited());
   auto id = rig.vault->AddItem(
       core::ItemKindLogin, "api",
       {core::Field("url", "", core::FieldTypeUrl, util::toBytes(dest.base()), false),

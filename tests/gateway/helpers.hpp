@@ -17,6 +17,14 @@ using testing::ProviderScript;
 using testing::ProviderShape;
 using testing::RigOptions;
 
+// A rig whose rate limit stays out of the way of a long test.
+inline RigOptions unlimited(std::string profile = "all") {
+  return {.profile = std::move(profile), .tune = [](server::Config& c) {
+            c.RateLimitPerSec = 1e6;
+            c.RateLimitBurst = 1000000;
+          }};
+}
+
 struct Reply {
   int status = 0;
   std::string body;
