@@ -46,8 +46,9 @@ node --test tests/js/ | tee "$log"
 js_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${js_passed:-0}))
 
-# The official provider clients against our fake providers.
-VELMORA_FAKE_PROVIDERS=build/asan/fake_providers node --test tests/sdk/ | tee "$log"
+# The official provider clients against our fake providers, and the OpenAI client through the gateway.
+VELMORA_FAKE_PROVIDERS=build/asan/fake_providers VELMORA_GATEWAY_RIG=build/asan/gateway_rig \
+  node --test tests/sdk/ | tee "$log"
 sdk_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${sdk_passed:-0}))
 
