@@ -156,12 +156,13 @@ std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg) {
   if (!(cfg.RateLimitPerSec > 0)) cfg.RateLimitPerSec = 5;
   if (cfg.RateLimitBurst <= 0) cfg.RateLimitBurst = gatewayBurst;
 
+  const bool hadToken = cfg.Vault->GetGatewayToken().has_value();
   auto token = ensureGatewayToken(*cfg.Vault);
   if (!token) return std::unexpected(token.error());
 
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   s->token_ = std::move(*token);
-  if (s->cfg_.OnVaultChanged) s->cfg_.OnVaultChanged();
+  if (!hadToken && s->cfg_.OnVaultChanged) s->cfg_.OnVaultChanged();
   s->store_ = std::make_unique<VaultTokenStore>(*s->cfg_.Vault, s->cfg_.OnVaultChanged);
   const char* env = std::getenv(std::string(modelsEnv).c_str());
   s->allowedOrder_ =

@@ -1,6 +1,8 @@
 // Redaction, restore, action, findings, health and model routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "helpers.hpp"
 #include "util/codec.hpp"
 
@@ -50,6 +52,20 @@ TEST(Redact, AnswersByProfile) {
   Reply wrongType = post(rig, "/v1/redact", R"({"text":5})");
   EXPECT_EQ(wrongType.status, 400);
   EXPECT_TRUE(wrongType.errMsg().starts_with("invalid JSON: json: cannot unmarshal number"));
+}
+
+// Every stored mapping is reported at once, so the owner can save before the process ends and
+// no handed-out token is left without its value on disk.
+TEST(Redact, EachStoredMappingTellsTheOwner) {
+  std::atomic<int> told{0};
+  GatewayRig rig({.tune = [&](Config& c) { c.OnVaultChanged = [&] { ++told; }; }});
+  EXPECT_EQ(told.load(), 1);  // the bearer token
+  ASSERT_EQ(post(rig, "/v1/redact", R"({"text":"a@example.com and b@example.com"})").status, 200);
+  EXPECT_EQ(told.load(), 3);
+  ASSERT_EQ(post(rig, "/v1/chat/completions", chatBody({"c@example.com"})).status, 200);
+  EXPECT_EQ(told.load(), 4);
+  ASSERT_EQ(post(rig, "/v1/redact", R"({"text":"nothing"})").status, 200);
+  EXPECT_EQ(told.load(), 4);
 }
 
 TEST(Restore, ChallengeBindsTextAndHashesAndIsUsedUp) {

@@ -63,6 +63,16 @@ TEST(ServerNew, MintsTheTokenOnceAndTellsTheOwner) {
   auto again = ensureGatewayToken(*rig.vault);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, tok);
+  // A second server on the same vault keeps the token and has nothing new to save.
+  auto second = New({.Addr = "127.0.0.1:0",
+                     .Vault = rig.vault.get(),
+                     .Scanner = std::make_shared<scanner::ScannerSet>(scanner::New()),
+                     .Policies = rig.policies,
+                     .AllowedHosts = {"127.0.0.1"},
+                     .OnVaultChanged = [&] { ++told; }});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ((*second)->Token(), tok);
+  EXPECT_EQ(told, 1);
 }
 
 TEST(ServerNew, RefusesAStoredProviderTheEgressGuardRefusesEvenDisabled) {
