@@ -3,7 +3,7 @@
 // ChatAddedLatency: a 4 KiB chat request with one e-mail address (so a token is minted and
 // restored) straight to the fake OpenAI provider and through the gateway, alternately, in the
 // same run, over a vault with 10,000 token records; the counters are the medians in microseconds
-// (goal: added_us under 1000).
+// (goal: added_us under 1000). VELMORA_BENCH_RECORDS changes the number of token records.
 //
 // SustainedLoad: 16 clients on keep-alive connections for VELMORA_LOAD_SECONDS (default 30)
 // with the rig's rate limit far above the load; errors and planted values seen by the fake must
