@@ -26,7 +26,7 @@ passed=$((total - failed))
 # the sync runs that meet deletions and Lock. The sync server's pool serves the server and run
 # tests; its executable's tests (a child process) prove nothing more here.
 tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests syncserver_tests
-  sync_tests peers_tests)
+  sync_tests peers_tests gateway_tests)
 declare -A tsan_filter=(
   [transport_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
@@ -35,6 +35,7 @@ declare -A tsan_filter=(
   [desktop_tests]="ModuleHubTest.*:TransportTest.*:SyncAppTest.DeletionsRacingRunsNeverReturn:SyncAppTest.LockStops*"
   [syncserver_tests]="SyncServerTest.*"
   [sync_tests]="RunSyncTest.*:RunCase.*"
+  [gateway_tests]="-Leak.*"
   [peers_tests]="-HubTransfer.StopDuringTheDataLeavesNoPartFile:Router.*:Hostile.NamesThatAreNoFileAreRefusedBeforeAsking"
 )
 cmake --preset tsan >/dev/null
@@ -50,8 +51,9 @@ node --test tests/js/ | tee "$log"
 js_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${js_passed:-0}))
 
-# The official provider clients against our fake providers.
-VELMORA_FAKE_PROVIDERS=build/asan/fake_providers node --test tests/sdk/ | tee "$log"
+# The official provider clients against our fake providers, and the OpenAI client through the gateway.
+VELMORA_FAKE_PROVIDERS=build/asan/fake_providers VELMORA_GATEWAY_RIG=build/asan/gateway_rig \
+  node --test tests/sdk/ | tee "$log"
 sdk_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${sdk_passed:-0}))
 

@@ -228,6 +228,8 @@ FakeProvider::FakeProvider(ProviderShape shape)
   const auto h = [this](const httplib::Request& req, httplib::Response& res) {
     handle(&req, &res);
   };
+  // Frames go out as written: a slow drip must not wait for the peer's delayed ACK.
+  server_->set_tcp_nodelay(true);
   server_->Post(R"(/.*)", h);
   server_->Get(R"(/.*)", h);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -352,15 +354,15 @@ void FakeProvider::handle(const void* reqp, void* resp) {
         break;
     }
   }
-  const bool drop = s.mode == Mode::Drop;
+  const std::size_t dropAt = s.mode == Mode::Drop ? std::max<std::size_t>(s.dropAfter, 1) : 0;
   res.status = 200;
   res.set_chunked_content_provider(
-      "text/event-stream", [frames = std::move(frames), drip = s.drip, drop, this](
+      "text/event-stream", [frames = std::move(frames), drip = s.drip, dropAt, this](
                                std::size_t, httplib::DataSink& sink) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
           if (drip.count() > 0) std::this_thread::sleep_for(drip);
           if (stopping_ || !sink.write(frames[i].data(), frames[i].size())) return false;
-          if (drop && i == 0) return false;
+          if (dropAt != 0 && i + 1 == dropAt) return false;
         }
         sink.done();
         return true;

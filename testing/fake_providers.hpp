@@ -52,7 +52,7 @@ struct ProviderScript {
     LongLine,      // a stream whose first data line is over 1 MiB
     RawStream,     // `body` sent as the event stream, cut into `piece`-byte writes
     ChoiceOrder,   // text for choice 1 ("one") before choice 0 ("zero")
-    Drop,          // one frame, then the connection is dropped
+    Drop,          // `dropAfter` frames, then the connection is dropped
   };
   Mode mode = Mode::Echo;
   int status = 200;
@@ -64,6 +64,7 @@ struct ProviderScript {
   std::vector<std::size_t> cuts{};
   std::chrono::milliseconds drip{0};  // pause before each frame (a slow drip)
   std::string finish{};               // the provider's finish word; empty: its normal stop
+  std::size_t dropAfter = 1;          // Drop: frames sent before the connection is dropped
 };
 
 class FakeProvider {

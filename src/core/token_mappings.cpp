@@ -73,7 +73,16 @@ Result<TokenMapping> Vault::GetTokenMappingByShortHash(std::string_view shortHas
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
+  std::lock_guard idx(shortHashMu);
   for (const EncryptedItem& e : file.Items) {
+    ShortHashSlot& slot = shortHashIndex[e.ID];
+    const bool fresh = slot.rev == e.Rev && slot.blobSize == e.CT.size() && slot.blobSize != 0;
+    if (!fresh) {
+      auto rec = openInternal(*mk, e, infoTokenKey, ItemKindToken);
+      slot = {e.Rev, e.CT.size(), rec ? std::optional<std::string>(rec->Title) : std::nullopt};
+    }
+    if (slot.shortHash != shortHash) continue;
+    // The index only points the way: the record itself is opened and its title checked.
     auto rec = openInternal(*mk, e, infoTokenKey, ItemKindToken);
     if (!rec || rec->Title != shortHash) continue;
     if (auto m = tokenItemToMapping(*rec)) return m;

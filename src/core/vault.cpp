@@ -120,6 +120,8 @@ void Vault::Lock() {
   std::unique_lock lk(mu);
   masterKey.reset();
   orgMigrated = false;
+  std::lock_guard idx(shortHashMu);
+  shortHashIndex.clear();
 }
 
 void Vault::setMasterKeyLocked(SecretBytes key) {

@@ -20,9 +20,12 @@
 // A failed operation leaves the lock state, the key and the file image exactly as they were.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -158,6 +161,18 @@ class Vault {
   std::optional<SecretBytes> masterKey;
   // Set once the organisation migration of the records has run since the last unlock.
   bool orgMigrated = false;
+
+  // What each entry's title is as a token record, so that a short-hash lookup opens one record
+  // instead of all of them. Keyed by id and checked against the entry's revision and blob size
+  // on every use, so a changed entry is opened again. Holds no plaintext and no key; emptied at
+  // lock. Its mutex is taken after `mu` and nothing is taken under it.
+  struct ShortHashSlot {
+    std::uint64_t rev = 0;
+    std::size_t blobSize = 0;
+    std::optional<std::string> shortHash;  // nothing: not a token record
+  };
+  mutable std::mutex shortHashMu;
+  mutable std::map<core::ID, ShortHashSlot> shortHashIndex;
 
   // --- Records (private) -----------------------------------------------------------------------
   // The migration pass that every unlock runs; the caller holds the write lock.

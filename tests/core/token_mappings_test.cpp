@@ -142,6 +142,39 @@ TEST_F(TokenMappings, AddRefusesInOrderAndChangesNothing) {
   EXPECT_TRUE(vault->AddTokenMapping(mapping(1, TokenTypeCustom, "h", "")));
 }
 
+// The short-hash lookup remembers each entry's title; a changed, removed or newly synced entry
+// must be seen as it is now, and locking forgets everything.
+TEST_F(TokenMappings, ShortHashLookupFollowsChangesAfterItWasIndexed) {
+  const TokenMapping a = mapping(1, TokenTypeEmail, "aaaa1111", "ann@example.com");
+  ASSERT_TRUE(vault->AddTokenMapping(a));
+  ASSERT_TRUE(vault->GetTokenMappingByShortHash("aaaa1111"));
+  EXPECT_EQ(errorOf(vault->GetTokenMappingByShortHash("bbbb2222")), ErrUnknownItem);
+
+  // A newer revision of the same record under another title, as a sync would bring it.
+  // NewItem is at revision 1, like the original: bump it so the upsert takes it.
+  {
+    Item it = NewItem(
+        idOf(1), ItemKindToken, "bbbb2222",
+        {Field("type", "", FieldTypeText, util::toBytes("email"), false),
+         Field("plaintext", "", FieldTypePassword, util::toBytes("bob@example.com"), true)});
+    it.Rev = 2;
+    storeUnderTokenKey(it);
+  }
+  auto moved = vault->GetTokenMappingByShortHash("bbbb2222");
+  ASSERT_TRUE(moved) << moved.error().msg;
+  EXPECT_EQ(util::asChars(moved->Plaintext.view()), "bob@example.com");
+  EXPECT_EQ(errorOf(vault->GetTokenMappingByShortHash("aaaa1111")), ErrUnknownItem);
+
+  ASSERT_TRUE(vault->DeleteTokenMapping(idOf(1)));
+  EXPECT_EQ(errorOf(vault->GetTokenMappingByShortHash("bbbb2222")), ErrUnknownItem);
+
+  ASSERT_TRUE(vault->AddTokenMapping(mapping(5, TokenTypeEmail, "cccc3333", "c@example.com")));
+  vault->Lock();
+  EXPECT_EQ(errorOf(vault->GetTokenMappingByShortHash("cccc3333")), ErrLocked);
+  ASSERT_TRUE(vault->UnlockTwoFactor(asBytes("correct horse"), secretKey));
+  EXPECT_TRUE(vault->GetTokenMappingByShortHash("cccc3333"));
+}
+
 TEST_F(TokenMappings, LookupsFollowFileOrderAndCompareExactly) {
   const ID note = addNote("ordinary");
   const TokenMapping first = mapping(1, TokenTypeEmail, "Hash1", "ann@example.com");
