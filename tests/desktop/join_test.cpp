@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "common/local_server.hpp"
@@ -29,7 +31,17 @@ struct LoggedServer {
   }
   ~LoggedServer() { server.reset(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::size_t requests() const { return server->requestLog().size(); }
+  // Once the log stops growing: an answer reaches the client just before it is logged.
+  std::size_t requests() const {
+    std::size_t n = server->requestLog().size();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::size_t again = server->requestLog().size();
+      if (again == n) break;
+      n = again;
+    }
+    return n;
+  }
   std::unique_ptr<syncserver::SqliteStore> store;
   std::unique_ptr<syncserver::Server> server;
   int port = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "core/derived_keys.hpp"
 #include "core/primitives.hpp"
@@ -32,7 +35,7 @@ struct LoggedServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   // "METHOD last-path-part" of the requests since the last look.
   std::vector<std::string> since() {
-    const auto log = server->requestLog();
+    const auto log = settled();
     std::vector<std::string> out;
     for (std::size_t i = seen; i < log.size(); ++i) {
       const auto& p = log[i].path;
@@ -48,6 +51,17 @@ struct LoggedServer {
     for (const auto& r : since())
       if (r.find(" token") != std::string::npos) ++n;
     return n;
+  }
+  // The log once it stops growing: an answer reaches the client just before it is logged.
+  std::vector<syncserver::LoggedRequest> settled() const {
+    auto log = server->requestLog();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto again = server->requestLog();
+      if (again.size() == log.size()) break;
+      log = std::move(again);
+    }
+    return log;
   }
   std::unique_ptr<syncserver::SqliteStore> store;
   std::unique_ptr<syncserver::Server> server;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 
 #include "app_fixture.hpp"
@@ -25,7 +28,7 @@ struct LoggedServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   // Requests on the token routes since the log was last looked at.
   int tokenRequests() {
-    const auto log = server->requestLog();
+    const auto log = settled();
     int n = 0;
     for (std::size_t i = seen; i < log.size(); ++i)
       if (log[i].path.ends_with("/token") || log[i].path.ends_with("/tokens") ||
@@ -33,6 +36,17 @@ struct LoggedServer {
         ++n;
     seen = log.size();
     return n;
+  }
+  // The log once it stops growing: an answer reaches the client just before it is logged.
+  std::vector<syncserver::LoggedRequest> settled() const {
+    auto log = server->requestLog();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto again = server->requestLog();
+      if (again.size() == log.size()) break;
+      log = std::move(again);
+    }
+    return log;
   }
   std::unique_ptr<syncserver::SqliteStore> store;
   std::unique_ptr<syncserver::Server> server;
