@@ -320,5 +320,22 @@ TEST_F(JoinTest, CodeKindsAndTheCodeRefusals) {
   EXPECT_ERR(b->JoinQRPayload(), "vault is locked");
 }
 
+TEST_F(JoinTest, TheCodeNeedsAUsableAddressAndTheStoredKey) {
+  LoggedServer srv(root / "server.db");
+  createVault();
+  ASSERT_TRUE(app->SyncConfigure(srv.base()));
+  auto cfg = loadSyncConfig(dir.string());
+  ASSERT_TRUE(cfg && *cfg);
+  sync::SyncConfig remote = **cfg;
+  remote.Server = "http://sync.example.org";
+  ASSERT_TRUE(saveSyncConfig(dir.string(), remote));
+  EXPECT_ERR(app->JoinQRPayload(),
+             errJoinServerContour().text() + " (https only: http is allowed only for localhost)");
+  ASSERT_TRUE(saveSyncConfig(dir.string(), **cfg));
+  ASSERT_TRUE(app->JoinQRPayload());
+  fs::remove(dir / "secret_key.dat");
+  EXPECT_ERR(app->JoinQRPayload(), "no secret key on this device: enter it manually");
+}
+
 }  // namespace
 }  // namespace velmora::desktop::testing
