@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/join.hpp"
 #include "desktop/module_args.hpp"
 #include "desktop/transfer_codes.hpp"
 
@@ -21,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto p = parsePairingQR(text)) {
     if (p->Secret.size() != 32 || p->Device.size() != 32) std::abort();
+  }
+  if (auto j = ParseJoinQR(text)) {
+    if (j->VaultID.empty() || j->ServerURL.empty() || j->SecretKey.empty() || !j->Password.empty())
+      std::abort();
+    // What the writer makes of it reads back the same.
+    auto again = ParseJoinQR(joinQRText(j->VaultID, j->ServerURL, j->SecretKey));
+    if (!again || again->VaultID != j->VaultID || again->ServerURL != j->ServerURL ||
+        again->SecretKey != j->SecretKey)
+      std::abort();
   }
 
   // The same bytes as a command line, one argument per NUL-separated piece.

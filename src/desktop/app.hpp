@@ -36,6 +36,7 @@
 #include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
 #include "desktop/errorlog.hpp"
+#include "desktop/join.hpp"
 #include "desktop/module_args.hpp"
 #include "desktop/module_hub.hpp"
 #include "desktop/timesource.hpp"
@@ -271,6 +272,21 @@ class App {
   // The hub of the open vault, or nothing (tests).
   [[nodiscard]] std::shared_ptr<peers::Hub> transportHub() const;
 
+  // --- Joining another device and the switch to the secret key ---------------------------------
+  // Builds this device's vault from the server's join data, registers the derived token, saves
+  // the vault, the key and the sync configuration and pulls the records. Once the vault file is
+  // written the join stands: a later failure is reported in "first_sync_error".
+  [[nodiscard]] Result<JoinResultDto> JoinVault(const JoinRequestDto& req);
+  [[nodiscard]] Result<JoinResultDto> JoinVaultFromQR(std::string_view qr,
+                                                      std::string_view password);
+  // The join code for another device; shown on this device's screen only.
+  [[nodiscard]] Result<JoinInfoDto> JoinQRPayload();
+  // "vault", "join", "pair" or "" for a scanned text; never fails.
+  [[nodiscard]] std::string ConnectCodeKind(std::string_view text) const;
+  // Switches a version 1 or 2 vault to the secret key (version 3) and, for a vault that was
+  // version 1 with sync configured, starts the move to the derived sync token.
+  [[nodiscard]] Result<MigrateResultDto> MigrateToUnified(std::string_view password);
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -337,10 +353,30 @@ class App {
   };
   [[nodiscard]] Result<SyncToken> appSyncToken();
   [[nodiscard]] Result<util::Bytes> bootstrapBlob();
-  // The work before a run (the join data); fills the result's flags, never fails.
-  void prepareSync(const sync::SyncConfig& cfg, SyncResultDto& result);
+  // The work before a run (the join data, the token's move to the derived one); fills the
+  // result's flags and may adopt a new token into `cfg`, never fails.
+  void prepareSync(sync::SyncConfig& cfg, SyncResultDto& result);
+  // The outcome of a rotation attempt.
+  enum class rootState { pending = 0, established = 1, foreign = 2 };
+  struct Rotation {
+    bool rotated = false;
+    rootState state = rootState::pending;
+  };
+  // Moves `cfg` to the derived token `token` (hash `hash`) and settles the server's token list.
+  // Runs without `mu`.
+  [[nodiscard]] Rotation applyTokenRotation(sync::SyncConfig& cfg, std::string_view vaultHex,
+                                            std::string_view token, std::string_view hash);
+  void revokeLegacyToken(sync::SyncConfig& cfg, std::string_view vaultHex, std::string_view token);
+  struct PostMigration {
+    bool uploaded = false;
+    Rotation rotation;
+  };
+  [[nodiscard]] PostMigration postMigrationSync(sync::SyncConfig& cfg, std::string_view vaultHex);
+  // Writes `cfg` unless sync was cleared or configured for another vault meanwhile.
+  [[nodiscard]] Status saveOwnSyncConfig(const sync::SyncConfig& cfg);
   // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
-  [[nodiscard]] Result<SyncResultDto> runFullSync(const sync::SyncConfig& cfg);
+  // A join's first run skips the token work (the token was just registered).
+  [[nodiscard]] Result<SyncResultDto> runFullSync(sync::SyncConfig cfg, bool prepare = true);
   // Lock's first step: a run in flight stops and saves nothing.
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
@@ -397,6 +433,8 @@ void bindApp(shell::Bridge& bridge, App& app);
 void bindErrorLogMethods(shell::Bridge& bridge, App& app);
 // The sync methods, "SyncConfigure", "SyncNow", "SyncStatus" and "SyncClear" (bindApp calls it).
 void bindSyncMethods(shell::Bridge& bridge, App& app);
+// "JoinVault", "JoinVaultFromQR", "JoinQRPayload", "ConnectCodeKind" and "MigrateToUnified".
+void bindJoinMethods(shell::Bridge& bridge, App& app);
 // The module methods, "ModuleStatus" and "ModuleStop" (bindApp calls it).
 void bindModuleMethods(shell::Bridge& bridge, App& app);
 // The nearby-devices methods, "Transport*" and the clipboard's peer sends (bindApp calls it).

@@ -74,33 +74,14 @@ Result<util::Bytes> App::bootstrapBlob() {
   return std::move(*doc);
 }
 
-void App::prepareSync(const sync::SyncConfig& cfg, SyncResultDto& result) {
-  auto tok = appSyncToken();
-  if (!tok) return;
-  if (util::hexEncode(tok->vaultId) != cfg.VaultID) return;
-  auto st = loadSyncState(dir_);
-  if (!st || !*st || !(*st)->bootstrapPending) return;
-  auto doc = bootstrapBlob();
-  if (!doc) return;
-  sync::Transport t = syncTransport_;
-  if (!sync::uploadBootstrap(cfg.Server, cfg.VaultID, cfg.Token, *doc, t)) return;
-  result.BootstrapUploaded = true;
-  // Saved at once, under the files' lock, so the run's own save cannot undo it.
-  std::lock_guard lk(syncFilesMutex());
-  auto again = loadSyncState(dir_);
-  if (!again || !*again) return;
-  (*again)->bootstrapPending = false;
-  (void)saveSyncState(dir_, **again);
-}
-
 void App::stopSyncRun() {
   std::lock_guard lk(syncRunMu_);
   if (syncRun_) syncRun_->cancel();
 }
 
-Result<SyncResultDto> App::runFullSync(const sync::SyncConfig& cfg) {
+Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
   SyncResultDto result;
-  prepareSync(cfg, result);
+  if (prepare) prepareSync(cfg, result);
 
   const util::Context ctx = syncTransport_.ctx.withCancel();
   {

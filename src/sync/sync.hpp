@@ -232,6 +232,19 @@ struct TokenList {
 [[nodiscard]] Result<TokenList> listTokensRequest(std::string_view server, std::string_view vaultId,
                                                   std::string_view bearer, const Transport& t = {});
 
+// Whether the derived token `token` is the vault's live root token on the server (rooted) and
+// whether another live root token exists (foreign); both may hold. A server without a token
+// list (404, 405) confirms the root only when the addition of its hash answered 200, so a
+// device already on the derived token is never confirmed there. A failed or unexpected answer
+// gives neither.
+struct RootCheck {
+  bool rooted = false;
+  bool foreign = false;
+};
+[[nodiscard]] RootCheck confirmRootToken(std::string_view server, std::string_view vaultId,
+                                         std::string_view token, long additionStatus,
+                                         const Transport& t = {});
+
 // --- The run --------------------------------------------------------------------------------
 
 struct SyncResult {
