@@ -17,6 +17,7 @@
 // the vault file lock. Passwords and keys passed in are copied into wiped buffers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +41,7 @@
 #include "desktop/timesource.hpp"
 #include "desktop/usage.hpp"
 #include "platform/clipboard.hpp"
+#include "share/share.hpp"
 #include "sync/sync.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -95,6 +97,28 @@ struct SyncStatusDto {
   bool Configured = false;
   std::string Server;
   std::string LastSync;
+  [[nodiscard]] util::Json toJson() const;
+};
+
+// A link just made, for the sender to pass on.
+struct ShareCapabilityDto {
+  std::string Capability;  // holds the channel key; wiped with the DTO
+  std::string Title;
+  std::string Server;
+  std::int64_t ExpiresAt = 0;
+  ShareCapabilityDto() = default;
+  ShareCapabilityDto(ShareCapabilityDto&&) = default;
+  ShareCapabilityDto& operator=(ShareCapabilityDto&&) = default;
+  ~ShareCapabilityDto() { util::wipe(Capability); }
+  [[nodiscard]] util::Json toJson() const;
+};
+
+// The record a received link added.
+struct ShareImportDto {
+  std::string ID;
+  std::string Title;
+  std::string Kind;
+  std::int64_t ExpiresAt = 0;
   [[nodiscard]] util::Json toJson() const;
 };
 
@@ -200,6 +224,21 @@ class App {
   // Removes the sync files and the token file; nothing is sent to the server.
   [[nodiscard]] Status SyncClear();
 
+  // --- Share links ----------------------------------------------------------------------------
+  // Seals one record for one recipient on `server`; a lifetime of zero or less is 7 days.
+  [[nodiscard]] Result<ShareCapabilityDto> ShareItem(std::string_view id, std::string_view server,
+                                                     std::chrono::seconds lifetime);
+  [[nodiscard]] Result<ShareCapabilityDto> ShareItemHours(std::string_view id,
+                                                          std::string_view server,
+                                                          std::int64_t hours);
+  // Takes the one-shot envelope, then opens it: a link with a mistyped key is used up.
+  [[nodiscard]] Result<ShareImportDto> ReceiveShare(std::string_view link);
+  // Revokes a link of the registry; works while the vault is locked.
+  [[nodiscard]] Status ShareDelete(std::string_view server, std::string_view shareVaultId,
+                                   std::string_view itemId);
+  // Expired rows are revoked and dropped first.
+  [[nodiscard]] Result<std::vector<share::ShareRecord>> ShareList();
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -261,6 +300,7 @@ class App {
   void prepareSync(const sync::SyncConfig& cfg, SyncResultDto& result);
   // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
   [[nodiscard]] Result<SyncResultDto> runFullSync(const sync::SyncConfig& cfg);
+  void sweepExpiredShares();
   // Lock's first step: a run in flight stops and saves nothing.
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
@@ -307,6 +347,9 @@ void bindApp(shell::Bridge& bridge, App& app);
 void bindErrorLogMethods(shell::Bridge& bridge, App& app);
 // The sync methods, "SyncConfigure", "SyncNow", "SyncStatus" and "SyncClear" (bindApp calls it).
 void bindSyncMethods(shell::Bridge& bridge, App& app);
+// The share-link methods, "ShareItemHours", "ReceiveShare", "ShareDelete" and "ShareList"
+// (bindApp calls it).
+void bindShareMethods(shell::Bridge& bridge, App& app);
 // The module methods, "ModuleStatus" and "ModuleStop" (bindApp calls it).
 void bindModuleMethods(shell::Bridge& bridge, App& app);
 

@@ -209,7 +209,7 @@ TEST(ShareRevoke, StatusesAndRequestShape) {
   std::string seenPath, seenAuth;
   testing::LocalHttpServer srv([&](httplib::Server& s) {
     s.Delete(".*", [&](const httplib::Request& req, httplib::Response& res) {
-      seenPath = req.path;
+      seenPath = req.path + "?rev=" + req.get_param_value("rev");
       seenAuth = req.get_header_value("Authorization");
       res.status = status;
       if (status == 500) res.set_content(std::string(200000, 'x'), "text/plain");
@@ -222,7 +222,7 @@ TEST(ShareRevoke, StatusesAndRequestShape) {
     status = st;
     EXPECT_TRUE(revokeShare(r, {}, log)) << st;
   }
-  EXPECT_EQ(seenPath, "/v1/vaults/" + kVid + "/items/" + kIid);
+  EXPECT_EQ(seenPath, "/v1/vaults/" + kVid + "/items/" + kIid + "?rev=1");
   EXPECT_EQ(seenAuth, "Bearer tok");
   EXPECT_TRUE(logged.empty());
   status = 500;
