@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace velmora::update {
 
@@ -28,7 +30,7 @@ struct semver {
   std::vector<std::string> pre;       // prerelease identifiers, empty for a release
 };
 
-// "empty version".
+// "empty version string".
 [[nodiscard]] const util::Error& errEmptyVersion();
 
 [[nodiscard]] Result<semver> parseSemver(std::string_view text);
@@ -40,5 +42,62 @@ struct semver {
 // Trimmed, 64 hexadecimal characters of either case, returned in lower case.
 // "sha256: expected 64 hex characters, got %d", "sha256: not a hex string".
 [[nodiscard]] Result<std::string> normalizeSHA256(std::string_view text);
+
+// --- The manifest ---------------------------------------------------------------------------
+
+inline constexpr std::size_t maxManifestBytes = 65536;
+inline constexpr std::size_t maxArtifacts = 8;
+inline constexpr std::uint64_t maxArtifactBytes = 4294967296;
+
+struct UpdateArtifact {
+  std::string Platform;
+  std::string Kind;
+  std::string URL;
+  std::string SHA256;  // 64 lower-case hex
+  std::int64_t Size = 0;
+  bool operator==(const UpdateArtifact&) const = default;
+};
+
+struct UpdateInfo {
+  std::string Current;
+  std::string Latest;
+  bool Available = false;
+  std::string URL;  // these three only when Available
+  std::string Notes;
+  std::vector<UpdateArtifact> Artifacts;
+  // The first artifact for `platform` (trimmed), letter case ignored.
+  [[nodiscard]] const UpdateArtifact* ArtifactFor(std::string_view platform) const;
+};
+
+[[nodiscard]] const util::Error& ErrReleaseCertMissing();
+[[nodiscard]] const util::Error& ErrReleaseCertMismatch();
+// A build made without a release key offers no update at all.
+[[nodiscard]] const util::Error& ErrNoReleaseKey();
+[[nodiscard]] bool isReleaseCertRefusal(const util::Error& e);
+
+// Control characters dropped (line feed and tab kept), then cut to 4096 bytes on a UTF-8
+// boundary with "…" appended.
+[[nodiscard]] std::string sanitizeNotes(std::string_view notes);
+// The pin the manifest's "cert_sha256" must equal: the SHA-256 of the raw 32-byte release key.
+[[nodiscard]] std::string releaseKeyPin(util::ByteView publicKey);
+// An empty pin checks nothing.
+[[nodiscard]] std::expected<void, util::Error> checkReleaseCert(std::string_view manifestPin,
+                                                                std::string_view pin);
+[[nodiscard]] Result<std::vector<UpdateArtifact>> evaluateArtifacts(const util::Json& list);
+// The manifest's exact bytes, already trusted, against this build's version.
+[[nodiscard]] Result<UpdateInfo> evaluateManifest(std::string_view body, std::string_view current,
+                                                  std::string_view pin);
+// The Ed25519 signature (standard base64 of 64 bytes, surrounding white space allowed) of the
+// manifest's exact bytes under the release key. Errors: "manifest: no signature",
+// "manifest: the signature does not match".
+[[nodiscard]] std::expected<void, util::Error> verifyManifestSignature(util::ByteView body,
+                                                                       std::string_view sigText,
+                                                                       util::ByteView publicKey);
+// Signature first, then the members: nothing of an unsigned manifest is read. An empty key is
+// `ErrNoReleaseKey`.
+[[nodiscard]] Result<UpdateInfo> evaluateSignedManifest(std::string_view body,
+                                                        std::string_view sigText,
+                                                        util::ByteView publicKey,
+                                                        std::string_view current);
 
 }  // namespace velmora::update

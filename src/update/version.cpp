@@ -43,7 +43,7 @@ bool isHex(char c) {
 }  // namespace
 
 const util::Error& errEmptyVersion() {
-  static const util::Error e("empty version");
+  static const util::Error e("empty version string");
   return e;
 }
 

@@ -16,8 +16,8 @@ TEST(Version, GrammarErrors) {
       {"1.4.8-rc.1+build.007", ""},
       {"0.0.0", ""},
       {"18446744073709551615.0.0", ""},
-      {"", "empty version"},
-      {" v ", "empty version"},
+      {"", "empty version string"},
+      {" v ", "empty version string"},
       {"V1.4.8", "non-numeric component \"V1\""},
       {"vv1.4.8", "non-numeric component \"v1\""},
       {"1.4", "expected MAJOR.MINOR.PATCH, got 2 components"},
@@ -77,7 +77,7 @@ TEST(Version, Order) {
   }
   EXPECT_EQ(CompareSemver("1.4", "1.4.8").error().text(),
             "version \"1.4\": expected MAJOR.MINOR.PATCH, got 2 components");
-  EXPECT_EQ(CompareSemver("1.4.8", "").error().text(), "version \"\": empty version");
+  EXPECT_EQ(CompareSemver("1.4.8", "").error().text(), "version \"\": empty version string");
   EXPECT_TRUE(CompareSemver("1.4.8", "").error().is(errEmptyVersion()));
 }
 
