@@ -260,6 +260,29 @@ TEST_F(ShareAppTest, ASweepDoesNotLoseAShareMadeMeanwhile) {
   EXPECT_EQ(rows->size(), 3u);
 }
 
+TEST_F(ShareAppTest, ATokenTheLinkCannotCarryIsRefused) {
+  createVault();
+  const std::string id = addLogin(*app);
+  std::string token;
+  int puts = 0;
+  velmora::testing::LocalHttpServer fake([&](httplib::Server& s) {
+    s.Post(".*/register", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(util::Json({{"token", token}}).dump(), "application/json");
+    });
+    s.Put(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++puts;
+      res.status = 204;
+    });
+  });
+  for (std::string bad : {"abc|def", "abc\r\nX-Injected: 1", "tab\there"}) {
+    token = bad;
+    EXPECT_ERR(app->ShareItemHours(id, fake.base(), 1), "failed to read the sync server response");
+  }
+  EXPECT_EQ(puts, 0);
+  EXPECT_FALSE(fs::exists(dir / "share-store.json"));
+}
+
 TEST_F(ShareAppTest, BridgeMethods) {
   createVault();
   shell::Bridge bridge;
