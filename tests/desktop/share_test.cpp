@@ -260,6 +260,34 @@ TEST_F(ShareAppTest, ASweepDoesNotLoseAShareMadeMeanwhile) {
   EXPECT_EQ(rows->size(), 3u);
 }
 
+TEST_F(ShareAppTest, EnvelopeSizeLimit) {
+  ShareServer srv(root / "server.db");
+  createVault();
+  createB();
+  // Each field adds its 29 bytes of framing to the envelope beside its value, so many small fields
+  // reach the envelope limit within the record size limit. Envelope = nonce and tag (28) + the
+  // record's fixed part with a one-byte title (62) + 29 per field + the values.
+  constexpr std::size_t kFields = 200;
+  auto fieldsFor = [&](std::size_t envelope) {
+    const std::size_t values = envelope - 90 - 29 * kFields;
+    std::vector<FieldDto> f(kFields, FieldDto("", "", "text", "", false));
+    f[0].Value.assign(values, 'v');
+    return f;
+  };
+  auto exact = app->AddItem("note", "T", fieldsFor(65536));
+  auto over = app->AddItem("note", "T", fieldsFor(65537));
+  ASSERT_TRUE(exact && over);
+  auto made = app->ShareItemHours(*exact, srv.base(), 1);
+  ASSERT_TRUE(made) << made.error().text();
+  auto got = b->ReceiveShare(made->Capability);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(b->GetItem(got->ID)->Fields[0].Value.size(), fieldsFor(65536)[0].Value.size());
+  const auto sent = srv.server->requestLog().size();
+  EXPECT_ERR(app->ShareItemHours(*over, srv.base(), 1), "the record is too large to send");
+  EXPECT_EQ(srv.server->requestLog().size(), sent);
+  EXPECT_EQ(app->ShareList()->size(), 1u);
+}
+
 TEST_F(ShareAppTest, ATokenTheLinkCannotCarryIsRefused) {
   createVault();
   const std::string id = addLogin(*app);
