@@ -7,13 +7,17 @@
 // allowed; build metadata is checked but never affects the order. Thread safety: pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/http.hpp"
 #include "util/bytes.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -99,5 +103,22 @@ struct UpdateInfo {
                                                         std::string_view sigText,
                                                         util::ByteView publicKey,
                                                         std::string_view current);
+
+// --- Fetching -------------------------------------------------------------------------------
+
+inline constexpr int maxRedirects = 5;
+inline constexpr std::chrono::seconds updateTimeout{10};
+
+struct CheckOptions {
+  std::string current{};                   // this build's version
+  util::Bytes releaseKey{};                // raw Ed25519 public key; empty: no update offered
+  std::shared_ptr<http::Client> client{};  // empty: a new one (tests: their CA)
+  std::chrono::milliseconds timeout = updateTimeout;
+};
+
+// Fetches the manifest and its signature (the manifest's address + ".sig"), each following at
+// most four redirects that keep to the scheme rule, then evaluates the signed bytes.
+[[nodiscard]] Result<UpdateInfo> CheckForUpdates(const util::Context& ctx, std::string_view address,
+                                                 const CheckOptions& opt);
 
 }  // namespace velmora::update

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "common/local_server.hpp"
 #include "update/update.hpp"
 #include "util/codec.hpp"
 
@@ -161,6 +162,74 @@ TEST(Manifest, ResultAndNotes) {
   const std::string longNotes = std::string(4095, 'x') + "\xC3\xA9" + "tail";
   EXPECT_EQ(sanitizeNotes(longNotes), std::string(4095, 'x') + "\u2026");
   EXPECT_EQ(sanitizeNotes(std::string(4096, 'y')), std::string(4096, 'y'));
+}
+
+TEST(ManifestFetch, RedirectsSizesAndSignatures) {
+  Signer s;
+  const std::string body =
+      R"({"version":"1.5.0","cert_sha256":")" + releaseKeyPin(s.pub) + R"(","notes":"hi"})";
+  std::string served = body, sig = s.sign(body);
+  std::string agent, accept;
+  testing::LocalHttpServer srv([&](httplib::Server& h) {
+    h.Get("/m.json", [&](const httplib::Request& q, httplib::Response& r) {
+      agent = q.get_header_value("User-Agent");
+      accept = q.get_header_value("Accept");
+      r.set_content(served, "application/json");
+    });
+    h.Get("/m.json.sig", [&](const httplib::Request&, httplib::Response& r) {
+      if (sig.empty())
+        r.status = 404;
+      else
+        r.set_content(sig, "text/plain");
+    });
+    // /hop/N answers a redirect N times before the manifest.
+    h.Get(R"(/hop/(\d+)(\.sig)?)", [&](const httplib::Request& q, httplib::Response& r) {
+      const int n = std::stoi(q.matches[1]);
+      const std::string tail = q.matches[2];
+      r.set_redirect(n <= 1 ? "/m.json" + tail : "/hop/" + std::to_string(n - 1) + tail);
+    });
+    h.Get("/away", [](const httplib::Request&, httplib::Response& r) {
+      r.set_redirect("http://updates.example.org/m.json");
+    });
+  });
+  const CheckOptions opt{.current = "1.4.8", .releaseKey = s.pub};
+  auto ctx = util::Context::background();
+  auto ok = CheckForUpdates(ctx, srv.base() + "/m.json", opt);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->Available);
+  EXPECT_EQ(ok->Notes, "hi");
+  EXPECT_EQ(agent, "tessary/1.4.8");
+  EXPECT_EQ(accept, "application/json");
+
+  EXPECT_TRUE(CheckForUpdates(ctx, srv.base() + "/hop/4", opt)) << "four redirects are followed";
+  EXPECT_EQ(CheckForUpdates(ctx, srv.base() + "/hop/5", opt).error().text(),
+            "manifest unavailable: too many redirects (more than 5)");
+  EXPECT_EQ(CheckForUpdates(ctx, srv.base() + "/away", opt).error().text(),
+            "manifest unavailable: redirect rejected: https only: http is allowed only for "
+            "localhost");
+  EXPECT_EQ(CheckForUpdates(ctx, "", opt).error().text(),
+            "no address given: network only by explicit action, with an explicit address");
+  EXPECT_TRUE(CheckForUpdates(ctx, srv.base() + "/m.json", {.current = "1.4.8"})
+                  .error()
+                  .is(ErrNoReleaseKey()));
+
+  // 64 KiB is the most a manifest may have.
+  served = body + std::string(65536 - body.size(), ' ');
+  sig = s.sign(served);
+  EXPECT_TRUE(CheckForUpdates(ctx, srv.base() + "/m.json", opt));
+  served += " ";
+  sig = s.sign(served);
+  EXPECT_EQ(CheckForUpdates(ctx, srv.base() + "/m.json", opt).error().text(),
+            "manifest larger than 64 KiB");
+
+  // No signature, or one of other bytes: nothing is offered.
+  served = body;
+  sig.clear();
+  EXPECT_EQ(CheckForUpdates(ctx, srv.base() + "/m.json", opt).error().text(),
+            "manifest: server responded 404");
+  sig = s.sign(body + "\n");
+  EXPECT_EQ(CheckForUpdates(ctx, srv.base() + "/m.json", opt).error().text(),
+            "manifest: the signature does not match");
 }
 
 }  // namespace
