@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "http/http.hpp"
 #include "util/bytes.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -120,5 +122,43 @@ struct CheckOptions {
 // most four redirects that keep to the scheme rule, then evaluates the signed bytes.
 [[nodiscard]] Result<UpdateInfo> CheckForUpdates(const util::Context& ctx, std::string_view address,
                                                  const CheckOptions& opt);
+
+// --- Downloading ----------------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds updateProgressInterval{250};
+inline constexpr std::size_t maxArtifactNameBytes = 64;
+
+// "the downloaded file's size did not match the manifest — file deleted".
+[[nodiscard]] const util::Error& errArtifactSizeMismatch();
+
+// "portable" (also for an empty kind) or "installer"; otherwise
+// "the manifest has a build of the wrong kind for platform %q".
+[[nodiscard]] Result<std::string> artifactKindFor(std::string_view platform, std::string_view kind);
+// "velmora-" + version + ".deb" for an installer, ".tar.gz" for a portable build.
+[[nodiscard]] Result<std::string> artifactFileName(std::string_view version, std::string_view kind);
+
+struct DownloadOptions {
+  std::shared_ptr<http::Client> client{};
+  std::chrono::milliseconds timeout{std::chrono::seconds(600)};
+  const util::Clock* clock = nullptr;  // empty: the system clock
+  // (done, total): first, then at most every 250 ms, then last; only for a known size.
+  std::function<void(std::int64_t, std::int64_t)> progress{};
+  std::string userAgent{};
+};
+
+struct Downloaded {
+  std::string path;
+  std::int64_t size = 0;
+};
+
+// Streams the build into a temporary file in `folder` while hashing it, and moves it to its
+// final name only after its size and digest matched; on any failure no file of this call stays.
+[[nodiscard]] Result<Downloaded> downloadArtifact(
+    const util::Context& ctx, const std::string& folder, std::string_view version,
+    const UpdateArtifact& artifact, std::string_view kind, const DownloadOptions& opt);
+
+// Hashes the file again against the expected digest.
+[[nodiscard]] std::expected<void, util::Error> VerifyArtifactFile(const std::string& path,
+                                                                  std::string_view expected);
 
 }  // namespace velmora::update
