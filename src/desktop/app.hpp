@@ -17,6 +17,7 @@
 // the vault file lock. Passwords and keys passed in are copied into wiped buffers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,7 @@
 #include "desktop/usage.hpp"
 #include "peers/peers.hpp"
 #include "platform/clipboard.hpp"
+#include "share/share.hpp"
 #include "sync/sync.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -129,6 +131,27 @@ struct TestNetwork {
   std::vector<std::string> targets;
 };
 [[nodiscard]] Result<std::optional<TestNetwork>> testNetworkFromEnv();
+// A link just made, for the sender to pass on.
+struct ShareCapabilityDto {
+  std::string Capability;  // holds the channel key; wiped with the DTO
+  std::string Title;
+  std::string Server;
+  std::int64_t ExpiresAt = 0;
+  ShareCapabilityDto() = default;
+  ShareCapabilityDto(ShareCapabilityDto&&) = default;
+  ShareCapabilityDto& operator=(ShareCapabilityDto&&) = default;
+  ~ShareCapabilityDto() { util::wipe(Capability); }
+  [[nodiscard]] util::Json toJson() const;
+};
+
+// The record a received link added.
+struct ShareImportDto {
+  std::string ID;
+  std::string Title;
+  std::string Kind;
+  std::int64_t ExpiresAt = 0;
+  [[nodiscard]] util::Json toJson() const;
+};
 
 struct AppOptions {
   std::string path;                          // the vault file; empty: vaultPath()
@@ -287,6 +310,21 @@ class App {
   // version 1 with sync configured, starts the move to the derived sync token.
   [[nodiscard]] Result<MigrateResultDto> MigrateToUnified(std::string_view password);
 
+  // --- Share links ----------------------------------------------------------------------------
+  // Seals one record for one recipient on `server`; a lifetime of zero or less is 7 days.
+  [[nodiscard]] Result<ShareCapabilityDto> ShareItem(std::string_view id, std::string_view server,
+                                                     std::chrono::seconds lifetime);
+  [[nodiscard]] Result<ShareCapabilityDto> ShareItemHours(std::string_view id,
+                                                          std::string_view server,
+                                                          std::int64_t hours);
+  // Takes the one-shot envelope, then opens it: a link with a mistyped key is used up.
+  [[nodiscard]] Result<ShareImportDto> ReceiveShare(std::string_view link);
+  // Revokes a link of the registry; works while the vault is locked.
+  [[nodiscard]] Status ShareDelete(std::string_view server, std::string_view shareVaultId,
+                                   std::string_view itemId);
+  // Expired rows are revoked and dropped first.
+  [[nodiscard]] Result<std::vector<share::ShareRecord>> ShareList();
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -377,6 +415,7 @@ class App {
   // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
   // A join's first run skips the token work (the token was just registered).
   [[nodiscard]] Result<SyncResultDto> runFullSync(sync::SyncConfig cfg, bool prepare = true);
+  void sweepExpiredShares();
   // Lock's first step: a run in flight stops and saves nothing.
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
@@ -435,6 +474,9 @@ void bindErrorLogMethods(shell::Bridge& bridge, App& app);
 void bindSyncMethods(shell::Bridge& bridge, App& app);
 // "JoinVault", "JoinVaultFromQR", "JoinQRPayload", "ConnectCodeKind" and "MigrateToUnified".
 void bindJoinMethods(shell::Bridge& bridge, App& app);
+// The share-link methods, "ShareItemHours", "ReceiveShare", "ShareDelete" and "ShareList"
+// (bindApp calls it).
+void bindShareMethods(shell::Bridge& bridge, App& app);
 // The module methods, "ModuleStatus" and "ModuleStop" (bindApp calls it).
 void bindModuleMethods(shell::Bridge& bridge, App& app);
 // The nearby-devices methods, "Transport*" and the clipboard's peer sends (bindApp calls it).

@@ -41,6 +41,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
+#include "util/url.hpp"
 
 namespace velmora::http {
 
@@ -157,6 +158,11 @@ using HopCheck =
 // "unsupported scheme %q: https required". The URL must already have parsed.
 [[nodiscard]] std::expected<void, util::Error> checkExplicitScheme(std::string_view scheme,
                                                                    std::string_view host);
+// The whole rule for an address the user or a manifest gave: trimmed, it parses, has a host,
+// carries no login and passes `checkExplicitScheme`. Errors: "no address given: network only by
+// explicit action, with an explicit address", "address does not parse as a URL", "address has no
+// host", "address must not contain a login and password", or the scheme rule's.
+[[nodiscard]] std::expected<util::Url, util::Error> parseExplicitURL(std::string_view text);
 // "localhost" (any letter case) or an IP loopback address (127.0.0.0/8, ::1); no port, no
 // brackets.
 [[nodiscard]] bool isLoopbackHost(std::string_view host);

@@ -1,0 +1,31 @@
+// The explicit-address rule for addresses a person or a manifest names.
+#include "http/http.hpp"
+
+namespace velmora::http {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+std::expected<util::Url, util::Error> parseExplicitURL(std::string_view text) {
+  const std::string_view t = trimSpace(text);
+  if (t.empty())
+    return std::unexpected(
+        util::Error("no address given: network only by explicit action, with an explicit address"));
+  auto u = util::Url::parse(t);
+  if (!u) return std::unexpected(util::Error("address does not parse as a URL"));
+  const std::string host = u->hostname();
+  if (host.empty()) return std::unexpected(util::Error("address has no host"));
+  if (u->user) return std::unexpected(util::Error("address must not contain a login and password"));
+  if (auto c = checkExplicitScheme(u->scheme, host); !c) return std::unexpected(c.error());
+  return std::move(*u);
+}
+
+}  // namespace velmora::http
