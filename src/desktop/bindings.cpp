@@ -285,6 +285,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
   bindModuleMethods(bridge, app);
   bindSyncMethods(bridge, app);
+  bindBackupMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));
