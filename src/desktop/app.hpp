@@ -49,6 +49,7 @@
 #include "sync/sync.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "vaultcopy/vaultcopy.hpp"
 #include "vaultlock/vaultlock.hpp"
 
 namespace velmora::shell {
@@ -151,6 +152,37 @@ struct ShareImportDto {
   std::string Kind;
   std::int64_t ExpiresAt = 0;
   [[nodiscard]] util::Json toJson() const;
+};
+
+// The result of saving a vault copy.
+struct BackupResultDto {
+  bool canceled = false;
+  std::string name;
+  std::string location;
+  std::int64_t size = 0;
+  std::int64_t exportedAt = 0;
+  [[nodiscard]] util::Json toJson() const;
+};
+
+// What a chosen copy file holds, beside this device's vault.
+struct BackupInfoDto {
+  bool canceled = false;
+  std::string name;
+  std::string location;
+  std::int64_t size = 0;
+  std::int64_t exportedAt = 0;
+  std::string appVersion;
+  std::uint32_t vaultVersion = 0;
+  std::string vaultID;
+  bool sameVault = false;
+  bool hasLocal = false;
+  [[nodiscard]] util::Json toJson() const;
+};
+
+// A copy installed as this device's vault; `err` is a failure that came after the install.
+struct InstalledCopy {
+  vaultcopy::RestoreResult result;
+  std::optional<util::Error> err;
 };
 
 struct AppOptions {
@@ -325,6 +357,15 @@ class App {
   // Expired rows are revoked and dropped first.
   [[nodiscard]] Result<std::vector<share::ShareRecord>> ShareList();
 
+  // --- Vault copies (backup_methods.cpp) -----------------------------------------------------
+  [[nodiscard]] Result<BackupResultDto> BackupSave();
+  [[nodiscard]] Result<BackupInfoDto> BackupPeek();
+  void BackupCancel();
+  [[nodiscard]] Status BackupApply();
+  // Replaces this device's vault file by the vault inside a copy and reloads it, locked. A copy
+  // of another vault sets this device's state of the previous one aside.
+  [[nodiscard]] Result<InstalledCopy> installVaultBackup(const std::string& copyPath);
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -481,5 +522,7 @@ void bindShareMethods(shell::Bridge& bridge, App& app);
 void bindModuleMethods(shell::Bridge& bridge, App& app);
 // The nearby-devices methods, "Transport*" and the clipboard's peer sends (bindApp calls it).
 void bindTransportMethods(shell::Bridge& bridge, App& app);
+// The copy-file methods, "Backup*" (bindApp calls it).
+void bindBackupMethods(shell::Bridge& bridge, App& app);
 
 }  // namespace velmora::desktop

@@ -287,6 +287,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bindSyncMethods(bridge, app);
   bindJoinMethods(bridge, app);
   bindShareMethods(bridge, app);
+  bindBackupMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));

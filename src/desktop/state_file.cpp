@@ -10,6 +10,7 @@
 
 #include "desktop/errorlog.hpp"
 #include "util/atomic_file.hpp"
+#include "vaultcopy/vaultcopy.hpp"
 
 namespace velmora::desktop {
 
@@ -41,14 +42,9 @@ std::expected<void, util::Error> writeFileAtomic(const std::string& path, util::
 }
 
 std::expected<void, util::Error> backupRemove(const std::string& path, std::string_view stamp) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(util::Error("failed to prepare the vault file for deletion"));
-  }
-  const std::string aside = path + ".bak-" + std::string(stamp);
-  if (std::rename(path.c_str(), aside.c_str()) != 0)
-    return std::unexpected(util::Error("failed to save a copy of the vault file"));
+  // Two set-asides within one second must not replace the first one's file.
+  auto aside = vaultcopy::setAside(path, stamp);
+  if (!aside) return std::unexpected(aside.error());
   return {};
 }
 

@@ -5,7 +5,8 @@
 // serialised: they would otherwise share the temporary file and one could rename the other's
 // half-written bytes into place. Errors: "failed to write %s: %v" and "failed to save %s: %v"
 // (base name, cause); the cause also goes to the error log under "sync".
-// `backupRemove` moves a file to its name plus ".bak-" plus a stamp. Thread safety: any thread.
+// `backupRemove` moves a file to its name plus ".bak-" plus a stamp, never replacing an older file
+// of that name ("-1", "-2", ... are added while it is taken). Thread safety: any thread.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -30,6 +31,31 @@ struct vaultQRPayload {
 };
 
 [[nodiscard]] std::expected<vaultQRPayload, util::Error> parseVaultQR(std::string_view text);
+// The compact code text, keys in the reader's order; "name" is left out when empty.
+[[nodiscard]] std::string encodeVaultQR(const vaultQRPayload& p);
+
+// The addresses of a scanned code that may be dialled: dotted IPv4 with a port of 1 to 65535, in
+// the code's order. A code names whatever its maker wrote, so anything else is skipped rather than
+// handed to the dialler. None left: "the code has no device address".
+[[nodiscard]] std::expected<std::vector<std::string>, util::Error> dialableVaultAddrs(
+    const std::vector<std::string>& addrs);
+
+// One network interface as the address chooser sees it (injectable for tests).
+struct netInterface {
+  bool up = false;
+  bool loopback = false;
+  std::vector<std::string> ipv4;  // dotted addresses, in the system's order
+};
+// This device's interfaces, in the system's order; empty when they cannot be listed.
+[[nodiscard]] std::vector<netInterface> listInterfaces();
+// Up to maxVaultAddrs "ip:port" texts to announce: IPv4 only, no loopback, link-local or
+// unspecified address, duplicates dropped, private addresses first (stable).
+[[nodiscard]] std::vector<std::string> candidateAddrs(int port,
+                                                      const std::vector<netInterface>& ifaces);
+// 0 for a private (10/8, 172.16/12, 192.168/16) address, 1 for anything else.
+[[nodiscard]] int addrRank(std::string_view addr);
+// The port after the last colon, or 0 when it cannot be read.
+[[nodiscard]] int portOfAddr(std::string_view addr);
 
 // The pairing code's reader lives with the pairing invites; the code router reads through it.
 using peers::errNotPairingCode;

@@ -42,5 +42,19 @@ TEST_F(AppTest, WriteFailureNamesTheFileAndKeepsTheOldContent) {
   EXPECT_EQ(readFile(path), "old");
 }
 
+// A reset and a restore within one second both set the vault file aside: the first copy stays.
+TEST_F(AppTest, SetAsideKeepsAnOlderCopyOfTheSameSecond) {
+  fs::create_directories(dir);
+  const std::string path = (dir / "vault.dat").string();
+  ASSERT_TRUE(writeFileAtomic(path, util::asBytes("first")));
+  ASSERT_TRUE(backupRemove(path, "100"));
+  ASSERT_TRUE(writeFileAtomic(path, util::asBytes("second")));
+  ASSERT_TRUE(backupRemove(path, "100"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(readFile(path + ".bak-100"), "first");
+  EXPECT_EQ(readFile(path + ".bak-100-1"), "second");
+  EXPECT_TRUE(backupRemove(path, "100"));  // nothing left: no error
+}
+
 }  // namespace
 }  // namespace velmora::desktop::testing
