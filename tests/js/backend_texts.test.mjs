@@ -101,20 +101,13 @@ const groups = [
     ]],
   },
   {
-    file: 'desktop/detail/later.hpp',
-    texts: [[
-      '"transport: the peer transport is not available in this build"',
-      'transport: the peer transport is not available in this build', 'err.transport_unavailable'
-    ]],
-  },
-  {
     file: 'desktop/errorlog.cpp',
     texts: [
       ['"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable']
     ],
   },
   {
-    file: 'desktop/state_file.cpp',
+    file: 'vaultcopy/vaultcopy.cpp',
     texts: [
       [
         '"failed to prepare the vault file for deletion"',
@@ -413,7 +406,7 @@ const groups = [
     ]],
   },
   {
-    file: 'desktop/transfer_codes.cpp',
+    file: 'peers/pairing_code.cpp',
     texts: [[
       '"this is not a device pairing code"', 'this is not a device pairing code',
       'err.pair_code_bad'
