@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/codec.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_writer.hpp"
 
 namespace velmora::desktop {
@@ -20,68 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 using util::Error;
-
-// The object from the first "{" to the last "}", or nothing when they are missing or reversed.
-std::optional<std::string_view> braces(std::string_view text) {
-  const auto open = text.find('{');
-  const auto close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
-  return text.substr(open, close - open + 1);
-}
-
-// Decoding follows Go's encoding/json into typed fields: unknown members are ignored, null
-// leaves the zero value, and a member of the wrong type makes the whole object unreadable.
-struct Reader {
-  const Json& obj;
-  bool ok = true;
-
-  template <typename Int>
-  Int integer(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return 0;
-    if (it->is_number_unsigned()) {
-      const auto u = it->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-        return static_cast<Int>(u);
-    } else if (it->is_number_integer()) {
-      const auto s = it->get<std::int64_t>();
-      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max())
-        return static_cast<Int>(s);
-    }
-    ok = false;
-    return 0;
-  }
-  std::string text(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) {
-      ok = false;
-      return {};
-    }
-    return it->get<std::string>();
-  }
-  std::vector<std::string> texts(const char* key) {
-    std::vector<std::string> out;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return out;
-    if (!it->is_array()) {
-      ok = false;
-      return out;
-    }
-    for (const auto& e : *it) {
-      if (e.is_null()) {
-        out.emplace_back();
-      } else if (e.is_string()) {
-        out.push_back(e.get<std::string>());
-      } else {
-        ok = false;
-        return {};
-      }
-    }
-    return out;
-  }
-};
 
 std::optional<Json> object(std::string_view part) {
   Json j = Json::parse(part, nullptr, false);
@@ -92,12 +31,12 @@ std::optional<Json> object(std::string_view part) {
 }  // namespace
 
 std::expected<vaultQRPayload, Error> parseVaultQR(std::string_view text) {
-  auto part = braces(text);
+  auto part = util::bracedObject(text);
   if (!part) return std::unexpected(Error("this is not a vault transfer code: no data found"));
   auto j = object(*part);
   if (!j)
     return std::unexpected(Error("this is not a vault transfer code: the data cannot be read"));
-  Reader r{*j};
+  util::JsonFields r{*j};
   vaultQRPayload p;
   p.V = r.integer<int>("v");
   p.Kind = r.text("kind");

@@ -6,6 +6,7 @@
 #include "core/primitives.hpp"
 #include "peers/peers.hpp"
 #include "util/codec.hpp"
+#include "util/json_fields.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::peers {
@@ -19,44 +20,6 @@ constexpr std::string_view codeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 bool inAlphabet(char c) {
   return codeAlphabet.find(c) != std::string_view::npos;
 }
-
-std::optional<std::string_view> braces(std::string_view text) {
-  const auto open = text.find('{');
-  const auto close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
-  return text.substr(open, close - open + 1);
-}
-
-// Members decode into typed fields: unknown ones are ignored, null leaves the zero value, and a
-// member of the wrong type makes the whole object unreadable.
-struct Reader {
-  const Json& obj;
-  bool ok = true;
-
-  std::int64_t integer(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return 0;
-    if (it->is_number_unsigned()) {
-      const auto u = it->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(u);
-    } else if (it->is_number_integer()) {
-      return it->get<std::int64_t>();
-    }
-    ok = false;
-    return 0;
-  }
-  std::string text(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) {
-      ok = false;
-      return {};
-    }
-    return it->get<std::string>();
-  }
-};
 
 }  // namespace
 
@@ -139,11 +102,11 @@ Result<pairingScan> parsePairingQR(std::string_view text) {
   auto around = [&](const std::string& why) {
     return std::unexpected(Error::wrapText(notPairing.text() + ": " + why, notPairing));
   };
-  auto part = braces(text);
+  auto part = util::bracedObject(text);
   if (!part) return std::unexpected(notPairing);
   Json j = Json::parse(*part, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return around("the data cannot be read");
-  Reader r{j};
+  util::JsonFields r{j};
   const auto v = r.integer("v");
   const std::string kind = r.text("kind");
   std::string secret = r.text("secret");
