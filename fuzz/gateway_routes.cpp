@@ -60,10 +60,11 @@ World& world() {
   return *w;
 }
 
-constexpr const char* kPaths[] = {"/v1/healthz",          "/v1/chat/completions", "/v1/completions",
-                                  "/v1/responses",        "/v1/redact",           "/v1/restore",
-                                  "/v1/restore/challenge", "/v1/action/challenge", "/v1/action",
-                                  "/v1/findings",         "/v1/models",           "/v1/nope"};
+constexpr const char* kPaths[] = {
+    "/v1/healthz",           "/v1/chat/completions", "/v1/completions",
+    "/v1/responses",         "/v1/redact",           "/v1/restore",
+    "/v1/restore/challenge", "/v1/action/challenge", "/v1/action",
+    "/v1/findings",          "/v1/models",           "/v1/nope"};
 constexpr const char* kMethods[] = {"POST", "GET", "OPTIONS", "HEAD"};
 
 }  // namespace
