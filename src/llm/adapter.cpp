@@ -4,6 +4,20 @@
 
 namespace velmora::llm::detail {
 
+ir::Error wrapped(std::string_view prefix, const util::Error& cause) {
+  return ir::Error(util::Error::wrapText(std::string(prefix) + cause.text(), cause));
+}
+
+std::optional<ir::Error> checkWholeRequest(std::string_view provider, const ir::ChatRequest& req,
+                                           const util::Error& streamingUnsupported) {
+  const std::string send = std::string(provider) + ": send: ";
+  if (auto ok = req.Validate(); !ok) return wrapped(send + "invalid IR request: ", ok.error());
+  if (req.Stream)
+    return ir::Error(util::Error::wrapText(
+        send + streamingUnsupported.text() + " (SendStream required)", streamingUnsupported));
+  return std::nullopt;
+}
+
 http::Request jsonPost(std::string url, std::string body) {
   http::Request r;
   r.method = "POST";

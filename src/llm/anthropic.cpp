@@ -10,15 +10,12 @@ namespace {
 
 using llm::detail::Json;
 namespace w = llm::detail;
+using llm::detail::wrapped;
 
 constexpr std::string_view kVersion = "2023-06-01";
 
 ir::Error upstream(int status) {
   return ir::UpstreamError(util::sprintf("anthropic: upstream status %d", status), status);
-}
-
-ir::Error wrapped(std::string_view prefix, const util::Error& cause) {
-  return ir::Error(util::Error::wrapText(std::string(prefix) + cause.text(), cause));
 }
 
 std::expected<http::Request, ir::Error> build(const ir::ChatRequest& req, std::string_view base,
@@ -201,12 +198,8 @@ std::expected<ir::ChatResponse, ir::Error> Client::Send(const util::Context& ctx
                                                         const ir::ChatRequest& req,
                                                         redact::TokenStore& store,
                                                         redact::Approver& approver) const {
-  if (auto ok = req.Validate(); !ok)
-    return std::unexpected(wrapped("anthropic: send: invalid IR request: ", ok.error()));
-  if (req.Stream)
-    return std::unexpected(ir::Error(util::Error::wrapText(
-        "anthropic: send: " + ErrStreamingUnsupported().text() + " (SendStream required)",
-        ErrStreamingUnsupported())));
+  if (auto refused = w::checkWholeRequest("anthropic", req, ErrStreamingUnsupported()))
+    return std::unexpected(std::move(*refused));
   auto r = build(req, baseURL_, authStyle_, apiKey_, false);
   if (!r) return std::unexpected(r.error());
   auto answer = w::sendWhole(*http_, *r, ctx);

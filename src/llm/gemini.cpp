@@ -11,13 +11,10 @@ namespace {
 
 using llm::detail::Json;
 namespace w = llm::detail;
+using llm::detail::wrapped;
 
 ir::Error upstream(int status) {
   return ir::UpstreamError(util::sprintf("gemini: upstream status %d", status), status);
-}
-
-ir::Error wrapped(std::string_view prefix, const util::Error& cause) {
-  return ir::Error(util::Error::wrapText(std::string(prefix) + cause.text(), cause));
 }
 
 struct Contents {
@@ -228,12 +225,8 @@ std::expected<ir::ChatResponse, ir::Error> Client::Send(const util::Context& ctx
                                                         const ir::ChatRequest& req,
                                                         redact::TokenStore& store,
                                                         redact::Approver& approver) const {
-  if (auto ok = req.Validate(); !ok)
-    return std::unexpected(wrapped("gemini: send: invalid IR request: ", ok.error()));
-  if (req.Stream)
-    return std::unexpected(ir::Error(util::Error::wrapText(
-        "gemini: send: " + ErrStreamingUnsupported().text() + " (SendStream required)",
-        ErrStreamingUnsupported())));
+  if (auto refused = w::checkWholeRequest("gemini", req, ErrStreamingUnsupported()))
+    return std::unexpected(std::move(*refused));
   auto r = build(req, baseURL_, authStyle_, apiKey_, false);
   if (!r) return std::unexpected(r.error());
   auto answer = w::sendWhole(*http_, *r, ctx);

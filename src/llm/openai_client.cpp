@@ -10,14 +10,11 @@ namespace {
 
 using llm::detail::Json;
 namespace w = llm::detail;
+using llm::detail::wrapped;
 
 ir::Error upstream(int status, std::string body = {}) {
   return ir::UpstreamError(util::sprintf("openai: upstream: status %d", status), status,
                            std::move(body));
-}
-
-ir::Error wrapped(std::string_view prefix, const util::Error& cause) {
-  return ir::Error(util::Error::wrapText(std::string(prefix) + cause.text(), cause));
 }
 
 Json wireRequest(const ir::ChatRequest& req, bool stream) {
@@ -190,12 +187,8 @@ std::expected<ir::ChatResponse, ir::Error> Client::Send(const util::Context& ctx
                                                         const ir::ChatRequest& req,
                                                         redact::TokenStore& store,
                                                         redact::Approver& approver) const {
-  if (auto ok = req.Validate(); !ok)
-    return std::unexpected(wrapped("openai: send: invalid IR request: ", ok.error()));
-  if (req.Stream)
-    return std::unexpected(ir::Error(util::Error::wrapText(
-        "openai: send: " + ErrStreamingUnsupported().text() + " (SendStream required)",
-        ErrStreamingUnsupported())));
+  if (auto refused = w::checkWholeRequest("openai", req, ErrStreamingUnsupported()))
+    return std::unexpected(std::move(*refused));
   auto r = build(req, baseURL_, authStyle_, apiKey_, false);
   if (!r) return std::unexpected(r.error());
   auto answer = w::sendWhole(*http_, *r, ctx);

@@ -13,6 +13,15 @@
 
 namespace velmora::llm::detail {
 
+// `cause` behind `prefix`, still matching `cause` as a sentinel.
+[[nodiscard]] ir::Error wrapped(std::string_view prefix, const util::Error& cause);
+
+// A whole exchange's request checks: a valid request that does not ask for a stream.
+// `provider` opens the texts ("openai", "anthropic", "gemini").
+[[nodiscard]] std::optional<ir::Error> checkWholeRequest(std::string_view provider,
+                                                         const ir::ChatRequest& req,
+                                                         const util::Error& streamingUnsupported);
+
 // POST with "Content-Type: application/json"; the caller adds its own headers after.
 [[nodiscard]] http::Request jsonPost(std::string url, std::string body);
 
