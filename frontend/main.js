@@ -7,6 +7,7 @@
 // their fields and are wiped whenever the window closes, the screen changes or the vault locks.
 
 import {copyText, currentScreen, el, errText, hooks, icon, invoke, setError, show, toast,} from './app.js';
+import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
 import {bindMemoryScreen} from './memory.js';
 import {bindVaultScreens, clearSearch, KINDS, openAdd, renderVaultScreen} from './vault.js';
@@ -315,4 +316,5 @@ export function bindMainWindow() {
   });
   bindVaultScreens();
   bindMemoryScreen();
+  bindGatewayScreen();
 }

@@ -135,7 +135,11 @@ export class FakeElement {
     return Object.hasOwn(this.attrs, k) ? this.attrs[k] : null;
   }
   hasAttribute(k) { return this.getAttribute(k) !== null; }
-  removeAttribute(k) { delete this.attrs[k]; }
+  removeAttribute(k) {
+    delete this.attrs[k];
+    if (k.startsWith('data-'))
+      delete this.dataset[k.slice(5).replace(/-([a-z])/g, (_, c) => c.toUpperCase())];
+  }
   addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
   removeEventListener(type, fn) {
     this.listeners[type] = (this.listeners[type] || []).filter((f) => f !== fn);

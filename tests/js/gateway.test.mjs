@@ -1,0 +1,491 @@
+// The Gateway screen (frontend/gateway.js) on a small fake document with a scripted back end: the
+// order of the provider calls and what an empty key or an unlisted adapter does, the policy form's
+// kept custom rules and unlisted rule types, the audit filter, the pairing identifier, the status
+// and threat lines, the token's one showing, the two-click delete, the poll, and back-end strings
+// kept as text.
+import assert from 'node:assert/strict';
+import {beforeEach, describe, mock, test} from 'node:test';
+
+import {fakeDocument} from './fake_dom.mjs';
+import {fakeRuntime} from './fake_runtime.mjs';
+
+const SELECTS = [
+  'gw-policy-select', 'gw-provider-adapter', 'gw-provider-auth-style', 'gw-audit-filter',
+  'gw-pair-browser'
+];
+globalThis.document = fakeDocument(Object.fromEntries(SELECTS.map((id) => [id, 'select'])));
+const i18n = await import('../../frontend/i18n.js');
+i18n.setLang('en');
+const {t} = i18n;
+const app = await import('../../frontend/app.js');
+const gwjs = await import('../../frontend/gateway.js');
+const {gw} = gwjs;
+
+const $ = (id) => document.getElementById(id);
+
+// The fixed option lists of the markup.
+function options(id, values) {
+  const select = $(id);
+  select.replaceChildren();
+  for (const v of values) {
+    const o = document.createElement('option');
+    o.value = v;
+    select.append(o);
+  }
+}
+options('gw-provider-adapter', ['openai', 'anthropic']);
+options('gw-provider-auth-style', ['', 'bearer', 'x-api-key']);
+options('gw-audit-filter', ['', ...gwjs.AUDIT_KINDS]);
+options('gw-pair-browser', ['chrome', 'firefox']);
+for (const name of gwjs.PANELS) {
+  const pill = document.createElement('button');
+  pill.setAttribute('data-gw-panel', name);
+  document.body.append(pill);
+}
+
+mock.method(globalThis, 'setInterval', () => 0);
+gwjs.bindGatewayScreen();
+mock.restoreAll();
+
+function backEnd(answers) {
+  const rt = fakeRuntime(answers);
+  globalThis.velmora = rt;
+  return rt;
+}
+const settle = () => new Promise((r) => setImmediate(r));
+
+beforeEach(() => {
+  i18n.setLang('en');
+  $('toast').textContent = '';
+});
+
+describe('saving a provider', () => {
+  const cases = [
+    {
+      name: 'a new provider with a key: all three calls in order',
+      key: 'sk-1',
+      style: 'bearer',
+      want: [
+        ['GatewaySetProvider'], ['GatewaySetProviderAuthStyle', 'p1', 'bearer'],
+        ['GatewaySetProviderKey', 'p1', 'sk-1']
+      ],
+    },
+    {
+      name: 'an empty key keeps the stored one; an empty style is still sent',
+      key: '',
+      style: '',
+      want: [['GatewaySetProvider'], ['GatewaySetProviderAuthStyle', 'p1', '']],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const rt = backEnd({GatewayProviders: []});
+      gwjs.openProviderForm(null);
+      $('gw-provider-name').value = '  p1 ';
+      $('gw-provider-base').value = ' http://127.0.0.1:9/v1 ';
+      $('gw-provider-model').value = 'm';
+      $('gw-provider-priority').value = 'x7';
+      $('gw-provider-auth-style').value = c.style;
+      $('gw-provider-key').value = c.key;
+      await gwjs.saveProvider();
+      const calls = rt.calls.filter((x) => x[0] !== 'GatewayProviders');
+      assert.deepEqual(calls.map((x) => (x[0] === 'GatewaySetProvider' ? [x[0]] : x)), c.want);
+      assert.deepEqual(calls[0][1], {
+        name: 'p1',
+        adapter: 'openai',
+        base_url: 'http://127.0.0.1:9/v1',
+        model: 'm',
+        enabled: true,
+        priority: 0,
+      });
+      assert.equal($('gw-provider-form').hidden, true);
+      assert.equal($('gw-provider-key').value, '');
+      assert.equal($('toast').textContent, t('gateway.providers.saved'));
+    });
+  }
+
+  test('the first failure stops the chain and stays on the open form', async () => {
+    const rt = backEnd({
+      GatewaySetProviderAuthStyle:
+          new Error('unknown auth style: bearer, x-api-key or empty are allowed'),
+    });
+    gwjs.openProviderForm(null);
+    $('gw-provider-name').value = 'p2';
+    $('gw-provider-key').value = 'secret-key';
+    await gwjs.saveProvider();
+    assert.deepEqual(
+        rt.calls.map((c) => c[0]), ['GatewaySetProvider', 'GatewaySetProviderAuthStyle']);
+    assert.equal($('gw-provider-form').hidden, false);
+    assert.equal(
+        $('gw-provider-error').textContent,
+        'unknown auth style: bearer, x-api-key or empty are allowed');
+    assert.equal($('gw-provider-key').value, 'secret-key');
+  });
+
+  test('a name is required before any call', async () => {
+    const rt = backEnd({});
+    gwjs.openProviderForm(null);
+    $('gw-provider-name').value = '   ';
+    await gwjs.saveProvider();
+    assert.deepEqual(rt.calls, []);
+    assert.equal($('gw-provider-error').textContent, t('gateway.providers.need_name'));
+  });
+
+  test('a stored adapter and auth style the form does not list are saved unchanged', async () => {
+    const stored = {
+      name: 'g',
+      adapter: 'gemini',
+      base_url: 'http://127.0.0.1:9',
+      model: 'gm',
+      enabled: false,
+      priority: 3,
+      auth_style: 'x-goog-api-key',
+    };
+    const rt = backEnd({GatewayProviders: [stored]});
+    gwjs.openProviderForm(stored);
+    assert.equal($('gw-provider-name').disabled, true);
+    assert.equal($('gw-provider-adapter').value, 'gemini');
+    assert.equal($('gw-provider-auth-style').value, 'x-goog-api-key');
+    await gwjs.saveProvider();
+    assert.equal(rt.calls[0][1].adapter, 'gemini');
+    assert.equal(rt.calls[0][1].enabled, false);
+    assert.equal(rt.calls[0][1].priority, 3);
+    assert.deepEqual(rt.calls[1], ['GatewaySetProviderAuthStyle', 'g', 'x-goog-api-key']);
+    // The next provider's form does not keep the extra options.
+    gwjs.openProviderForm(null);
+    assert.deepEqual($('gw-provider-adapter').options.map((o) => o.value), ['openai', 'anthropic']);
+    assert.deepEqual(
+        $('gw-provider-auth-style').options.map((o) => o.value), ['', 'bearer', 'x-api-key']);
+  });
+
+  test('delete needs a second click within 3 s; after 3 s the first is forgotten', async () => {
+    mock.timers.enable({apis: ['setTimeout']});
+    try {
+      const rt = backEnd({GatewayProviders: [{name: 'p', adapter: 'openai'}]});
+      await gwjs.loadProviders();
+      const del = () => $('gw-providers-list').querySelector('.gw-provider-delete');
+      await del().click();
+      assert.equal(del().textContent, t('gateway.providers.delete_arm'));
+      mock.timers.tick(3000);
+      assert.equal(del().textContent, t('gateway.providers.delete'));
+      await del().click();
+      mock.timers.tick(2999);
+      await del().click();
+      await settle();
+      assert.deepEqual(
+          rt.calls.map((c) => c[0]),
+          ['GatewayProviders', 'GatewayDeleteProvider', 'GatewayProviders']);
+      assert.equal($('toast').textContent, 'Provider «p» deleted');
+    } finally {
+      mock.timers.reset();
+    }
+  });
+});
+
+describe('the policy form', () => {
+  const registry = [
+    {id: 'email', coverage: 'builtin'}, {id: 'phone', coverage: 'builtin'},
+    {id: 'passport', coverage: 'planned'}
+  ];
+  const profiles = {
+    strict: {
+      name: 'strict',
+      rules: [
+        {type: 'email', contains: '', action: 'block'},
+        {type: 'acme_id', contains: 'x', action: 'mask'}
+      ],
+      custom_rules: [{id: 'c1', kind: 'terms', terms: ['Project X'], action: 'block'}],
+      routes: {default: 'p1', critical: 'local'},
+    },
+  };
+
+  test('a rule type outside the registry is shown and saved unchanged', async () => {
+    const rt = backEnd({
+      GatewayProfiles: ['default', 'strict'],
+      GatewayActiveProfile: 'strict',
+      GatewayRegistryTypes: registry,
+      GatewayReadProfile: (name) => profiles[name],
+      GatewayWriteProfile: null,
+    });
+    await gwjs.loadPolicy();
+    assert.deepEqual(
+        $('gw-policy-select').options.map((o) => o.textContent), ['default', 'strict · active']);
+    const rows = $('gw-rules-list').querySelectorAll('.gw-rule');
+    assert.deepEqual(
+        rows[0].querySelector('.gw-rule-type').options.map((o) => o.value), ['email', 'phone']);
+    assert.deepEqual(
+        rows[1].querySelector('.gw-rule-type').options.map((o) => o.value),
+        ['email', 'phone', 'acme_id']);
+    assert.equal(rows[1].querySelector('.gw-rule-type').value, 'acme_id');
+    await gwjs.savePolicy();
+    const write = rt.calls.find((c) => c[0] === 'GatewayWriteProfile');
+    assert.equal(write[1], 'strict');
+    assert.deepEqual(write[2], {
+      name: 'strict',
+      rules: profiles.strict.rules,
+      custom_rules: profiles.strict.custom_rules,
+      routes: {default: 'p1', contains_pii: '', critical: 'local'},
+    });
+  });
+
+  test(
+      'a failed profile read then Save writes no custom rules of the earlier profile', async () => {
+        const rt = backEnd({
+          GatewayProfiles: ['default', 'strict'],
+          GatewayActiveProfile: 'strict',
+          GatewayRegistryTypes: registry,
+          GatewayReadProfile: (name) => {
+            if (name === 'strict') return profiles.strict;
+            throw new Error('gateway: read profile "default": permission denied');
+          },
+          GatewayWriteProfile: null,
+        });
+        await gwjs.loadPolicy();
+        $('gw-policy-select').value = 'default';
+        await $('gw-policy-select').dispatch('change');
+        assert.match($('toast').textContent, /permission denied/);
+        await gwjs.savePolicy();
+        const write = rt.calls.find((c) => c[0] === 'GatewayWriteProfile');
+        assert.equal(write[1], 'default');
+        assert.equal(write[2].custom_rules, null);
+      });
+
+  test(
+      'no profile selected: Save refuses on the error line; + Rule replaces the empty line',
+      async () => {
+        const rt = backEnd({
+          GatewayProfiles: null,  // the gateway is stopped
+          GatewayActiveProfile: '',
+          GatewayRegistryTypes: new Error('boom'),
+        });
+        await gwjs.loadPolicy();
+        await gwjs.savePolicy();
+        assert.equal($('gw-policy-error').textContent, t('gateway.policy.need_rule_type'));
+        assert.equal(rt.calls.some((c) => c[0] === 'GatewayWriteProfile'), false);
+
+        gw.registry = registry;
+        $('gw-rules-list').replaceChildren();
+        $('gw-rules-list').append(document.createElement('p'));
+        await $('gw-rule-add').click();
+        const list = $('gw-rules-list');
+        assert.equal(list.children.length, 1);
+        assert.equal(list.querySelector('.gw-rule-type').value, 'email');
+        assert.equal(list.querySelector('.gw-rule-action').value, 'tokenize');
+      });
+});
+
+describe('the audit panel', () => {
+  const entries = [
+    {at: '2026-01-02T03:04:05Z', kind: 'provider_set', detail: 'p1'},
+    {at: '2026-01-02T03:04:00Z', kind: 'start', detail: '127.0.0.1:8787'},
+    {at: 'not a time', kind: 'weird_kind', detail: 'd'},
+  ];
+  const cases = [
+    ['', 3],
+    ['start', 1],
+    ['provider_set', 1],
+    ['token', 0],
+    ['threat_base', 0],
+  ];
+  for (const [filter, rows] of cases) {
+    test(`filter "${filter}" shows ${rows} rows without asking again`, async () => {
+      const rt = backEnd({GatewayAuditLog: entries});
+      await gwjs.loadAudit();
+      $('gw-audit-filter').value = filter;
+      await $('gw-audit-filter').dispatch('change');
+      assert.equal(rt.calls.length, 1);
+      assert.deepEqual(rt.calls[0], ['GatewayAuditLog', 200]);
+      assert.equal($('gw-audit-body').children.length, rows);
+      assert.equal($('gw-audit-empty').hidden, rows > 0);
+      assert.equal($('gw-audit-table').hidden, rows === 0);
+    });
+  }
+
+  test('kind labels and raw times', () => {
+    assert.equal(gwjs.auditKindLabel('pair'), t('gateway.audit.kind.pair'));
+    assert.equal(gwjs.auditKindLabel('weird_kind'), 'weird_kind');
+    assert.equal(gwjs.localTime('not a time'), 'not a time');
+  });
+});
+
+describe('pairing', () => {
+  test('a typed identifier survives a change of browser; an untyped one follows it', async () => {
+    gw.pairTyped = null;
+    $('gw-pair-extension').value = '';
+    $('gw-pair-browser').value = 'chrome';
+    gwjs.drawPairing();
+    assert.equal($('gw-pair-extension').value, gwjs.EXTENSION_IDS.chrome);
+    $('gw-pair-browser').value = 'firefox';
+    await $('gw-pair-browser').dispatch('change');
+    assert.equal($('gw-pair-extension').value, gwjs.EXTENSION_IDS.firefox);
+    $('gw-pair-extension').value = 'my-own-id';
+    await $('gw-pair-extension').dispatch('input');
+    $('gw-pair-browser').value = 'chrome';
+    await $('gw-pair-browser').dispatch('change');
+    assert.equal($('gw-pair-extension').value, 'my-own-id');
+
+    const rt = backEnd({GatewayPair: new Error('gateway: token for host.json: item not found')});
+    $('gw-pair-extension').value = '  my-own-id ';
+    await gwjs.pair();
+    assert.deepEqual(rt.calls, [['GatewayPair', 'chrome', 'my-own-id']]);
+    assert.equal($('gw-pair-status').textContent, t('err.item_not_found'));
+    $('gw-pair-extension').value = ' ';
+    await gwjs.pair();
+    assert.equal(rt.calls.length, 1);
+    assert.equal($('gw-pair-status').textContent, t('gateway.pair.need_extension'));
+  });
+});
+
+describe('status and threat base', () => {
+  test('uptime', () => {
+    const cases = [[0, '0h 0m 0s'], [59, '0h 0m 59s'], [3661, '1h 1m 1s'], [90061, '25h 1m 1s']];
+    for (const [s, want] of cases) assert.equal(gwjs.uptimeText(s), want);
+  });
+
+  test('a gateway never started: Stopped, dashes, zero counts, only Start enabled', async () => {
+    backEnd({
+      GatewayStatus: {running: false, url: '', active_profile: '', provider_count: 0},
+      GatewayThreatStatus: {present: false, skipped: []},
+    });
+    await gwjs.drawStatus();
+    assert.equal($('gw-running-text').textContent, 'Stopped');
+    assert.equal($('gw-indicator').classList.contains('is-stopped'), true);
+    for (const [id, want] of [
+             ['gw-url', '—'], ['gw-profile', '—'], ['gw-uptime', '—'], ['gw-provider-count', '0'],
+             ['gw-findings-count', '0'], ['gw-audit-count', '0']])
+      assert.equal($(id).textContent, want, id);
+    assert.equal($('gw-start-btn').disabled, false);
+    assert.equal($('gw-stop-btn').disabled, true);
+    assert.equal($('gw-threat-state').getAttribute('data-state'), 'absent');
+    assert.equal($('gw-threat-state').textContent, t('gateway.threat.absent'));
+    assert.equal($('gw-threat-skipped').hidden, true);
+
+    backEnd({
+      GatewayStatus: {
+        running: true,
+        url: '127.0.0.1:8787',
+        active_profile: 'default',
+        provider_count: 2,
+        uptime_seconds: 3725,
+      },
+      GatewayThreatStatus: new Error('ignored'),
+    });
+    await gwjs.drawStatus();
+    assert.equal($('gw-running-text').textContent, 'Running');
+    assert.equal($('gw-uptime').textContent, '1h 2m 5s');
+    assert.equal($('gw-start-btn').disabled, true);
+    assert.equal($('gw-stop-btn').disabled, false);
+    // A failed threat read leaves the previous line.
+    assert.equal($('gw-threat-state').getAttribute('data-state'), 'absent');
+  });
+
+  test('threat lines', () => {
+    const base = {present: true, domains: 12345, urls: 2, ips: 0, cidrs: 7, age_days: 3};
+    const counts = 'domains: 12,345, URLs: 2, IPs: 0, networks: 7';
+    assert.deepEqual(gwjs.threatView({...base, fresh: true, skipped: []}), {
+      state: 'ready',
+      text: `Base loaded (${counts}), 3 days old.`,
+      skipped: '',
+    });
+    assert.deepEqual(gwjs.threatView({...base, fresh: false, age_days: 40, skipped: ['a', 'b']}), {
+      state: 'old',
+      text:
+          `Base is out of date (${counts}), 40 days old. Known-bad destinations are still refused.`,
+      skipped: 'Not included: a, b',
+    });
+    i18n.setLang('ru');
+    assert.match(gwjs.threatView({...base, fresh: true}).text, /12\s345/u);
+  });
+
+  test('the token is shown once and held only by the copy handler', async () => {
+    let rt = backEnd({GatewayToken: new Error('the gateway is not running')});
+    await gwjs.showToken();
+    assert.equal($('toast').textContent, 'the gateway is not running');
+
+    const token = 'a'.repeat(64);
+    rt = backEnd({GatewayToken: token, ClipCopySecret: null});
+    $('gw-token').setAttribute('data-i18n', 'gateway.status.token_hidden');
+    $('gw-copy-token').hidden = true;
+    await gwjs.showToken();
+    assert.equal($('gw-token').textContent, token);
+    assert.equal($('gw-token').getAttribute('data-i18n'), null);
+    assert.equal($('gw-token-warn').hidden, false);
+    assert.equal($('gw-show-token').disabled, true);
+    assert.equal($('gw-copy-token').hidden, false);
+    assert.equal(JSON.stringify(gw).includes(token), false);
+    await $('gw-copy-token').onclick();
+    assert.equal(rt.calls[1][0], 'ClipCopySecret');
+    assert.equal(rt.calls[1][1], token);
+  });
+});
+
+describe('poll and events', () => {
+  test('only the active panel of the current screen is polled', async () => {
+    const rt = backEnd({
+      GatewayStatus: {running: false},
+      GatewayThreatStatus: {present: false},
+      GatewayFindings: [],
+      GatewayAuditLog: [],
+    });
+    app.show('screen-list');
+    await gwjs.pollTick();
+    assert.deepEqual(rt.calls, []);
+    app.show('screen-gateway');
+    const cases = [
+      ['status', ['GatewayStatus', 'GatewayThreatStatus']],
+      ['findings', ['GatewayFindings']],
+      ['policy', []],
+      ['providers', []],
+      ['audit', ['GatewayAuditLog']],
+      ['pairing', []],
+    ];
+    for (const [panel, want] of cases) {
+      gw.panel = panel;
+      rt.calls.length = 0;
+      await gwjs.pollTick();
+      assert.deepEqual(rt.calls.map((c) => c[0]), want, panel);
+    }
+    gw.panel = 'status';
+    rt.calls.length = 0;
+    app.dispatchEvent('gateway:audit', {data: {}});
+    app.dispatchEvent('gateway:status', {data: {}});
+    await settle();
+    assert.deepEqual(
+        rt.calls.map((c) => c[0]).sort(),
+        ['GatewayAuditLog', 'GatewayStatus', 'GatewayThreatStatus']);
+    app.show('screen-list');
+  });
+});
+
+describe('back-end strings on the screen', () => {
+  const evil = '<img src=x onerror=alert(1)>';
+
+  test('provider names, findings, audit details and profile names stay text', async () => {
+    backEnd({
+      GatewayProviders: [{name: evil, adapter: evil, base_url: evil, model: '', auth_style: evil}],
+      GatewayFindings:
+          [{type: evil, risk: evil, route: evil, action: evil, request_hash: evil, at: evil}],
+      GatewayAuditLog: [{at: evil, kind: evil, detail: evil}],
+      GatewayProfiles: [evil],
+      GatewayActiveProfile: evil,
+      GatewayRegistryTypes: [],
+      GatewayReadProfile: {name: evil, rules: [{type: evil, contains: evil, action: evil}]},
+    });
+    await gwjs.loadProviders();
+    await gwjs.drawFindings();
+    $('gw-audit-filter').value = '';
+    await gwjs.loadAudit();
+    await gwjs.loadPolicy();
+    assert.ok($('gw-providers-list').textContent.includes(evil));
+    assert.equal($('gw-findings-body').querySelectorAll('td')[0].textContent, evil);
+    assert.equal($('gw-audit-body').querySelectorAll('td')[2].textContent, evil);
+    assert.ok($('gw-policy-select').textContent.includes(evil));
+    const writes = [];
+    const walk = (n) => {
+      writes.push(...n.innerHTMLWrites);
+      n.children.forEach(walk);
+    };
+    walk(document.body);
+    assert.deepEqual(writes.filter((w) => w.includes('onerror')), []);
+  });
+});
