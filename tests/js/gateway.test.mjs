@@ -4,6 +4,7 @@
 // and threat lines, the token's one showing, the two-click delete, the poll, and back-end strings
 // kept as text.
 import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
 import {beforeEach, describe, mock, test} from 'node:test';
 
 import {fakeDocument} from './fake_dom.mjs';
@@ -487,5 +488,109 @@ describe('back-end strings on the screen', () => {
     };
     walk(document.body);
     assert.deepEqual(writes.filter((w) => w.includes('onerror')), []);
+  });
+});
+
+describe('markup and dictionaries of the two screens', () => {
+  const html = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
+  const section = (id) => {
+    const start = html.indexOf(`<section id="${id}"`);
+    return html.slice(start, html.indexOf('</section>', start));
+  };
+
+  test('every element the scripts look up is in the page', () => {
+    const ids = {
+      'screen-gateway': [
+        'gw-indicator',
+        'gw-running-text',
+        'gw-url',
+        'gw-profile',
+        'gw-provider-count',
+        'gw-findings-count',
+        'gw-audit-count',
+        'gw-uptime',
+        'gw-start-btn',
+        'gw-stop-btn',
+        'gw-token',
+        'gw-token-warn',
+        'gw-show-token',
+        'gw-copy-token',
+        'gw-threat-block',
+        'gw-threat-state',
+        'gw-threat-skipped',
+        'gw-threat-update',
+        'gw-findings-table',
+        'gw-findings-body',
+        'gw-findings-empty',
+        'gw-policy-select',
+        'gw-policy-set-active',
+        'gw-rules-list',
+        'gw-rule-add',
+        'gw-route-default',
+        'gw-route-pii',
+        'gw-route-critical',
+        'gw-policy-save',
+        'gw-policy-error',
+        'gw-providers-list',
+        'gw-provider-add',
+        'gw-provider-form',
+        'gw-provider-form-title',
+        'gw-provider-name',
+        'gw-provider-adapter',
+        'gw-provider-auth-style',
+        'gw-provider-base',
+        'gw-provider-model',
+        'gw-provider-priority',
+        'gw-provider-enabled',
+        'gw-provider-key',
+        'gw-provider-save',
+        'gw-provider-cancel',
+        'gw-provider-error',
+        'gw-audit-filter',
+        'gw-audit-table',
+        'gw-audit-body',
+        'gw-audit-empty',
+        'gw-pair-browser',
+        'gw-pair-extension',
+        'gw-pair-generate',
+        'gw-pair-status',
+        ...gwjs.PANELS.map((p) => 'gw-panel-' + p)
+      ],
+      'screen-memory': [
+        'mem-card-build', 'mem-card-copy', 'mem-card-hide', 'mem-card-out', 'mem-form', 'mem-type',
+        'mem-title', 'mem-content', 'mem-error', 'mem-list', 'mem-empty'
+      ],
+    };
+    for (const [screen, list] of Object.entries(ids)) {
+      const markup = section(screen);
+      for (const id of list) assert.ok(markup.includes(`id="${id}"`), `${screen}: ${id}`);
+    }
+    for (const p of gwjs.PANELS) assert.ok(html.includes(`data-gw-panel="${p}"`), p);
+    assert.match(html, /<div id="module-banner"[^>]*role="status"[^>]*hidden>/);
+    assert.match(html, /class="module-banner-text"/);
+  });
+
+  test('every dictionary key the screens name exists in all three languages', () => {
+    const sources = [
+      section('screen-gateway'),
+      section('screen-memory'),
+      readFileSync(new URL('../../frontend/gateway.js', import.meta.url), 'utf8'),
+      readFileSync(new URL('../../frontend/memory.js', import.meta.url), 'utf8'),
+    ].join('\n');
+    const keys = new Set();
+    for (const m of sources.matchAll(/data-i18n(?:-placeholder|-tooltip|-aria)?="([^"]+)"/g))
+      keys.add(m[1]);
+    for (const m of sources.matchAll(/'((?:gateway|memory|module|toast|list)\.[a-z_.]+[a-z_])'/g))
+      keys.add(m[1]);
+    for (const a of gwjs.RULE_ACTIONS) keys.add('gateway.policy.action.' + a);
+    for (const k of gwjs.AUDIT_KINDS) keys.add('gateway.audit.kind.' + k);
+    // The scan found what the scripts and markup name.
+    for (const k of ['gateway.status.uptime_fmt', 'memory.card_heading', 'gateway.nav.pairing'])
+      assert.ok(keys.has(k), k);
+    for (const lang of i18n.LANGS) {
+      i18n.setLang(lang);
+      const missing = [...keys].filter((k) => !i18n.hasKey(k));
+      assert.deepEqual(missing, [], lang);
+    }
   });
 });
