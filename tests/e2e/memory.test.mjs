@@ -103,10 +103,15 @@ test('hostile memory records, the memory screen and the banner in both windows',
   assert.deepEqual(await made(), {imgs: 0, scripts: 0, handlers: 0, pwned: 0});
   for (const palette of ['iceberg', 'hearth', 'titan']) {
     await setPalette(page, palette);
-    await page.evaluate(() => document.getElementById('screen-memory').scrollTo(0, 0));
+    await page.evaluate(() => document.querySelector('#screen-memory .layout').scrollTo({
+      top: 0,
+      behavior: 'instant'
+    }));
     await page.screenshot({path: join(shots, `memory-${palette}.png`)});
   }
   await setPalette(page, 'iceberg');
+  await page.locator('#mem-list .mem-item').first().scrollIntoViewIfNeeded();
+  await page.screenshot({path: join(shots, 'memory-list.png')});
 
   // The form refuses a title of spaces before any call, then adds a record.
   await page.fill('#mem-title', '   ');
