@@ -380,6 +380,25 @@ describe('status and threat base', () => {
     assert.equal($('gw-threat-state').getAttribute('data-state'), 'absent');
   });
 
+  test('a language change redraws the active panel in the new language', async () => {
+    backEnd({
+      GatewayStatus: {running: true, uptime_seconds: 5},
+      GatewayThreatStatus: {present: false},
+    });
+    app.show('screen-gateway');
+    gw.panel = 'status';
+    await gwjs.drawStatus();
+    // The markup's dictionary marker must not put "stopped" back over a running gateway.
+    $('gw-running-text').setAttribute('data-i18n', 'gateway.status.stopped');
+    await gwjs.drawStatus();
+    i18n.setLang('ru');
+    await settle();
+    assert.equal($('gw-running-text').textContent, i18n.t('gateway.status.running'));
+    assert.equal($('gw-running-text').getAttribute('data-i18n'), null);
+    assert.equal($('gw-threat-state').textContent, i18n.t('gateway.threat.absent'));
+    app.show('screen-list');
+  });
+
   test('threat lines', () => {
     const base = {present: true, domains: 12345, urls: 2, ips: 0, cidrs: 7, age_days: 3};
     const counts = 'domains: 12,345, URLs: 2, IPs: 0, networks: 7';
