@@ -375,7 +375,7 @@ function onClick(id, fn) {
   if (!node) return;
   node.addEventListener('click', (ev) => {
     if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    fn();
+    return fn();
   });
 }
 

@@ -7,6 +7,7 @@
 // fields only until the join ends or the form is cleared.
 
 import {errText, hooks, invoke, setError, show, toast} from './app.js';
+import {setKeyStatus} from './auth.js';
 import {doorHooks, objectIn, scanReset} from './doors.js';
 import {t} from './i18n.js';
 
@@ -188,7 +189,8 @@ export async function submitJoin() {
     if (btn) btn.disabled = false;
   }
   clearJoinForm();
-  if (typeof joinHooks.forgetKeyStatus === 'function') joinHooks.forgetKeyStatus();
+  // The cached key status was read for no vault or another one.
+  setKeyStatus(null);
   const r = res || {};
   if (r.secret_key_stored === false) {
     if (r.first_sync_error) toast(firstSyncText(r.first_sync_error));
@@ -219,7 +221,7 @@ function onClick(id, fn) {
   if (!node) return;
   node.addEventListener('click', (ev) => {
     if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    fn();
+    return fn();
   });
 }
 
@@ -228,7 +230,7 @@ export function bindJoinScreen() {
   if (form) {
     form.addEventListener('submit', (ev) => {
       if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-      submitJoin();
+      return submitJoin();
     });
   }
   onClick('join-back', leaveJoin);
