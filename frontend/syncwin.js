@@ -130,6 +130,8 @@ export async function syncNow() {
     return;
   }
   syncToast(result);
+  // Records pulled in belong on the list at once.
+  if (typeof hooks.refreshList === 'function') hooks.refreshList().catch(() => {});
   await redrawStatus();
 }
 
