@@ -52,6 +52,19 @@ after(() => {
 
 // ---- Steps ----
 
+// Toasts shown before the page follows the shell to the other window are kept for the test.
+const keepToasts = () => {
+  document.addEventListener('DOMContentLoaded', () => {
+    const box = document.getElementById('toast');
+    if (!box) return;
+    new MutationObserver(() => {
+      const seen = JSON.parse(sessionStorage.getItem('test-toasts') || '[]');
+      seen.push(box.textContent);
+      sessionStorage.setItem('test-toasts', JSON.stringify(seen));
+    }).observe(box, {childList: true, characterData: true, subtree: true});
+  });
+};
+
 const noCamera = () => {
   Object.defineProperty(
       Navigator.prototype, 'mediaDevices', {get: () => undefined, configurable: true});
@@ -178,6 +191,7 @@ test('a second device joins from the pasted code and records travel both ways', 
   const {url} = await run.startApp(env);
   const b = await clipboardPage(run.browser());
   await b.context().addInitScript(noCamera);
+  await b.context().addInitScript(keepToasts);
   await b.goto(url);
   await waitView(b, 'auth');
   await waitScreen(b, 'screen-init');
@@ -195,6 +209,8 @@ test('a second device joins from the pasted code and records travel both ways', 
   await waitScreen(b, 'screen-list');
   await listHas(b, 'Alpha mail');
   await listHas(b, 'Beta bank');
+  const toasts = await b.evaluate(() => JSON.parse(sessionStorage.getItem('test-toasts') || '[]'));
+  assert.ok(toasts.includes('Vault joined: 2 received, 0 sent'), JSON.stringify(toasts));
 
   await addLogin(b, {title: 'Gamma from B', password: 'pa55-three'});
   await backToList(b);

@@ -172,29 +172,23 @@ describe('refusal window', () => {
 
 describe('settings key block', () => {
   test('the items follow the vault version and the stored key', async () => {
-    const cases = [
-      {
-        status: {version: 1, stored: false, needs_migration: true},
-        block: true,
-        migrate: true,
-        reveal: false
-      },
-      {
-        status: {version: 2, stored: true, needs_migration: true},
-        block: true,
-        migrate: true,
-        reveal: false
-      },
-      {
-        status: {version: 3, stored: true, needs_migration: false},
-        block: true,
-        migrate: false,
-        reveal: true
-      },
-      {status: {version: 3, stored: false, needs_migration: false}, block: false},
-      {status: {version: 0, stored: false, needs_migration: false}, block: false},
-      {status: new Error('vault is locked'), block: false},
+    // version, key stored, needs switching -> block shown, migration item, reveal and connect
+    const rows = [
+      [1, false, true, true, true, false],
+      [1, true, true, true, true, false],
+      [2, true, true, true, true, false],
+      [2, false, true, true, true, false],
+      [3, true, false, true, false, true],
+      [3, false, false, false],
+      [0, false, false, false],
     ];
+    const cases = rows.map(([version, stored, needs, block, migrate, reveal]) => ({
+                             status: {version, stored, needs_migration: needs},
+                             block,
+                             migrate,
+                             reveal,
+                           }));
+    cases.push({status: new Error('vault is locked'), block: false});
     for (const c of cases) {
       const label = JSON.stringify(c.status instanceof Error ? c.status.message : c.status);
       page({SecretKeyStatus: c.status});
