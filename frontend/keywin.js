@@ -69,6 +69,9 @@ function clearQR() {
   canvas.height = 0;
 }
 
+// The meta line's values while the window is open, to word it again in another language.
+let metaVars = null;
+
 export function showKeyModal(info, key) {
   const mode = info ? 'join' : 'reveal';
   setKeyedText('key-modal-title', KEY_TEXTS[mode].title);
@@ -78,6 +81,7 @@ export function showKeyModal(info, key) {
   setText('key-modal-code', '');
   setText('key-modal-meta', '');
   setHidden('key-modal-meta', true);
+  metaVars = null;
   const fold = $('key-modal-code-block');
   if (fold) fold.open = false;
   clearQR();
@@ -85,9 +89,8 @@ export function showKeyModal(info, key) {
     const code = typeof info.qr === 'string' ? info.qr : '';
     setText('key-modal-code', code);
     if (code !== '') renderQRCode($('key-modal-qr'), code, {ecc: 'M', size: 232});
-    setText(
-        'key-modal-meta',
-        t('keymodal.meta', {vault: info.vault_id ?? '', server: info.server_url ?? ''}));
+    metaVars = {vault: String(info.vault_id ?? ''), server: String(info.server_url ?? '')};
+    setText('key-modal-meta', t('keymodal.meta', metaVars));
     setHidden('key-modal-meta', false);
   }
   setHidden('key-modal', false);
@@ -95,6 +98,7 @@ export function showKeyModal(info, key) {
 
 export function closeKeyModal() {
   setHidden('key-modal', true);
+  metaVars = null;
   setText('key-modal-key', '');
   setText('key-modal-code', '');
   setText('key-modal-meta', '');
@@ -282,6 +286,7 @@ function onClick(id, fn) {
 }
 
 function onLanguageChanged() {
+  if (metaVars) setText('key-modal-meta', t('keymodal.meta', metaVars));
   if (keyScreenMode === 'migrate' && migrateFlags) {
     const note = $('keys-migrate-note');
     if (note && !note.hidden) note.textContent = migrateNote(migrateFlags);

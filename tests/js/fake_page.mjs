@@ -53,7 +53,10 @@ export function fakeDocument(screens, hiddenAtLoad = []) {
         sel) { return sel === '.screen' ? screens.map((id) => doc.getElementById(id)) : []; },
     querySelector() { return null; },
     addEventListener(type, fn) { (doc.listeners[type] ||= []).push(fn); },
-    dispatchEvent() { return true; },
+    dispatchEvent(ev) {
+      for (const fn of doc.listeners[ev.type] || []) fn(ev);
+      return true;
+    },
   };
   doc.body = new FakeElement(doc, 'body');
   for (const id of [...screens, ...hiddenAtLoad]) doc.getElementById(id).hidden = true;

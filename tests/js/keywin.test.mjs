@@ -111,6 +111,21 @@ describe('secret-key window', () => {
   });
 });
 
+describe('language switch', () => {
+  test('the key window\'s meta line and the sync status are worded again', () => {
+    keywin.showKeyModal({vault_id: 'VID', server_url: 'https://s', qr: 'Q'}, 'K');
+    syncwin.openSyncModal({configured: true, server: 'https://s', last_sync: ''});
+    i18n.setLang('ru');
+    assert.equal(
+        $('key-modal-meta').textContent, t('keymodal.meta', {vault: 'VID', server: 'https://s'}));
+    assert.equal(
+        $('sync-status-line').textContent,
+        t('sync.status.line', {server: 'https://s', time: t('sync.status.never')}));
+    i18n.setLang('en');
+    assert.match($('key-modal-meta').textContent, /^Vault ID VID/);
+  });
+});
+
 describe('refusal window', () => {
   test(
       'a refusal about sync offers "Set up sync" in each language, which opens the set-up',
