@@ -254,32 +254,53 @@ test('manual entry joins too, and a wrong password is refused on the join screen
   await listHas(b, 'Alpha mail');
 });
 
-test('the join door reads the QR code through the camera', async () => {
-  const a = await setUpDeviceA();
-  const file = join(work, 'join-qr.y4m');
-  writeFakeCamera(file, a.qr);
-  const browser = await launchBrowser(fakeCameraArgs(file));
-  try {
-    const {env} = run.freshHome();
-    const {url} = await run.startApp(env);
-    const page = await clipboardPage(browser);
-    await page.goto(url);
-    await waitView(page, 'auth');
-    await page.click('#join-link-init');
-    await waitScreen(page, 'screen-join');
-    assert.equal(await page.isVisible('#join-scan-hint'), true);
-    await page.click('#join-scan-btn');
-    await page.waitForSelector('#join-scanned', {state: 'visible', timeout: 30000});
-    const info = JSON.parse(a.code);
-    assert.equal(await page.textContent('#join-scanned-vault'), info.vault_id.slice(0, 8) + '…');
-    assert.equal(await page.textContent('#join-scanned-server'), info.server_url);
-    assert.equal(await page.isVisible('#join-code-field'), false);
-    assert.equal(await page.isVisible('#join-scan-view'), false);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'join-password');
-  } finally {
-    await browser.close();
-  }
-});
+test(
+    'the join door and the main window\'s scanner read the QR code through the camera',
+    async () => {
+      const a = await setUpDeviceA();
+      const file = join(work, 'join-qr.y4m');
+      writeFakeCamera(file, a.qr);
+      const browser = await launchBrowser(fakeCameraArgs(file));
+      try {
+        const {env} = run.freshHome();
+        const {url} = await run.startApp(env);
+        const page = await clipboardPage(browser);
+        await page.goto(url);
+        await waitView(page, 'auth');
+        await page.click('#join-link-init');
+        await waitScreen(page, 'screen-join');
+        assert.equal(await page.isVisible('#join-scan-hint'), true);
+        await page.click('#join-scan-btn');
+        await page.waitForSelector('#join-scanned', {state: 'visible', timeout: 30000});
+        const info = JSON.parse(a.code);
+        assert.equal(
+            await page.textContent('#join-scanned-vault'), info.vault_id.slice(0, 8) + '…');
+        assert.equal(await page.textContent('#join-scanned-server'), info.server_url);
+        assert.equal(await page.isVisible('#join-code-field'), false);
+        assert.equal(await page.isVisible('#join-scan-view'), false);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'join-password');
+
+        // The scanned code joins; in the main window the same code is refused in the floating
+        // window.
+        await page.keyboard.type(PASSWORD);
+        await page.click('#join-submit');
+        await waitView(page, 'main', KDF_WAIT);
+        await waitScreen(page, 'screen-list');
+        await listHas(page, 'Alpha mail');
+        await page.click('#scan-btn');
+        await page.waitForSelector('#list-scan-status', {state: 'visible', timeout: 30000});
+        assert.equal(
+            await page.textContent('#list-scan-status'),
+            await page.evaluate(
+                async () => (await import('/i18n.js')).t('list.scan_join_refused')));
+        assert.equal(await page.isVisible('#list-scan-view'), false);
+        await page.click('#list-scan-close');
+        await page.waitForSelector('#scan-modal', {state: 'hidden'});
+        assert.equal(await page.isVisible('#screen-list'), true);
+      } finally {
+        await browser.close();
+      }
+    });
 
 test('"Connect a device" without sync is refused with a way to set it up', async () => {
   const {env} = run.freshHome();
