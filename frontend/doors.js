@@ -88,10 +88,11 @@ export function scanErrorKey(code) {
 // Filled by the screens that own what a door hands on: the nearby-device features (the hand-over
 // and pairing starts, leaving the join screen's hand-over panel) and the join screen.
 export const doorHooks = {
-  vaultTakeFromScan: null,  // (text) the hand-over starts as the taking side
-  vaultStart: null,         // (command) the hand-over starts without a camera
-  leaveJoinScreen: null,    // stop the join screen's hand-over session and clear its panel
-  connectCode: null,        // (text) the join door's target
+  vaultTakeFromScan: null,    // (text) the hand-over starts as the taking side
+  pairingSendFromScan: null,  // (text) pair with the device that shows the code
+  vaultStart: null,           // (command) the hand-over starts without a camera
+  leaveJoinScreen: null,      // stop the join screen's hand-over session and clear its panel
+  connectCode: null,          // (text) the join door's target
 };
 
 export function cameraSupported() {
@@ -307,13 +308,19 @@ export async function transferCodeFromScan(text) {
   return undefined;
 }
 
-export async function pairingSendFromScan(text) {
+export function pairingSendFromScan(text) { runHookIn(doorHooks, 'pairingSendFromScan', text); }
+
+// What the nearby-device screens may plug in as pairingSendFromScan: the pairing event's own
+// toast belongs to them, so success shows nothing here. The text is never kept.
+export async function sendPairingCode(text) {
   try {
     await invoke('transport_pair_with_qr', {qr: text});
   } catch (err) {
     toast(errText(err));
   }
 }
+
+const nearbyReady = (name) => typeof doorHooks[name] === 'function';
 
 // The record form's row hands its own fill (value, label, type and redraw) for one scan.
 export function scanTotp(fill) {
@@ -354,15 +361,25 @@ export async function handleListScan(raw) {
     }
     return;
   }
+  // A hand-over or pairing code is only named while the nearby-device screens are not there to
+  // take it.
   const kind = await codeKind(text);
   if (kind === 'vault') {
+    if (!nearbyReady('vaultTakeFromScan')) {
+      scanNotice(t('scan.vault_code'));
+      return;
+    }
     show('screen-transfer');
     runHookIn(doorHooks, 'vaultTakeFromScan', text);
   } else if (kind === 'join') {
     scanNotice(t('list.scan_join_refused'));
   } else if (kind === 'pair') {
+    if (!nearbyReady('pairingSendFromScan')) {
+      scanNotice(t('auth.join.pair_needs_vault'));
+      return;
+    }
     show('screen-transfer');
-    await pairingSendFromScan(text);
+    pairingSendFromScan(text);
   } else {
     scanNotice(t('list.scan_unknown'));
   }

@@ -116,7 +116,11 @@ export async function handleConnectCode(text) {
   setHidden('join-scanned', true);
   setHidden('join-code-field', false);
   if (kind === 'vault') {
-    if (typeof doorHooks.vaultTakeFromScan === 'function') doorHooks.vaultTakeFromScan(text);
+    // Named, not acted on, while the hand-over screens are not there to take it.
+    if (typeof doorHooks.vaultTakeFromScan === 'function')
+      doorHooks.vaultTakeFromScan(text);
+    else
+      setError('join-error', t('scan.vault_code'));
   } else if (kind === 'join') {
     setValue('join-code', text);
     showJoinScanned(text);

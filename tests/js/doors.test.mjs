@@ -220,11 +220,12 @@ describe('connect codes on the join screen', () => {
         focus: 'join-code'
       },
       {kind: 'vault', code: '', scanned: false, error: '', taken: true},
+      {kind: 'vault', code: '', scanned: false, error: t('scan.vault_code'), nearby: false},
     ];
     for (const c of cases) {
       freshPage(false);
       const taken = [];
-      doors.doorHooks.vaultTakeFromScan = (text) => taken.push(text);
+      if (c.nearby !== false) doors.doorHooks.vaultTakeFromScan = (text) => taken.push(text);
       page({ConnectCodeKind: c.kind});
       const text = c.kind === 'join' ? JOIN_CODE : 'hello';
       await join.handleConnectCode(text);
@@ -322,6 +323,7 @@ describe('scanner doors', () => {
       doors.resetDoors(async () => mod);
       const taken = [];
       doors.doorHooks.vaultTakeFromScan = (text) => taken.push(text);
+      doors.doorHooks.pairingSendFromScan = doors.sendPairingCode;
       page({ConnectCodeKind: c.kind ?? '', TransportPairWithQR: null});
       if (!c.door.startsWith('sync')) app.show(c.door);
       await doors.startScan(c.door);
@@ -333,6 +335,16 @@ describe('scanner doors', () => {
       assert.equal($(doors.SCAN_PANELS[c.door].view).hidden, true, c.door);
       c.check(taken);
     }
+  });
+
+  test('a refused pairing is toasted translated and the code kept nowhere', async () => {
+    page({TransportPairWithQR: new Error('pairing code expired')});
+    await doors.sendPairingCode('PAIR-TEXT');
+    assert.equal($('toast').textContent, i18n.translateError('pairing code expired'));
+    assert.equal(
+        [...doc.nodes.values()].some(
+            (n) => n.value === 'PAIR-TEXT' || n.textContent === 'PAIR-TEXT'),
+        false);
   });
 
   test('the shared hand-over block moves to the door that starts', async () => {
@@ -472,6 +484,21 @@ describe('the main window\'s scanner', () => {
         screen: 'screen-transfer',
         pairs: true
       },
+      // Without the nearby-device screens a hand-over or pairing code is named, not acted on.
+      {
+        name: 'hand-over, no transfer screens',
+        text: 'V',
+        answers: {ConnectCodeKind: 'vault'},
+        nearby: false,
+        notice: t('scan.vault_code')
+      },
+      {
+        name: 'pairing, no transfer screens',
+        text: 'P',
+        answers: {ConnectCodeKind: 'pair', TransportPairWithQR: null},
+        nearby: false,
+        notice: t('auth.join.pair_needs_vault')
+      },
     ];
     for (const c of cases) {
       freshPage(true);
@@ -485,8 +512,12 @@ describe('the main window\'s scanner', () => {
       app.hooks.openAdd = async (...args) => {
         seen.add = args;
       };
-      doors.doorHooks.vaultTakeFromScan = (text) => seen.taken.push(text);
+      if (c.nearby !== false) {
+        doors.doorHooks.vaultTakeFromScan = (text) => seen.taken.push(text);
+        doors.doorHooks.pairingSendFromScan = doors.sendPairingCode;
+      }
       await doors.handleListScan(c.text);
+      await settle();
       app.hooks.openAdd = prevAdd;
       assert.equal(seen.detail, c.detail ?? null, c.name);
       assert.deepEqual(seen.add, c.add ?? null, c.name);
