@@ -8,7 +8,9 @@
 // The vault key is written into the page as text only, and wiped when the key screen is left.
 
 import {copyText, currentScreen, errText, focusFirstField, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
+import * as doors from './doors.js';
 import {t} from './i18n.js';
+import {bindJoinScreen} from './join.js';
 import {renderQRCode} from './qr.js';
 
 // ---- Page state ----
@@ -31,8 +33,7 @@ export function resetAuthState() {
   migrateFlags = null;
   unlockPasswordOpen = false;
   bioDoor = false;
-  scanMod = null;
-  scanStarting = false;
+  doors.resetDoors();
 }
 
 function $(id) {
@@ -484,92 +485,17 @@ export function backToUnlock() {
 
 // ---- The recovery screen's camera ----
 
-export const SCAN_ERROR_KEYS = {
-  denied: 'auth.join.scan_denied',
-  unavailable: 'auth.join.scan_unavailable',
-  unsupported: 'auth.join.scan_unavailable',
-  timeout: 'auth.join.scan_timeout',
-};
+// The recovery screen is one of the page's scanner doors; these keep its own names.
+export const SCAN_ERROR_KEYS = doors.SCAN_ERROR_KEYS;
 
-// A join code from another device carries the key as its "secret_key" member; anything else is
-// taken whole.
-export function scanValue(text) {
-  const s = String(text);
-  const open = s.indexOf('{');
-  const close = s.lastIndexOf('}');
-  if (open >= 0 && close > open) {
-    const obj = parseObject(s.slice(open, close + 1));
-    if (obj && typeof obj.secret_key === 'string') return obj.secret_key;
-  }
-  return s;
-}
+export function scanValue(text) { return doors.scanValue('screen-recovery', text); }
 
-let scanMod = null;
-let scanStarting = false;
+export function scanReset() { doors.scanReset(); }
 
-function scanSupported() {
-  const media = globalThis.navigator && globalThis.navigator.mediaDevices;
-  return !!(media && typeof media.getUserMedia === 'function');
-}
-
-function setScanStatus(text) {
-  const line = $('recovery-scan-status');
-  if (!line) return;
-  line.textContent = text || '';
-  line.hidden = !text;
-}
-
-export function scanReset() {
-  if (scanMod) scanMod.stopScan();
-  scanStarting = false;
-  setHidden('recovery-scan-view', true);
-  const btn = $('recovery-scan-btn');
-  if (btn) btn.disabled = false;
-  setScanStatus('');
-}
-
-// loadScanner is replaceable for tests; the page loads the module on first use.
-export async function startRecoveryScan(loadScanner = () => import('./scanner.js')) {
-  if (scanStarting) return;
-  scanStarting = true;
-  const btn = $('recovery-scan-btn');
-  if (btn) btn.disabled = true;
-  setScanStatus('');
-  try {
-    if (!scanMod) {
-      scanMod = await loadScanner();
-      // The scanner claims the navigation hook for itself; this screen also hides its view.
-      hooks.stopScanner = scanReset;
-    }
-  } catch {
-    scanReset();
-    setScanStatus(t('auth.join.scan_unavailable'));
-    return;
-  }
-  if (currentScreen !== 'screen-recovery') {
-    scanReset();
-    return;
-  }
-  setHidden('recovery-scan-view', false);
-  try {
-    await scanMod.startScan(
-        $('recovery-scan-video'), $('recovery-scan-canvas'),
-        (text) => {
-          setValue('recovery-code', scanValue(text));
-          scanReset();
-          toast(t('auth.join.scan_ok'));
-          focus('recovery-code');
-        },
-        (code) => {
-          scanReset();
-          setScanStatus(t(SCAN_ERROR_KEYS[code] || 'auth.join.scan_unavailable'));
-        });
-  } catch {
-    scanReset();
-    setScanStatus(t('auth.join.scan_unavailable'));
-  } finally {
-    scanStarting = false;
-  }
+// loader replaces the scanner module's load, for tests; the page loads it on first use.
+export function startRecoveryScan(loader) {
+  if (loader && !doors.scanStartingNow()) doors.setScannerLoader(loader);
+  return doors.startScan('screen-recovery');
 }
 
 // ---- Wiring ----
@@ -600,6 +526,8 @@ export function bindAuthScreens() {
     else
       show('screen-join');
   });
+  bindJoinScreen();
+  doors.bindDoors();
   onClick('copy-key-btn', copyKey);
   onClick('init-recovery-next', continueKeyScreen);
   onSubmit('unlock-form', submitUnlock);
@@ -610,16 +538,11 @@ export function bindAuthScreens() {
   onClick('recovery-reset-btn', submitNewPassword);
   onClick('recovery-skip', recoveryLater);
   onClick('recovery-back', backToUnlock);
-  onClick('recovery-scan-btn', () => startRecoveryScan());
-  onClick('recovery-scan-stop', scanReset);
   onClick('bio-offer-enable', enableBiometrics);
   onClick('bio-offer-later', dismissBioOffer);
   onClick('bio-modal-x-btn', dismissBioOffer);
   // Capture phase: the offer answers its keys before any screen or window handler sees them.
   globalThis.document.addEventListener('keydown', bioOfferKey, true);
-  const canScan = scanSupported();
-  setHidden('recovery-scan-btn', !canScan);
-  setHidden('recovery-scan-hint', !canScan);
 }
 
 hooks.refreshBioButton = syncBioButton;

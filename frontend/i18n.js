@@ -564,6 +564,8 @@ const DICTS = {
     'auth.join.need_code': 'Вставьте код подключения',
     'auth.join.need_fields': 'Заполните ID вирна, адрес сервера и секретный ключ',
     'auth.join.done': 'Вирн подключён: получено {pulled}, отправлено {pushed}',
+    'auth.join.first_sync_failed': 'Вирн подключён, но первая синхронизация не удалась: {error}',
+    'scan.vault_code': 'Это код передачи вирна.',
     'auth.unlock.secret_label': 'Секретный ключ',
     'auth.unlock.secret_hint':
         'Это устройство не помнит ключ — введите его полностью, как записано.',
@@ -1553,6 +1555,8 @@ const DICTS = {
     'auth.join.need_code': 'Paste the join code',
     'auth.join.need_fields': 'Fill in the vault ID, server address and secret key',
     'auth.join.done': 'Vault joined: {pulled} received, {pushed} sent',
+    'auth.join.first_sync_failed': 'Vault joined, but the first sync failed: {error}',
+    'scan.vault_code': 'This is a vault hand-over code.',
     'auth.unlock.secret_label': 'Secret key',
     'auth.unlock.secret_hint':
         'This device does not remember the key — enter it in full, as written down.',
@@ -2534,6 +2538,8 @@ const DICTS = {
     'auth.join.need_code': '请粘贴加入代码',
     'auth.join.need_fields': '请填写维恩 ID、服务器地址和密钥',
     'auth.join.done': '已加入维恩：收到 {pulled}，发送 {pushed}',
+    'auth.join.first_sync_failed': '已加入维恩，但首次同步失败：{error}',
+    'scan.vault_code': '这是维恩移交代码。',
     'auth.unlock.secret_label': '密钥',
     'auth.unlock.secret_hint': '此设备未记住密钥——请按记录完整输入。',
     'settings.keys_title': '密钥',

@@ -9,8 +9,10 @@
 import {copyText, currentScreen, el, errText, hooks, icon, invoke, setError, show, toast,} from './app.js';
 import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
+import {bindKeyWindows} from './keywin.js';
 import {bindMemoryScreen} from './memory.js';
-import {bindVaultScreens, clearSearch, KINDS, openAdd, renderVaultScreen} from './vault.js';
+import {bindSyncWindow} from './syncwin.js';
+import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen} from './vault.js';
 
 // Screens of the four modules, and which of them carry the tool rail.
 export const MODULE_OF = {
@@ -267,7 +269,10 @@ export function bindMainWindow() {
   hooks.lockToUnlock = lockToUnlock;
   hooks.markTransferArrival = markTransferArrival;
   hooks.openAdd = openAdd;
+  hooks.openDetail = openDetail;
   hooks.openGenModal = openGenModal;
+  bindKeyWindows();
+  bindSyncWindow();
   buildAddMenu();
   for (const tab of globalThis.document.querySelectorAll('.topbar-tab[data-module]'))
     tab.addEventListener('click', () => switchModule(tab.getAttribute('data-module')));

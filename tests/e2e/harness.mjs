@@ -4,7 +4,7 @@
 // VELMORA_BIN names the executable (default: build/asan/velmora); screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts) and are never committed.
 import {spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
 import {after, before} from 'node:test';
@@ -126,11 +126,37 @@ export async function eventually(check, what, timeout = 15000) {
   }
 }
 
-export function launchBrowser() {
+export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless=new'],
+    args: ['--no-sandbox', '--headless=new', ...extraArgs],
   });
+}
+
+// A stand-in camera: Chromium plays `path` (a YUV4MPEG2 file) as the only camera and grants
+// access without asking.
+export function fakeCameraArgs(path) {
+  return [
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+    `--use-file-for-fake-video-capture=${path}`,
+  ];
+}
+
+// Writes a grey picture (`luma`: width*height bytes, 0 black to 255 white) centred on a white
+// frame of frameWidth x frameHeight, as a few identical YUV 4:2:0 frames.
+export function writeFakeCamera(path, {width, height, luma}, frameWidth = 640, frameHeight = 480) {
+  const y = Buffer.alloc(frameWidth * frameHeight, 255);
+  const left = Math.max(0, Math.floor((frameWidth - width) / 2));
+  const top = Math.max(0, Math.floor((frameHeight - height) / 2));
+  for (let r = 0; r < Math.min(height, frameHeight); r++) {
+    for (let c = 0; c < Math.min(width, frameWidth); c++)
+      y[(top + r) * frameWidth + left + c] = luma[r * width + c];
+  }
+  const chroma = Buffer.alloc((frameWidth / 2) * (frameHeight / 2) * 2, 128);
+  const frame = Buffer.concat([Buffer.from('FRAME\n'), y, chroma]);
+  const header = Buffer.from(`YUV4MPEG2 W${frameWidth} H${frameHeight} F10:1 Ip A1:1 C420jpeg\n`);
+  writeFileSync(path, Buffer.concat([header, frame, frame, frame]));
 }
 
 // The page has followed the shell to the window `view` and its runtime agrees.

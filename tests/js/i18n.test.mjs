@@ -76,6 +76,7 @@ describe('dictionaries', async () => {
   test('keys that callers fill carry exactly the placeholders the callers pass', () => {
     const table = {
       'auth.join.done': ['pulled', 'pushed'],
+      'auth.join.first_sync_failed': ['error'],
       'settings.backup_saved': ['name', 'where'],
       'backup.made': ['date'],
       'backup.size': ['size'],

@@ -1,0 +1,179 @@
+// The sync window of the main window: connect a server, run a sync, read the status, disconnect.
+//
+// Loaded by main.js in the main window. Single script thread. The window is drawn from a fresh
+// status each time it opens and after each action; the last status drawn is kept only to redraw
+// the line in another language. Server addresses and errors enter the page as text.
+//
+// "Disconnect" asks for no confirmation: it forgets the server and the deletions not yet sent,
+// never a record.
+
+import {errText, hooks, invoke, toast} from './app.js';
+import {getLocale, t} from './i18n.js';
+import {escapeClosers} from './keys.js';
+
+let lastSyncStatus = null;
+
+export function lastStatus() { return lastSyncStatus; }
+
+function $(id) {
+  const doc = globalThis.document;
+  return doc ? doc.getElementById(id) : null;
+}
+
+function setHidden(id, hidden) {
+  const node = $(id);
+  if (node) node.hidden = !!hidden;
+}
+
+export function formatSyncTime(text) {
+  const s = String(text ?? '');
+  if (s === '') return t('sync.status.never');
+  const ms = Date.parse(s);
+  if (Number.isNaN(ms)) return s;
+  try {
+    return new Date(ms).toLocaleString(getLocale());
+  } catch {
+    return s;
+  }
+}
+
+export function renderSyncStatus(status) {
+  lastSyncStatus = status || null;
+  const st = status || {};
+  const line = $('sync-status-line');
+  if (!line) return;
+  line.textContent = st.configured ?
+      t('sync.status.line', {server: st.server ?? '', time: formatSyncTime(st.last_sync)}) :
+      t('sync.status.not_configured');
+}
+
+export function setSyncModalMode(configured) {
+  setHidden('sync-setup', !!configured);
+  setHidden('sync-manage', !configured);
+}
+
+export function openSyncModal(status) {
+  renderSyncStatus(status);
+  setSyncModalMode(!!(status && status.configured));
+  setHidden('sync-modal', false);
+}
+
+export function closeSyncModal() { setHidden('sync-modal', true); }
+
+// Opens the window on the status read now; a failed read is toasted and opens nothing.
+export async function openSyncFresh() {
+  let status;
+  try {
+    status = await invoke('sync_status');
+  } catch (err) {
+    toast(errText(err));
+    return;
+  }
+  openSyncModal(status);
+}
+
+const SUFFIXES = [
+  ['conflicts', 'sync.result.conflicts'],
+  ['rejected', 'sync.result.rejected'],
+  ['unsigned', 'sync.result.unsigned'],
+  ['tampered', 'sync.result.tampered'],
+];
+
+export function syncToastText(result) {
+  const r = result || {};
+  let text =
+      t('sync.result', {pulled: r.pulled ?? 0, pushed: r.pushed ?? 0, deleted: r.deleted ?? 0});
+  for (const [member, key] of SUFFIXES) {
+    if (Number(r[member]) > 0) text += t(key, {[member]: r[member]});
+  }
+  if (r.root_foreign) text += t('sync.result.root_foreign');
+  return text;
+}
+
+export function syncToast(result) { toast(syncToastText(result)); }
+
+async function redrawStatus() {
+  try {
+    const status = await invoke('sync_status');
+    renderSyncStatus(status);
+    return status;
+  } catch (err) {
+    toast(errText(err));
+    return null;
+  }
+}
+
+export async function submitSyncForm() {
+  const field = $('sync-server');
+  const url = field ? String(field.value || '').trim() : '';
+  if (url === '') {
+    toast(t('sync.need_url'));
+    return;
+  }
+  try {
+    await invoke('sync_configure', {serverURL: url});
+  } catch (err) {
+    toast(errText(err));
+    return;
+  }
+  if (field) field.value = '';
+  closeSyncModal();
+  toast(t('sync.connected'));
+}
+
+export async function syncNow() {
+  let result;
+  try {
+    result = await invoke('sync_now');
+  } catch (err) {
+    toast(errText(err));
+    return;
+  }
+  syncToast(result);
+  // Records pulled in belong on the list at once.
+  if (typeof hooks.refreshList === 'function') hooks.refreshList().catch(() => {});
+  await redrawStatus();
+}
+
+export async function disconnectSync() {
+  try {
+    await invoke('sync_clear');
+  } catch (err) {
+    toast(errText(err));
+    return;
+  }
+  await redrawStatus();
+  setSyncModalMode(false);
+  toast(t('sync.disabled'));
+}
+
+function onClick(id, fn) {
+  const node = $(id);
+  if (!node) return;
+  node.addEventListener('click', (ev) => {
+    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+    return fn();
+  });
+}
+
+export function bindSyncWindow() {
+  onClick('sync-x-btn', closeSyncModal);
+  onClick('sync-now-btn', syncNow);
+  onClick('sync-clear-btn', disconnectSync);
+  const form = $('sync-form');
+  if (form) {
+    form.addEventListener('submit', (ev) => {
+      if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+      return submitSyncForm();
+    });
+  }
+  const doc = globalThis.document;
+  if (doc && typeof doc.addEventListener === 'function') {
+    doc.addEventListener('i18n:changed', () => {
+      if (lastSyncStatus) renderSyncStatus(lastSyncStatus);
+    });
+  }
+}
+
+hooks.openSync = openSyncFresh;
+escapeClosers['sync-modal'] = closeSyncModal;
