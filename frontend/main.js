@@ -8,6 +8,7 @@
 
 import {copyText, currentScreen, el, errText, hooks, icon, invoke, setError, show, toast,} from './app.js';
 import {t} from './i18n.js';
+import {bindTransferScreen} from './transfer.js';
 import {bindVaultScreens, clearSearch, KINDS, openAdd, renderVaultScreen} from './vault.js';
 
 // Screens of the four modules, and which of them carry the tool rail.
@@ -313,4 +314,5 @@ export function bindMainWindow() {
       tab.setAttribute('data-tooltip', t('xfer.new_arrival'));
   });
   bindVaultScreens();
+  bindTransferScreen();
 }
