@@ -391,7 +391,7 @@ export function renderSendConfirm(host, opts) {
     return prev;
   }
   if (prev) destroyWidget(prev);
-  const root = el('div', 'send-confirm send-' + mode);
+  const root = el('div', 'send-confirm is-' + mode);
   const w = {
     key,
     mode,
