@@ -649,6 +649,59 @@ describe('events', () => {
     assert.equal(page.toasts.at(-1), t('err.transport_send_failed'));
   });
 
+  test('news while another screen is shown marks the Transfer tab', async () => {
+    const rows = [
+      ['transport:file-received', {transfer_id: 'f1', name: 'a', path: '/d/a'}],
+      ['transport:incoming', {token: 'x', name: 'a', size: 1}],
+      ['transport:clip', {peer_id: 'p', text: 'hi'}],
+    ];
+    for (const [name, data] of rows) {
+      fresh();
+      let marks = 0;
+      app.hooks.markTransferArrival = () => marks++;
+      await event(name, data);
+      assert.equal(marks, 1, name);
+    }
+    // A finished send elsewhere toasts its own line; the tab stays as it was.
+    fresh();
+    let marks = 0;
+    app.hooks.markTransferArrival = () => marks++;
+    await event(
+        'transport:transfer-done', {transfer_id: 'q', name: 'n.txt', peer_name: 'Desk', error: ''});
+    assert.equal(marks, 0);
+    assert.deepEqual(page.toasts, [t('xfer.sent', {name: 'n.txt', peer: 'Desk'})]);
+  });
+
+  test(
+      'on the Transfer screen: no tab mark, history follows, a language switch redraws',
+      async () => {
+        fresh({ClipHistory: [{id: 1, text: 'copied', at: 0, source: ''}]});
+        let marks = 0;
+        app.hooks.markTransferArrival = () => marks++;
+        app.show('screen-transfer');
+        try {
+          await peersEvent([own('p1')]);
+          await event('transport:file-received', {transfer_id: 'f1', name: 'a', path: '/d/a'});
+          assert.equal(marks, 0);
+          await event('cliphist:changed', null);
+          assert.equal(page.$('clip-history').querySelectorAll('.clip-hist-row').length, 1);
+          await event('transport:status', {running: false});
+          i18n.setLang('ru');
+          app.hooks.onLanguageChanged();
+          await settle();
+          assert.equal(page.$('xfer-status').textContent, t('xfer.not_running'));
+          assert.ok(page.$('xfer-devices').textContent.includes(t('xfer.state_own')));
+          assert.ok(page.$('xfer-received')
+                        .textContent.includes(t('xfer.received_from', {peer: ''}).trim()));
+        } finally {
+          i18n.setLang('en');
+          app.show('screen-list');
+        }
+        // Leaving the screen clears the strip of arrivals; "Received" keeps the file.
+        assert.equal(page.$('xfer-arrivals').hidden, true);
+        assert.equal(page.$('xfer-received').querySelectorAll('.recv-card').length, 1);
+      });
+
   test('the status event writes the status line', async () => {
     await event('transport:status', {running: true, self_id: 'id1', self_name: '', port: 9});
     assert.equal(page.$('xfer-status').textContent, t('xfer.running', {self: 'id1', port: 9}));
