@@ -438,7 +438,7 @@ export function updateXferSend() {
   const title = $('xfer-panel-title');
   if (title) {
     title.textContent = r ? r.name : '';
-    title.hidden = !r || (r.cls === 'saved' && !r.peer);
+    title.hidden = !r || r.cls === 'saved';  // a linked device's row names it already
   }
   const cls = r ? r.cls : '';
   const show = (id, on) => {

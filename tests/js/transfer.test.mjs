@@ -207,9 +207,9 @@ describe('device classes and the recipient', () => {
     await peersEvent([own('p1'), guest('g'), guest('l')]);
     const shown = (id) => !page.$(id).hidden;
     const rows = [
-      {id: 'p1', pin: false, clip: true, saved: false, file: 'xfer.pick_files'},
-      {id: 'g', pin: true, clip: false, saved: false, file: 'xfer.pin_connect'},
-      {id: 'l', pin: false, clip: false, saved: true, file: 'xfer.pick_files'},
+      {id: 'p1', pin: false, clip: true, saved: false, title: true, file: 'xfer.pick_files'},
+      {id: 'g', pin: true, clip: false, saved: false, title: true, file: 'xfer.pin_connect'},
+      {id: 'l', pin: false, clip: false, saved: true, title: false, file: 'xfer.pick_files'},
     ];
     for (const r of rows) {
       tr.selectPeer(r.id);
@@ -218,6 +218,7 @@ describe('device classes and the recipient', () => {
       assert.equal(shown('xfer-act-clip'), r.clip, r.id);
       assert.equal(shown('xfer-clip-send'), r.clip, r.id);
       assert.equal(shown('xfer-saved-note'), r.saved, r.id);
+      assert.equal(shown('xfer-panel-title'), r.title, r.id);
       assert.equal(page.$('xfer-act-file').textContent, t(r.file), r.id);
     }
     tr.selectPeer('p1');
