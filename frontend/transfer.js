@@ -1095,7 +1095,7 @@ export function addReceived(d) {
   xfer.received.set(id, rec);
   const list = $('xfer-received');
   if (list) {
-    list.querySelector(`[data-recv-id="${CSS_ESCAPE(id)}"]`)?.remove();
+    list.querySelector(`[data-recv-id="${selectorSafe(id)}"]`)?.remove();
     list.append(renderReceivedCard(rec));
     ensureReceivedEmpty();
   }
@@ -1107,7 +1107,7 @@ export function addReceived(d) {
 }
 
 // Ids are ours (hex or "r" and a number); anything else is dropped from the selector.
-function CSS_ESCAPE(s) { return String(s).replace(/[^A-Za-z0-9_-]/gu, ''); }
+function selectorSafe(s) { return String(s).replace(/[^A-Za-z0-9_-]/gu, ''); }
 
 export function clearReceivedHistory() {
   xfer.received.clear();
