@@ -12,6 +12,7 @@ import {t} from './i18n.js';
 import {bindKeyWindows} from './keywin.js';
 import {bindMemoryScreen} from './memory.js';
 import {bindSyncWindow} from './syncwin.js';
+import {bindTransferScreen} from './transfer.js';
 import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen} from './vault.js';
 
 // Screens of the four modules, and which of them carry the tool rail.
@@ -322,4 +323,5 @@ export function bindMainWindow() {
   bindVaultScreens();
   bindMemoryScreen();
   bindGatewayScreen();
+  bindTransferScreen();
 }

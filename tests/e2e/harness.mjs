@@ -4,7 +4,7 @@
 // VELMORA_BIN names the executable (default: build/asan/velmora); screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts) and are never committed.
 import {spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
 import {after, before} from 'node:test';
@@ -115,6 +115,21 @@ export function fileRun(prefix) {
 export function secondLaunch(env, args = []) {
   const second = spawn(bin, args, {env, stdio: ['ignore', 'ignore', 'inherit']});
   return new Promise((ok) => second.on('exit', (code) => ok(code)));
+}
+
+// An `xdg-open` stand-in that only notes its arguments, one per line, for an executable started
+// with `env` in front of the real PATH; `seen()` reads what it was asked to open.
+export function recordingOpener(home) {
+  const dir = join(home, 'opener-bin');
+  const log = join(home, 'opener.log');
+  mkdirSync(dir, {recursive: true});
+  const script = join(dir, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`);
+  chmodSync(script, 0o755);
+  return {
+    env: {PATH: `${dir}:${process.env.PATH}`},
+    seen: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+  };
 }
 
 // Resolves once `check()` is true; fails after `timeout` ms.

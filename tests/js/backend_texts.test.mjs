@@ -574,6 +574,29 @@ const groups = [
       ['"transport: channel: wrong PIN"', 'transport: channel: wrong PIN', 'err.wrong_pin'],
     ],
   },
+  {
+    // The receiver's reasons reach the sender behind the general refusal; the space rule stands
+    // earlier in the list, so a full disk is not reported as a plain refusal.
+    file: 'peers/receive.cpp',
+    texts: [
+      [
+        '"not enough space: file %lld bytes, free %llu"',
+        'transfer: cancelled by the recipient: not enough space: file 5000000 bytes, free 1024',
+        'err.transport_no_space',
+      ],
+      [
+        '"reception declined"', 'transfer: cancelled by the recipient: reception declined',
+        'err.transport_rejected'
+      ],
+    ],
+  },
+  {
+    file: 'transfer/frames.cpp',
+    texts: [[
+      '"transfer: cancelled by the recipient"', 'transfer: cancelled by the recipient',
+      'err.transport_rejected'
+    ]],
+  },
 ];
 
 test('the back end still writes each text', (t) => {
