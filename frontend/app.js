@@ -1042,6 +1042,13 @@ async function start() {
     } catch (err) {
       console.error(err);
     }
+    // The Transfer screen's link panel and the update block of settings.
+    try {
+      (await import('./share.js')).bindSharePanel();
+      (await import('./update.js')).bindUpdateBlock();
+    } catch (err) {
+      console.error(err);
+    }
   }
   // Settings, the command palette, the clipboard overlay and the window keys.
   try {
