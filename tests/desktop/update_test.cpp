@@ -217,6 +217,25 @@ TEST_F(UpdateAppTest, FailuresLeaveNothingAndForgetTheEarlierDownload) {
   }
 }
 
+TEST_F(UpdateAppTest, OverlappingDownloadsLeaveOneVerifiedFile) {
+  srv->setManifest(manifest("1.5.0", {{.route = "slow"}}));
+  srv->setSlowPause(5ms);
+  std::vector<std::thread> runs;
+  std::vector<int> ok(3, 0);
+  for (std::size_t i = 0; i < ok.size(); ++i)
+    runs.emplace_back([&, i] { ok[i] = app->DownloadUpdate().has_value() ? 1 : 0; });
+  std::thread installs([&] {
+    for (int i = 0; i < 20; ++i) (void)app->InstallUpdate();
+  });
+  for (auto& r : runs) r.join();
+  installs.join();
+  EXPECT_EQ(ok, std::vector<int>(3, 1));
+  // Each wrote its own temporary file; only the final name stays, whole.
+  EXPECT_EQ(updateFiles(), std::vector<std::string>{"velmora-1.5.0.deb"});
+  EXPECT_EQ(readFile(cache / "velmora" / "updates" / "velmora-1.5.0.deb"), build);
+  EXPECT_TRUE(app->InstallUpdate());
+}
+
 TEST_F(UpdateAppTest, WhatTheCheckOffers) {
   // Four redirects are followed, for the manifest and its signature alike.
   srv->setManifest(manifest("1.5.0", {{.platform = "Linux"}}));
