@@ -178,8 +178,8 @@ test(
       await waitScreen(pageA, 'screen-list');
       await pageA.evaluate((u) => window.velmora.call('main.App.SyncConfigure', u), syncURL);
       await addLogin(pageA, {title: 'Bank', username: 'ann', password: 's3cret!'});
-  await pageA.click('#detail-back');
-  await waitScreen(pageA, 'screen-list');
+      await pageA.click('#detail-back');
+      await waitScreen(pageA, 'screen-list');
       await openTransfer(pageA);
       await pageA.waitForFunction(
           (u) => document.getElementById('share-server').value === u, syncURL);
