@@ -11,8 +11,10 @@ import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
 import {bindKeyWindows} from './keywin.js';
 import {bindMemoryScreen} from './memory.js';
+import {bindSharePanel} from './share.js';
 import {bindSyncWindow} from './syncwin.js';
 import {bindTransferScreen} from './transfer.js';
+import {bindUpdateBlock} from './update.js';
 import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen} from './vault.js';
 
 // Screens of the four modules, and which of them carry the tool rail.
@@ -324,4 +326,6 @@ export function bindMainWindow() {
   bindMemoryScreen();
   bindGatewayScreen();
   bindTransferScreen();
+  bindSharePanel();
+  bindUpdateBlock();
 }

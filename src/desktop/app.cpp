@@ -35,6 +35,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
   clock_ = &time;
   syncTransport_ = std::move(opts.syncTransport);
+  updates_ = std::move(opts.updates);
   clipSt_ = std::make_unique<clipState>(
       *cb, time,
       ClipHooks{

@@ -42,6 +42,7 @@
 #include "desktop/module_hub.hpp"
 #include "desktop/timesource.hpp"
 #include "desktop/transport_dto.hpp"
+#include "desktop/updates.hpp"
 #include "desktop/usage.hpp"
 #include "peers/peers.hpp"
 #include "platform/clipboard.hpp"
@@ -196,6 +197,8 @@ struct AppOptions {
   sync::Transport syncTransport{};
   // Start the nearby-devices transport after each unlock.
   bool transportOnUnlock = true;
+  // Where updates come from and which key signs them; empty: the build's settings.
+  UpdateSettings updates{};
 };
 
 class App {
@@ -357,6 +360,14 @@ class App {
   // Expired rows are revoked and dropped first.
   [[nodiscard]] Result<std::vector<share::ShareRecord>> ShareList();
 
+  // --- Updates (update_methods.cpp); none touches the vault or takes `mu` ----------------------
+  [[nodiscard]] Result<UpdateCheckResultDto> CheckForUpdates();
+  // Forgets any earlier download first; emits "update:progress" while the build arrives.
+  [[nodiscard]] Result<UpdateDownloadResultDto> DownloadUpdate();
+  // Hashes the remembered file again, then hands it to the system's installer.
+  [[nodiscard]] Status InstallUpdate();
+  [[nodiscard]] Status OpenExternalURL(std::string_view address);
+
   // --- Vault copies (backup_methods.cpp) -----------------------------------------------------
   [[nodiscard]] Result<BackupResultDto> BackupSave();
   [[nodiscard]] Result<BackupInfoDto> BackupPeek();
@@ -496,6 +507,8 @@ class App {
   sync::Transport syncTransport_;
   std::mutex syncRunMu_;                  // guards syncRun_; never held with `mu`
   std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
+  UpdateSettings updates_;
+  rememberedDownload downloaded_;
   std::unique_ptr<ModuleHub> mod_;
   std::unique_ptr<Biometric> bio_;
   void forgetBiometricKey();
@@ -522,6 +535,8 @@ void bindShareMethods(shell::Bridge& bridge, App& app);
 void bindModuleMethods(shell::Bridge& bridge, App& app);
 // The nearby-devices methods, "Transport*" and the clipboard's peer sends (bindApp calls it).
 void bindTransportMethods(shell::Bridge& bridge, App& app);
+// "CheckForUpdates", "DownloadUpdate", "InstallUpdate" and "OpenExternalURL" (bindApp calls it).
+void bindUpdateMethods(shell::Bridge& bridge, App& app);
 // The copy-file methods, "Backup*" (bindApp calls it).
 void bindBackupMethods(shell::Bridge& bridge, App& app);
 

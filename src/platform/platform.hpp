@@ -48,6 +48,11 @@ namespace velmora::platform {
 [[nodiscard]] std::expected<void, util::Error> openExternalURL(const std::string& url);
 // Shows the file selected in the file manager (D-Bus FileManager1), else opens its folder.
 [[nodiscard]] std::expected<void, util::Error> revealInFolder(const std::string& path);
+// Hands a downloaded build over for the user to install: a package ("installer") goes to the
+// system's package installer through xdg-open, which takes it from there (we never run it); an
+// archive ("portable") is revealed in its folder for the user to unpack.
+[[nodiscard]] std::expected<void, util::Error> handOverUpdate(const std::string& path,
+                                                              std::string_view kind);
 // True for a file the system would run rather than show: executable bits, or a .desktop file.
 [[nodiscard]] bool isLaunchable(const std::string& path);
 
