@@ -131,6 +131,9 @@ struct TestNetwork {
   int discoveryPort = 0;
   std::vector<std::string> discoveryBind;
   std::vector<std::string> targets;
+  // "handshake_ms": the vault hand-over's session handshake limit (sanitizer builds on a busy
+  // machine need more than the real one); 0 keeps the real one.
+  int handshakeMs = 0;
 };
 [[nodiscard]] Result<std::optional<TestNetwork>> testNetworkFromEnv();
 // A link just made, for the sender to pass on.

@@ -37,6 +37,12 @@ std::string makeTemp(const std::string& dir, std::string_view kind) {
   return tmpl;
 }
 
+// The session handshake's limit, and each dial attempt's.
+util::Duration handshakeLimit(const std::optional<TestNetwork>& net) {
+  if (net && net->handshakeMs > 0) return std::chrono::milliseconds(net->handshakeMs);
+  return vaultDialTimeout;
+}
+
 // Closes the session on every way out of a run.
 struct sessionCloser {
   transport::SessionPtr s;
@@ -54,7 +60,7 @@ Result<vaultRuns::listening> vaultRuns::listen(App& app, const std::string& role
   transport::HostConfig hc;
   hc.PIN = util::Bytes(pin.begin(), pin.end());
   hc.Self = self;
-  hc.Timeout = vaultDialTimeout;
+  hc.Timeout = handshakeLimit(app.testNet_);
   if (app.testNet_) hc.BindHost = app.testNet_->bind;
   auto host = transport::HostSession(transport::Context{}, std::move(hc));
   if (!host)
@@ -182,7 +188,8 @@ void vaultRuns::runTakeListen(App& app, Rec rec) {
   finish(*rec, err);
 }
 
-Result<transport::SessionPtr> vaultRuns::dial(const Rec& rec) {
+Result<transport::SessionPtr> vaultRuns::dial(App& app, const Rec& rec) {
+  const auto limit = handshakeLimit(app.testNet_);
   auto addrs = dialableVaultAddrs(rec->addrs);
   if (!addrs) return std::unexpected(addrs.error());
   util::SecretBytes pinOwner;
@@ -197,8 +204,8 @@ Result<transport::SessionPtr> vaultRuns::dial(const Rec& rec) {
     dc.Addr = addr;
     dc.PIN = util::Bytes(pinOwner.view().begin(), pinOwner.view().end());
     dc.Self = rec->self;
-    dc.Timeout = vaultDialTimeout;
-    auto s = transport::DialSession(sessionCtx(rec->ctx).withTimeout(vaultDialTimeout), dc);
+    dc.Timeout = limit;
+    auto s = transport::DialSession(sessionCtx(rec->ctx).withTimeout(limit), dc);
     util::wipeAndClear(dc.PIN);
     if (s) return *s;
     last = s.error();
@@ -209,7 +216,7 @@ Result<transport::SessionPtr> vaultRuns::dial(const Rec& rec) {
 }
 
 void vaultRuns::runTake(App& app, Rec rec) {
-  auto s = dial(rec);
+  auto s = dial(app, rec);
   if (!s) {
     close(*rec);
     finish(*rec, s.error());

@@ -57,7 +57,7 @@ class vaultRuns {
 
  private:
   [[nodiscard]] static Result<transport::SessionPtr> accept(App& app, const Rec& rec);
-  [[nodiscard]] static Result<transport::SessionPtr> dial(const Rec& rec);
+  [[nodiscard]] static Result<transport::SessionPtr> dial(App& app, const Rec& rec);
   static void takeOver(App& app, const Rec& rec, transport::Session& s);
   [[nodiscard]] static std::optional<util::Error> serve(App& app, const Rec& rec,
                                                         transport::Session& s, vaultSource& src);
