@@ -601,6 +601,34 @@ TEST_F(VaultXferTest, AnOfflineDeviceCannotShowACode) {
   EXPECT_EQ(app->VaultState().toJson().dump(), R"({"active":false,"done":0,"total":0})");
 }
 
+TEST_F(VaultXferTest, AScanningGiverWithALockedVaultConnectsThenRefuses) {
+  createVault();
+  app->Lock();
+  const util::Bytes pin(vaultPinBytes, 7);
+  transport::HostConfig hc;
+  hc.PIN = pin;
+  hc.Self.ID = std::string(32, 'e');
+  hc.Self.Name = "Taker";
+  hc.Timeout = 6s;
+  hc.BindHost = "127.0.0.1";
+  auto host = transport::HostSession(transport::Context{}, hc);
+  ASSERT_TRUE(host) << host.error().text();
+  auto accepted = std::async(
+      std::launch::async, [&] { return (*host)->Accept(transport::Context{}.withTimeout(20s)); });
+  vaultQRPayload code{vaultQRVersion,       "vault", "take", {(*host)->Addr()},
+                      util::hexEncode(pin), "Taker"};
+  auto started = app->VaultTakeStart(encodeVaultQR(code));
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->role, "give");
+  EXPECT_EQ(started->phase, "connect");
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().text();
+  auto done = waitDone();
+  EXPECT_EQ(done["error"], "vault is locked: it can only be given from an open vault");
+  EXPECT_EQ(done["role"], "give");
+  EXPECT_TRUE(tempCopies().empty());
+}
+
 TEST_F(VaultXferTest, ACodeWithoutDialableAddressesEndsTheHandOver) {
   const std::string code = R"({"v":2,"kind":"vault","role":"give","addr":["localhost:80",)"
                            R"("10.0.0.1:0","[::1]:5"],"pin":")" +
