@@ -23,7 +23,8 @@ passed=$((total - failed))
 # The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
 # take most of the time, so they stay with the run above.
 # Of the desktop tests only the memory channel's run here (its clients meet lock and unlock), and
-# the sync runs that meet deletions and Lock. The sync server's pool serves the server and run
+# the sync runs that meet deletions and Lock, and the vault hand-over's runs, timers and answers.
+# The sync server's pool serves the server and run
 # tests; its executable's tests (a child process) prove nothing more here.
 tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests syncserver_tests
   sync_tests peers_tests gateway_tests)
@@ -32,7 +33,7 @@ declare -A tsan_filter=(
   [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [policy_tests]="*"
   [memoryapi_tests]="*"
-  [desktop_tests]="ModuleHubTest.*:TransportTest.*:SyncAppTest.DeletionsRacingRunsNeverReturn:SyncAppTest.LockStops*:JoinTest.TwoJoinsAtOnceInstallOneVault"
+  [desktop_tests]="ModuleHubTest.*:TransportTest.*:VaultXferTest.*:SyncAppTest.DeletionsRacingRunsNeverReturn:SyncAppTest.LockStops*:JoinTest.TwoJoinsAtOnceInstallOneVault"
   [syncserver_tests]="SyncServerTest.*"
   [sync_tests]="RunSyncTest.*:RunCase.*"
   [gateway_tests]="-Leak.*"

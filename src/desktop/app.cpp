@@ -34,6 +34,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   }
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
   clock_ = &time;
+  time_ = &time;
   syncTransport_ = std::move(opts.syncTransport);
   updates_ = std::move(opts.updates);
   clipSt_ = std::make_unique<clipState>(
@@ -82,6 +83,8 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
 }
 
 App::~App() {
+  // A run still waiting for the other device would keep the destructor waiting below.
+  stopCurrentVaultXfer();
   {
     std::unique_lock lk(starterMu_);
     starterCv_.wait(lk, [this] { return starters_ == 0; });
@@ -222,16 +225,6 @@ void App::startAutoLock() {
 
 void App::stopAutoLock() {
   autoLock_->stop();
-}
-
-void App::stopCurrentVaultXfer() {
-  std::unique_ptr<later::VaultXfer> vx;
-  {
-    std::lock_guard lk(vxMu_);
-    vx = std::move(vx_);
-    vxStarting_ = false;
-  }
-  if (vx) vx->Stop("");
 }
 
 void App::startTransportSoon() {

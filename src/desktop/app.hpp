@@ -44,6 +44,7 @@
 #include "desktop/transport_dto.hpp"
 #include "desktop/updates.hpp"
 #include "desktop/usage.hpp"
+#include "desktop/vault_xfer.hpp"
 #include "peers/peers.hpp"
 #include "platform/clipboard.hpp"
 #include "share/share.hpp"
@@ -131,6 +132,9 @@ struct TestNetwork {
   int discoveryPort = 0;
   std::vector<std::string> discoveryBind;
   std::vector<std::string> targets;
+  // "handshake_ms": the vault hand-over's session handshake limit (sanitizer builds on a busy
+  // machine need more than the real one); 0 keeps the real one.
+  int handshakeMs = 0;
 };
 [[nodiscard]] Result<std::optional<TestNetwork>> testNetworkFromEnv();
 // A link just made, for the sender to pass on.
@@ -377,6 +381,20 @@ class App {
   // of another vault sets this device's state of the previous one aside.
   [[nodiscard]] Result<InstalledCopy> installVaultBackup(const std::string& copyPath);
 
+  // --- Vault hand-over (vault_xfer.cpp) -------------------------------------------------------
+  // One hand-over at a time; an ended one stays current until VaultStop or a new start.
+  [[nodiscard]] Result<VaultStateDto> VaultGiveStart();
+  [[nodiscard]] Result<VaultStateDto> VaultReceiveStart();
+  [[nodiscard]] Result<VaultStateDto> VaultTakeStart(std::string_view code);
+  // Never fails: a running hand-over is stopped, an ended one dismissed.
+  VaultStateDto VaultStop();
+  [[nodiscard]] VaultStateDto VaultState();
+  [[nodiscard]] Status VaultApprove(std::string_view token, bool accept);
+  [[nodiscard]] Status VaultPassword(std::string_view token, std::string_view password,
+                                     bool accept);
+  // Tests replace free space, interfaces and the idle limit; takes effect for the next run.
+  void setVaultXferEnv(VaultXferEnv env);
+
   // --- Windows and shutdown ------------------------------------------------------------------
   void setWindows(shell::Window* auth, shell::Window* main);
   void EnterMain();
@@ -431,6 +449,8 @@ class App {
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
   [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
   friend std::unique_ptr<App> NewApp(AppOptions opts);
+  friend class vaultRuns;
+  [[nodiscard]] std::shared_ptr<const VaultXferEnv> vaultXferEnv();
   // The derived sync token of the open vault (wiped with the value).
   struct SyncToken {
     std::string token;  // 64 lower-case hex
@@ -499,11 +519,13 @@ class App {
   mutable std::mutex recvMu_;
   std::vector<std::string> received_;  // guarded by recvMu_
   std::mutex vxMu_;
-  std::unique_ptr<later::VaultXfer> vx_;  // guarded by vxMu_
-  bool vxStarting_ = false;               // guarded by vxMu_
+  std::shared_ptr<vaultXfer> vx_;        // guarded by vxMu_
+  bool vxStarting_ = false;              // guarded by vxMu_
+  std::shared_ptr<VaultXferEnv> vxEnv_;  // guarded by vxMu_
   std::optional<vaultlock::Lock> vaultLock_;
   std::optional<util::Error> openErr_;
   const util::Clock* clock_ = nullptr;
+  TimeSource* time_ = nullptr;  // the same source, with its timers
   sync::Transport syncTransport_;
   std::mutex syncRunMu_;                  // guards syncRun_; never held with `mu`
   std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
@@ -539,5 +561,7 @@ void bindTransportMethods(shell::Bridge& bridge, App& app);
 void bindUpdateMethods(shell::Bridge& bridge, App& app);
 // The copy-file methods, "Backup*" (bindApp calls it).
 void bindBackupMethods(shell::Bridge& bridge, App& app);
+// The hand-over methods, "Vault*" of the hand-over (bindApp calls it).
+void bindVaultXferMethods(shell::Bridge& bridge, App& app);
 
 }  // namespace velmora::desktop

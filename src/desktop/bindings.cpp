@@ -289,6 +289,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bindShareMethods(bridge, app);
   bindBackupMethods(bridge, app);
   bindUpdateMethods(bridge, app);
+  bindVaultXferMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));

@@ -64,6 +64,7 @@ Result<std::optional<TestNetwork>> testNetworkFromEnv() {
     n.discoveryPort = j.value("discovery_port", 0);
     n.discoveryBind = j.value("discovery_bind", std::vector<std::string>{n.bind});
     n.targets = j.value("targets", std::vector<std::string>{});
+    n.handshakeMs = j.value("handshake_ms", 0);
   } catch (const nlohmann::json::exception&) {
     return bad();
   }

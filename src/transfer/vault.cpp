@@ -152,8 +152,15 @@ Result<VaultOffer> TakeVault(const Context& ctx, transport::Session& s, std::str
     return std::unexpected(Error("transfer: " + text));
   };
 
-  if (auto w = writeFrame(s, frameVaultAccept, {}); !w)
+  if (auto w = writeFrame(s, frameVaultAccept, {}); !w) {
+    // A giver that declined and hung up at once can break the pipe before its decline is read;
+    // the decline still waits in the receive buffer and is the real answer. The read is bounded,
+    // since a write can also fail on a connection that is still open.
+    (void)s.SetReadDeadline(transport::Clock::now() + std::chrono::seconds(2));
+    if (auto d = ReadFrame(s); d && d->kind == frameVaultDecline)
+      return fail(rejectError(util::asChars(d->body())));
     return fail(Error::wrap("transfer: send accept", w.error()));
+  }
 
   auto k = ReadFrame(s);
   if (!k) return fail(Error::wrap("transfer: expected the secret key", k.error()));

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "core/secret_key.hpp"
 #include "harness.hpp"
 
@@ -324,6 +326,31 @@ TEST(VaultHandover, TakerChecksWhatTheGiverSends) {
     EXPECT_EQ(g.sink->closes, c.sinkClosed ? 1 : 0);
     EXPECT_FALSE(g.applied);
   }
+}
+
+// A giver that declines and hangs up at once, with the request still unread, resets the
+// connection: the taker's accept then fails, and the decline that arrived before it is the answer.
+TEST(VaultHandover, ADeclineThatRacesTheAcceptIsReported) {
+  SessionPair p = sessionPair();
+  auto taking = async([&] {
+    return TakeVault(
+        bg(), *p.a, "Taker",
+        [&](const VaultOffer&) -> Result<std::shared_ptr<Sink>> {
+          // The giver's reset lands before the accept is written.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return std::make_shared<CheckingSink>();
+        },
+        nullptr);
+  });
+  // Leaving the request unread makes the close a reset.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(writeFrame(*p.b, frameVaultOffer, encodeVaultOffer(offerOf(10), 2)));
+  ASSERT_TRUE(writeFrame(*p.b, frameVaultDecline, util::asBytes("denied on this device")));
+  p.b->Close();
+  auto r = taking.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer: cancelled by the recipient: denied on this device");
+  EXPECT_TRUE(r.error().is(ErrRejected()));
 }
 
 TEST(VaultHandover, OfferAndRequestDecoding) {
