@@ -46,6 +46,10 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
+namespace velmora::llm {
+class ProviderClient;
+}  // namespace velmora::llm
+
 namespace velmora::engine {
 
 inline constexpr std::chrono::hours sessionTTL{1};
@@ -298,8 +302,10 @@ class Server {
   std::unique_ptr<engine::Engine> eng_;
   std::unique_ptr<action::CoreVault> actVault_;
   std::optional<action::Executor> act_;
-  // Declared before `http_`, whose handlers use it.
+  // Declared before `http_`, whose handlers use them.
   std::unique_ptr<detail::ClientWatch> watch_;
+  // One provider client for the server's life, so provider connections are kept between calls.
+  std::shared_ptr<const llm::ProviderClient> llm_;
   // The parent of every request's context; cancelled when a shutdown runs out of time.
   util::Context base_ = util::Context::background().withCancel();
   // Requests being answered, a stream until its last frame; Shutdown waits for none to be left.

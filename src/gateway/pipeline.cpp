@@ -323,11 +323,7 @@ struct Pipeline {
     }
     if (req.Model.empty()) req.Model = provider->Model;
     const util::Context llmCtx = ctx.withTimeout(cfg.Timeouts.LLM);
-    auto client = std::make_shared<const llm::ProviderClient>(llm::ProviderClientConfig{
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Timeouts.LLM),
-        .dialCheck = true,
-        .allow = cfg.AllowedHosts});
-    auto adapter = adapterFor(*provider, client);
+    auto adapter = adapterFor(*provider, Routes::llm(s));
     if (!adapter) {
       log(Level::Error, "the provider configuration was rejected",
           {{"adapter", provider->Adapter},

@@ -176,6 +176,11 @@ std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg) {
                                                       s->cfg_.RateLimitBurst, s->clock_);
   s->challenge_ = std::make_unique<detail::ChallengeStore>(restoreChallengeTTL, s->clock_);
   s->watch_ = std::make_unique<detail::ClientWatch>();
+  s->llm_ = std::make_shared<const llm::ProviderClient>(llm::ProviderClientConfig{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Timeouts.LLM),
+      .dialCheck = true,
+      .allow = s->cfg_.AllowedHosts,
+      .reuseConnections = true});
   for (const auto& o : s->cfg_.AllowOrigins)
     if (!o.empty() && o != "*") s->origins_.insert(o);
 

@@ -6,6 +6,7 @@
 
 #include "gateway/detail/client_watch.hpp"
 #include "gateway/gateway.hpp"
+#include "llm/provider_client.hpp"
 #include "util/json.hpp"
 
 namespace velmora::server {
@@ -44,6 +45,7 @@ struct Routes {
     s.cfg_.Logger(l, msg, attrs);
   }
   static detail::ClientWatch& watch(const Server& s) { return *s.watch_; }
+  static const std::shared_ptr<const llm::ProviderClient>& llm(const Server& s) { return s.llm_; }
   // A request's own context, ended by a shutdown that runs out of time.
   static util::Context requestContext(const Server& s) { return s.base_.withCancel(); }
 
