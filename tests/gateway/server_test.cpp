@@ -290,6 +290,31 @@ TEST(Shutdown, WaitsForRunningRequestsUntilTheDeadline) {
   }
 }
 
+// While Shutdown waits for a running stream, a new request is refused before it reaches anything.
+TEST(Shutdown, RefusesNewRequestsWhileItWaits) {
+  GatewayRig rig(unlimited());
+  auto& fake = rig.fake(ProviderShape::OpenAI);
+  fake.script({.text = "one two three four", .cuts = {4, 8, 14}, .drip = 300ms});
+  std::thread stream(
+      [&] { (void)gwtest::post(rig, "/v1/chat/completions", chatBody({"x"}, true)); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fake.requests().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  std::thread shutdown(
+      [&] { (void)rig.srv->Shutdown(util::Context::background().withTimeout(10s)); });
+  Reply refused;
+  while (refused.status != 503 && std::chrono::steady_clock::now() < until) {
+    const auto before = fake.requests().size();
+    refused = gwtest::post(rig, "/v1/chat/completions", chatBody({"mail bob@example.com"}));
+    if (refused.status == 503) EXPECT_EQ(fake.requests().size(), before);
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.errType(), "unavailable");
+  EXPECT_EQ(refused.errMsg(), "the gateway is shutting down");
+  shutdown.join();
+  stream.join();
+}
+
 TEST(FindingsFeed, RingKeepsTheNewest) {
   const auto types = [](const std::vector<FindingEntry>& es) {
     std::string out;
