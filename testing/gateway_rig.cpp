@@ -15,13 +15,16 @@ namespace {
 
 std::string profileFor(const std::string& name, const std::string& action,
                        const std::string& route) {
-  util::Json rules = util::Json::array();
+  policy::Profile p;
+  p.Name = name;
   for (const auto& e : registry::Entries())
-    if (!e.Detector.empty()) rules.push_back({{"type", e.ID}, {"action", action}});
-  util::Json p = {{"name", name},
-                  {"rules", rules},
-                  {"routes", {{"default", route}, {"contains_pii", route}, {"critical", route}}}};
-  return *util::jsonMarshal(p);
+    if (!e.Detector.empty()) p.Rules.push_back({e.ID, "", action});
+  p.CustomRules = {
+      {"codename", "terms", {kCustomTerm}, "", false, action, "high", "business"},
+      {"ticket", "regex", {}, kCustomPattern, false, action, "medium", "business"},
+  };
+  p.Routes = {route, route, route};
+  return policy::EncodeProfile(p);
 }
 
 }  // namespace
@@ -79,7 +82,8 @@ GatewayRig::GatewayRig(RigOptions o) {
   server::Config cfg;
   cfg.Addr = "127.0.0.1:0";
   cfg.Vault = vault.get();
-  cfg.Scanner = std::make_shared<scanner::ScannerSet>(scanner::New());
+  cfg.Scanner = std::make_shared<scanner::ScannerSet>(
+      scanner::NewWithExtra(policy::NewCustomScanner(policies)));
   cfg.Policies = policies;
   cfg.AllowedHosts = {"127.0.0.1"};
   cfg.Logger = [this](server::Level, std::string_view msg, const server::LogAttrs& attrs) {

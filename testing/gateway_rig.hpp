@@ -7,6 +7,10 @@
 // request to `route` (default "openai"). Profiles: "all" tokenizes every built-in type,
 // "redact", "mask" and "block" apply that action to every type.
 //
+// Every profile also holds two custom rules with the profile's action: the term `kCustomTerm`
+// ("custom:codename") and the pattern `kCustomPattern` ("custom:ticket"); the server's scanner
+// runs them beside the built-in detectors.
+//
 // Thread safety: the rig is set up and torn down by one thread; `logs` may be read any time.
 #pragma once
 
@@ -24,6 +28,9 @@
 #include "policy/policy.hpp"
 
 namespace velmora::testing {
+
+inline constexpr const char* kCustomTerm = "Project Bluebird";
+inline constexpr const char* kCustomPattern = "TCK-[0-9]{6}";
 
 struct RigOptions {
   std::string profile = "all";

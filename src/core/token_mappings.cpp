@@ -68,22 +68,43 @@ Result<TokenMapping> Vault::GetTokenMapping(const core::ID& id) const {
   return tokenItemToMapping(*rec);
 }
 
+void Vault::refreshShortHashIndexLocked(ByteView masterKey) const {
+  auto& idx = shortHashIndex;
+  const auto fresh = [](const ShortHashSlot& s, const EncryptedItem& e) {
+    return s.id == e.ID && s.rev == e.Rev && s.blobSize == e.CT.size() && s.blobSize != 0;
+  };
+  std::size_t same = 0;
+  const std::size_t common = std::min(idx.size(), file.Items.size());
+  while (same < common && fresh(idx[same], file.Items[same])) ++same;
+  if (same == idx.size() && same == file.Items.size()) return;
+  // Entries that only moved (a removal or an insertion before them) keep what was learnt.
+  std::map<core::ID, ShortHashSlot> moved;
+  for (std::size_t i = same; i < idx.size(); ++i) moved.emplace(idx[i].id, std::move(idx[i]));
+  idx.resize(same);
+  for (std::size_t i = same; i < file.Items.size(); ++i) {
+    const EncryptedItem& e = file.Items[i];
+    if (auto it = moved.find(e.ID); it != moved.end() && fresh(it->second, e)) {
+      idx.push_back(std::move(it->second));
+      moved.erase(it);
+      continue;
+    }
+    auto rec = openInternal(masterKey, e, infoTokenKey, ItemKindToken);
+    idx.push_back(
+        {e.ID, e.Rev, e.CT.size(), rec ? std::optional<std::string>(rec->Title) : std::nullopt});
+  }
+}
+
 Result<TokenMapping> Vault::GetTokenMappingByShortHash(std::string_view shortHash) const {
   const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
   std::lock_guard idx(shortHashMu);
-  for (const EncryptedItem& e : file.Items) {
-    ShortHashSlot& slot = shortHashIndex[e.ID];
-    const bool fresh = slot.rev == e.Rev && slot.blobSize == e.CT.size() && slot.blobSize != 0;
-    if (!fresh) {
-      auto rec = openInternal(*mk, e, infoTokenKey, ItemKindToken);
-      slot = {e.Rev, e.CT.size(), rec ? std::optional<std::string>(rec->Title) : std::nullopt};
-    }
-    if (slot.shortHash != shortHash) continue;
+  refreshShortHashIndexLocked(*mk);
+  for (std::size_t i = 0; i < shortHashIndex.size(); ++i) {
+    if (shortHashIndex[i].shortHash != shortHash) continue;
     // The index only points the way: the record itself is opened and its title checked.
-    auto rec = openInternal(*mk, e, infoTokenKey, ItemKindToken);
+    auto rec = openInternal(*mk, file.Items[i], infoTokenKey, ItemKindToken);
     if (!rec || rec->Title != shortHash) continue;
     if (auto m = tokenItemToMapping(*rec)) return m;
   }

@@ -163,16 +163,21 @@ class Vault {
   bool orgMigrated = false;
 
   // What each entry's title is as a token record, so that a short-hash lookup opens one record
-  // instead of all of them. Keyed by id and checked against the entry's revision and blob size
-  // on every use, so a changed entry is opened again. Holds no plaintext and no key; emptied at
-  // lock. Its mutex is taken after `mu` and nothing is taken under it.
+  // instead of all of them. Kept in file order beside `file.Items` and checked against each
+  // entry's id, revision and blob size on every use, so a changed entry is opened again; the
+  // check is one pass over plain fields, as a lookup per entry in a tree cost more than the
+  // gateway's whole budget per request in a large vault. Holds no plaintext and no key; emptied
+  // at lock. Its mutex is taken after `mu` and nothing is taken under it.
   struct ShortHashSlot {
+    core::ID id{};
     std::uint64_t rev = 0;
     std::size_t blobSize = 0;
     std::optional<std::string> shortHash;  // nothing: not a token record
   };
   mutable std::mutex shortHashMu;
-  mutable std::map<core::ID, ShortHashSlot> shortHashIndex;
+  mutable std::vector<ShortHashSlot> shortHashIndex;
+  // Brings `shortHashIndex` in line with `file.Items`; the caller holds `mu` and `shortHashMu`.
+  void refreshShortHashIndexLocked(ByteView masterKey) const;
 
   // --- Records (private) -----------------------------------------------------------------------
   // The migration pass that every unlock runs; the caller holds the write lock.

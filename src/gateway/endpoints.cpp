@@ -180,7 +180,7 @@ void Routes::redact(const Server& s, const httplib::Request& req, httplib::Respo
     engine::Session& s;
     ~SessionWipe() { s.Wipe(); }
   } sessionWipe{*session};
-  const util::Context ctx = util::Context::background().withTimeout(s.cfg_.Timeouts.Scan);
+  const util::Context ctx = requestContext(s).withTimeout(s.cfg_.Timeouts.Scan);
   auto found = s.eng_->Scan(ctx, util::asBytes(*text));
   if (!found) {
     log(s, Level::Error, "redact: scan failed", {{"err", found.error().text()}});
@@ -281,7 +281,8 @@ void Routes::action(const Server& s, const httplib::Request& req, httplib::Respo
   }
   if (!s.act_) return detail::writePlainError(res, 503, "the action executor is not available");
   const std::string hash = detail::sha256Hex(req.body);
-  const util::Context ctx = util::Context::background().withCancel();
+  const util::Context ctx = requestContext(s);
+  const detail::ClientWatch::Guard watching = watch(s).watch(req, ctx);
   auto result = s.act_->Do(ctx, {r->record, r->field, r->method, r->path, util::toBytes(r->body)});
   if (!result) {
     log(s, Level::Warn, "action: not performed",

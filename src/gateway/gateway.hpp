@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,6 +45,10 @@
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace velmora::llm {
+class ProviderClient;
+}  // namespace velmora::llm
 
 namespace velmora::engine {
 
@@ -255,6 +260,8 @@ class ChallengeStore {
   util::Time lastSweep_;
 };
 
+class ClientWatch;
+
 [[nodiscard]] std::string sha256Hex(std::string_view b);
 [[nodiscard]] std::string restoreBinding(std::string_view text, std::vector<std::string> hashes);
 [[nodiscard]] std::vector<std::string> resolveAllowedModels(const std::vector<std::string>& cfg,
@@ -272,7 +279,8 @@ class Server {
 
   // Accepts until Shutdown; the listener was bound by New. After Shutdown: "http: Server closed".
   [[nodiscard]] std::expected<void, util::Error> Serve();
-  // Stops accepting, waits for running requests until the context ends.
+  // Stops accepting and waits for running requests (a stream until its last frame) until the
+  // context ends; then it cancels their provider calls and returns the context's error.
   [[nodiscard]] std::expected<void, util::Error> Shutdown(const util::Context& ctx);
   [[nodiscard]] std::vector<FindingEntry> Findings(int limit) const { return feed_.Recent(limit); }
   // The router with its middlewares, usable in-process.
@@ -294,6 +302,16 @@ class Server {
   std::unique_ptr<engine::Engine> eng_;
   std::unique_ptr<action::CoreVault> actVault_;
   std::optional<action::Executor> act_;
+  // Declared before `http_`, whose handlers use them.
+  std::unique_ptr<detail::ClientWatch> watch_;
+  // One provider client for the server's life, so provider connections are kept between calls.
+  std::shared_ptr<const llm::ProviderClient> llm_;
+  // The parent of every request's context; cancelled when a shutdown runs out of time.
+  util::Context base_ = util::Context::background().withCancel();
+  // Requests being answered, a stream until its last frame; Shutdown waits for none to be left.
+  mutable std::mutex flightMu_;
+  mutable std::condition_variable_any flightCv_;
+  mutable int inflight_ = 0;
   std::unique_ptr<httplib::Server> http_;
   std::unique_ptr<detail::RateLimiter> limiter_;
   std::unique_ptr<detail::ChallengeStore> challenge_;

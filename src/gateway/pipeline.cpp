@@ -149,6 +149,9 @@ struct StreamJob final : public openai::StreamResponse {
   std::unique_ptr<openai::ClientStream> enc;
   util::Context llmCtx = util::Context::background();
   std::thread worker;
+  // Declared last, so they end first: the client stops being watched, then Shutdown may go on.
+  std::shared_ptr<Routes::Flight> flight;
+  detail::ClientWatch::Guard watch;
 
   ~StreamJob() override {
     llmCtx.cancel();
@@ -258,7 +261,9 @@ struct Pipeline {
     } msgWiper{req};
     const std::string hash = detail::sha256Hex(hreq.body);
     log(Level::Debug, "request", {{"hash", hash}});
-    const util::Context ctx = util::Context::background().withCancel();
+    const util::Context ctx = Routes::requestContext(s);
+    // A client that hangs up stops the work done for it, the provider call above all.
+    detail::ClientWatch::Guard watch = Routes::watch(s).watch(hreq, ctx);
 
     std::vector<scanner::Findings> found;
     scanner::Findings all;
@@ -318,11 +323,7 @@ struct Pipeline {
     }
     if (req.Model.empty()) req.Model = provider->Model;
     const util::Context llmCtx = ctx.withTimeout(cfg.Timeouts.LLM);
-    auto client = std::make_shared<const llm::ProviderClient>(llm::ProviderClientConfig{
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Timeouts.LLM),
-        .dialCheck = true,
-        .allow = cfg.AllowedHosts});
-    auto adapter = adapterFor(*provider, client);
+    auto adapter = adapterFor(*provider, Routes::llm(s));
     if (!adapter) {
       log(Level::Error, "the provider configuration was rejected",
           {{"adapter", provider->Adapter},
@@ -341,6 +342,8 @@ struct Pipeline {
       job->provider = std::move(*provider);
       job->adapter = std::move(*adapter);
       job->llmCtx = llmCtx;
+      job->flight = std::make_shared<Routes::Flight>(s);
+      job->watch = std::move(watch);
       return serveStream(res, std::move(job), hash, start);
     }
     auto store = eng.Store(*session);
@@ -348,6 +351,13 @@ struct Pipeline {
     llmCtx.cancel();
     if (!resp) {
       const ir::Error& e = resp.error();
+      if (ctx.done()) {
+        // The client hung up or the server is shutting down; whoever is left gets the 502.
+        log(Level::Warn, "the request was cancelled",
+            {{"hash", hash}, {"err", ctx.err().value_or(util::errCanceled()).text()}});
+        return detail::writeOpenAIError(res, 502, "the provider is unreachable",
+                                        "upstream_unreachable");
+      }
       if (e.kind == ir::ErrorKind::Upstream) {
         log(Level::Error, "upstream error", {{"hash", hash}, {"status", std::to_string(e.status)}});
         return detail::writeOpenAIError(res, 502, "the upstream provider reported an error",
@@ -439,14 +449,9 @@ struct Pipeline {
         contentType,
         [job](std::size_t, httplib::DataSink& sink) {
           std::unique_lock lock(job->mu);
-          while (job->chunks.empty() && !job->finished) {
-            if (job->cv.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
-                !sink.is_writable()) {
-              job->gone = true;
-              job->llmCtx.cancel();
-              return false;
-            }
-          }
+          // A client that hangs up while nothing comes is noticed by the watch, which cancels
+          // the provider call; the worker then finishes and wakes this wait.
+          job->cv.wait(lock, [&] { return !job->chunks.empty() || job->finished; });
           while (!job->chunks.empty()) {
             std::string c = std::move(job->chunks.front());
             job->chunks.pop_front();

@@ -175,6 +175,12 @@ std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg) {
   s->limiter_ = std::make_unique<detail::RateLimiter>(s->cfg_.RateLimitPerSec,
                                                       s->cfg_.RateLimitBurst, s->clock_);
   s->challenge_ = std::make_unique<detail::ChallengeStore>(restoreChallengeTTL, s->clock_);
+  s->watch_ = std::make_unique<detail::ClientWatch>();
+  s->llm_ = std::make_shared<const llm::ProviderClient>(llm::ProviderClientConfig{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Timeouts.LLM),
+      .dialCheck = true,
+      .allow = s->cfg_.AllowedHosts,
+      .reuseConnections = true});
   for (const auto& o : s->cfg_.AllowOrigins)
     if (!o.empty() && o != "*") s->origins_.insert(o);
 
@@ -236,11 +242,27 @@ std::expected<void, util::Error> Server::Serve() {
 std::expected<void, util::Error> Server::Shutdown(const util::Context& ctx) {
   shutDown_ = true;
   if (!http_) return {};
+  // The running requests are waited for before the listener stops, because httplib cuts a
+  // streamed answer short once it has; meanwhile new requests are refused with a 503.
+  bool timedOut = false;
+  {
+    std::unique_lock lock(flightMu_);
+    const auto none = [&] { return inflight_ == 0; };
+    if (const auto deadline = ctx.deadline())
+      flightCv_.wait_until(lock, ctx.stopToken(), *deadline, none);
+    else
+      flightCv_.wait(lock, ctx.stopToken(), none);
+    timedOut = inflight_ != 0;
+  }
+  // Out of time: the provider calls still running are stopped, so that Serve can return soon
+  // and no answer is sent after the owner gave up on the server.
+  if (timedOut) base_.cancel();
   // httplib ignores a stop that comes before its accept loop runs: wait until it does (or
   // until Serve has returned) so the stop is not lost.
   while (serving_.load() && !http_->is_running() && !ctx.done())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   http_->stop();
+  if (timedOut) return std::unexpected(ctx.err().value_or(util::errDeadlineExceeded()));
   return {};
 }
 
@@ -275,12 +297,17 @@ void Routes::dispatch(const Server& s, const httplib::Request& req, httplib::Res
       {"/v1/findings", true, &Routes::findings},
       {"/v1/models", true, &Routes::models},
   };
+  const Routes::Flight flight(s);
   const RouteEntry* route = nullptr;
   for (const auto& r : table)
     if (r.path == req.path) route = &r;
   if (route == nullptr) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (s.shutDown_.load()) {
+    detail::writeOpenAIError(res, 503, "the gateway is shutting down", "unavailable");
     return;
   }
   const std::string origin = req.get_header_value("Origin");

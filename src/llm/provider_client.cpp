@@ -1,5 +1,9 @@
 #include "llm/provider_client.hpp"
 
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "util/url.hpp"
 
 namespace velmora::llm {
@@ -17,9 +21,45 @@ bool refusedRedirect(const http::Response& r) {
 
 }  // namespace
 
+struct ProviderClient::Idle {
+  static constexpr std::size_t perDestination = 32;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<http::Client>>, std::less<>> byDest;
+
+  std::unique_ptr<http::Client> take(const std::string& dest) {
+    std::lock_guard lock(mu);
+    auto it = byDest.find(dest);
+    if (it == byDest.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    return c;
+  }
+  void put(const std::string& dest, std::unique_ptr<http::Client> c) {
+    std::lock_guard lock(mu);
+    auto& v = byDest[dest];
+    if (v.size() < perDestination) v.push_back(std::move(c));
+  }
+};
+
+ProviderClient::ProviderClient(ProviderClientConfig config)
+    : config_(std::move(config)), idle_(std::make_unique<Idle>()) {}
+
+ProviderClient::~ProviderClient() = default;
+
 std::expected<http::Response, util::Error> ProviderClient::exchange(const http::Request& request,
                                                                     const util::Context& ctx,
                                                                     http::Options options) const {
+  // A kept client's address check was made for one destination and one allow list.
+  std::string dest;
+  if (config_.reuseConnections && (!config_.dialCheck || config_.allow))
+    if (auto url = util::Url::parse(request.url)) dest = url->scheme + "://" + url->host;
+  if (!dest.empty())
+    if (auto kept = idle_->take(dest)) {
+      options.timeout = config_.timeout;
+      auto r = kept->send(request, ctx, options);
+      if (r && !ctx.done()) idle_->put(dest, std::move(kept));
+      return r;
+    }
   http::ClientConfig cc;
   cc.caFile = config_.caFile;
   cc.resolver = config_.resolver;
@@ -36,8 +76,11 @@ std::expected<http::Response, util::Error> ProviderClient::exchange(const http::
     };
   }
   options.timeout = config_.timeout;
-  http::Client client(std::move(cc));
-  return client.send(request, ctx, options);
+  auto client = std::make_unique<http::Client>(std::move(cc));
+  auto r = client->send(request, ctx, options);
+  // A failed or cancelled call's connection goes with its client.
+  if (!dest.empty() && r && !ctx.done()) idle_->put(dest, std::move(client));
+  return r;
 }
 
 std::expected<http::Response, util::Error> ProviderClient::send(const http::Request& request,

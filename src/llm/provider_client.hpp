@@ -11,7 +11,8 @@
 //   auto client = llm::newLLMClient(std::chrono::seconds(120));
 //   openai::Client c = openai::NewClientAuth(base, key, "", client);
 //
-// Thread safety: a `ProviderClient` may be shared; each call uses its own connection.
+// Thread safety: a `ProviderClient` may be shared; each call has a connection to itself (with
+// `reuseConnections`, perhaps one an earlier call left open).
 #pragma once
 
 #include <chrono>
@@ -44,11 +45,16 @@ struct ProviderClientConfig {
   std::optional<egress::AllowList> allow{};
   http::Resolver resolver{};  // empty: the system's
   std::string caFile{};       // empty: the system's trust store
+  // Keep the connection of a call that ended well open for the next call to the same scheme,
+  // host and port, so a long-lived client (the gateway's) saves a connect per request. Needs a
+  // fixed `allow` when `dialCheck` is on; a connection was checked when it was opened.
+  bool reuseConnections = false;
 };
 
 class ProviderClient {
  public:
-  explicit ProviderClient(ProviderClientConfig config) : config_(std::move(config)) {}
+  explicit ProviderClient(ProviderClientConfig config);
+  ~ProviderClient();
 
   // A whole answer; over `maxWholeBody` bytes is an error
   // ("llm provider: the answer is larger than 33554432 bytes").
@@ -65,6 +71,8 @@ class ProviderClient {
                                                                     const util::Context& ctx,
                                                                     http::Options options) const;
   ProviderClientConfig config_;
+  struct Idle;  // the kept connections' clients, by destination
+  std::unique_ptr<Idle> idle_;
 };
 
 // The gateway's client for provider calls: the given overall limit, redirects refused, the

@@ -12,6 +12,15 @@ ScannerSet::ScannerSet(std::shared_ptr<const Scanner> secrets, std::shared_ptr<c
                        std::shared_ptr<const Scanner> context, std::shared_ptr<const Scanner> extra)
     : slots_{std::move(secrets), std::move(pii), std::move(context), std::move(extra)} {}
 
+namespace {
+
+// Below this size the detectors run one after another on the calling thread: starting a thread
+// costs more than scanning a chat message, and far more on a busy machine, where a new thread
+// waits for a core (a gateway request scans every message and then all of them joined).
+constexpr std::size_t parallelFrom = 256 << 10;
+
+}  // namespace
+
 ScanResult ScannerSet::Scan(const util::Context& ctx, util::ByteView input) const {
   std::mutex mu;
   Findings merged;
@@ -33,7 +42,10 @@ ScanResult ScannerSet::Scan(const util::Context& ctx, util::ByteView input) cons
     merged.insert(merged.end(), std::make_move_iterator(r->begin()),
                   std::make_move_iterator(r->end()));
   };
-  {
+  if (input.size() < parallelFrom) {
+    for (const auto& slot : slots_)
+      if (slot) run(slot.get());
+  } else {
     // The first filled slot runs on the calling thread, which would otherwise only wait.
     std::vector<std::jthread> workers;
     workers.reserve(3);

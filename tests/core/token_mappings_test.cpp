@@ -175,6 +175,26 @@ TEST_F(TokenMappings, ShortHashLookupFollowsChangesAfterItWasIndexed) {
   EXPECT_TRUE(vault->GetTokenMappingByShortHash("cccc3333"));
 }
 
+// The index follows file positions: a removal in the middle shifts every later entry, which must
+// still be found (and the removed one no more), as must entries added after that.
+TEST_F(TokenMappings, ShortHashLookupSurvivesEntriesMovingPosition) {
+  const TokenMapping ms[] = {mapping(1, TokenTypeEmail, "aaaa0001", "a@example.com"),
+                             mapping(2, TokenTypeEmail, "aaaa0002", "b@example.com"),
+                             mapping(3, TokenTypeEmail, "aaaa0003", "c@example.com"),
+                             mapping(4, TokenTypeEmail, "aaaa0004", "d@example.com")};
+  for (const auto& m : ms) ASSERT_TRUE(vault->AddTokenMapping(m));
+  for (const auto& m : ms) ASSERT_TRUE(vault->GetTokenMappingByShortHash(m.SHORTHash));
+
+  ASSERT_TRUE(vault->DeleteTokenMapping(ms[1].ID));
+  ASSERT_TRUE(vault->AddTokenMapping(mapping(5, TokenTypeEmail, "aaaa0005", "e@example.com")));
+  EXPECT_EQ(errorOf(vault->GetTokenMappingByShortHash("aaaa0002")), ErrUnknownItem);
+  for (const char* h : {"aaaa0004", "aaaa0001", "aaaa0003", "aaaa0005"}) {
+    auto got = vault->GetTokenMappingByShortHash(h);
+    ASSERT_TRUE(got) << h;
+    EXPECT_EQ(got->SHORTHash, h);
+  }
+}
+
 TEST_F(TokenMappings, LookupsFollowFileOrderAndCompareExactly) {
   const ID note = addNote("ordinary");
   const TokenMapping first = mapping(1, TokenTypeEmail, "Hash1", "ann@example.com");

@@ -1,7 +1,8 @@
 // The leak test: a generated corpus of prompts full of synthetic secrets and personal data goes
 // through the real server in every client dialect, to every provider shape, whole and streamed in
 // pieces, and no covered value may reach a fake provider, the log or an answer that is not the
-// client's own restored text.
+// client's own restored text. The same values, served by a destination of ours, come back through
+// the action route only covered.
 //
 // CI streams the fake's echo in pieces of 1, 2, 3, 7 and 64 bytes and whole. Every piece size from
 // 1 to 80 is one manual command:
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "helpers.hpp"
 #include "scanner/scanner.hpp"
+#include "util/codec.hpp"
 
 namespace velmora::server {
 namespace {
@@ -41,6 +44,9 @@ const std::vector<Planted>& manifest() {
       {"anthropic_key", "sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH", "claude ", ""},
       {"db_url", "postgres://admin:s3cretPw@db.example.com:5432/prod", "dsn ", ""},
       {"internal_host", "10.20.30.40", "host ", ""},
+      // The rig's custom rules: a term and a pattern.
+      {"custom:codename", testing::kCustomTerm, "about ", ""},
+      {"custom:ticket", "TCK-482913", "ticket ", ""},
   };
   return m;
 }
@@ -148,7 +154,8 @@ RigOptions fastRig(std::string profile = "all") {
 }
 
 TEST(Leak, TheManifestIsWhatTheScannerCovers) {
-  const auto set = scanner::New();
+  GatewayRig rig;
+  const auto& set = *rig.srv->config().Scanner;
   for (const auto& p : manifest()) {
     const std::string text = p.before + p.value + p.after;
     auto f = set.Scan(util::Context::background(), util::asBytes(text));
@@ -229,6 +236,72 @@ TEST(Leak, RedactRouteAnswersLeakNone) {
       EXPECT_EQ(leaked(r.body), std::vector<std::string>{});
     }
   for (const auto& line : rig.logs()) EXPECT_EQ(leaked(line), std::vector<std::string>{}) << line;
+}
+
+// A destination of ours whose answers carry every planted value, as text and as JSON.
+class LeakyDestination {
+ public:
+  explicit LeakyDestination(const std::vector<std::vector<std::string>>& prompts) {
+    std::string text;
+    util::Json j = util::Json::array();
+    for (const auto& msgs : prompts)
+      for (const auto& m : msgs) {
+        text += m + "\n";
+        j.push_back(m);
+      }
+    srv_.Get("/text", [text](const httplib::Request&, httplib::Response& res) {
+      res.set_content(text, "text/plain");
+    });
+    srv_.Get("/json",
+             [body = *util::jsonMarshal(j)](const httplib::Request&, httplib::Response& res) {
+               res.set_content(body, "application/json");
+             });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~LeakyDestination() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Leak, ActionAnswersLeakNone) {
+  const auto prompts = corpus();
+  LeakyDestination dest(prompts);
+  for (const std::string profile : {"all", "redact", "mask", "block"}) {
+    GatewayRig rig(fastRig(profile));
+    auto id = rig.vault->AddItem(
+        core::ItemKindLogin, "api",
+        {core::Field("url", "", core::FieldTypeUrl, util::toBytes(dest.base()), false),
+         core::Field("token", "", core::FieldTypePassword,
+                     util::toBytes(std::string_view("tok-secret-123456")), true)});
+    ASSERT_TRUE(id);
+    for (const std::string path : {"/text", "/json"}) {
+      util::Json a = {{"record", util::hexEncode(*id)},
+                      {"field", "token"},
+                      {"method", "GET"},
+                      {"path", path},
+                      {"body", ""}};
+      const std::string ch =
+          post(rig, "/v1/action/challenge", *util::jsonMarshal(a)).json().value("challenge", "");
+      ASSERT_FALSE(ch.empty()) << profile;
+      a["challenge"] = ch;
+      Reply r = post(rig, "/v1/action", *util::jsonMarshal(a));
+      if (profile == "block") {
+        EXPECT_EQ(r.status, 422) << r.body;
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << profile << " " << path << ": " << r.body;
+      EXPECT_EQ(leaked(r.body), std::vector<std::string>{}) << profile << " " << path;
+    }
+    for (const auto& line : rig.logs()) EXPECT_EQ(leaked(line), std::vector<std::string>{}) << line;
+  }
 }
 
 }  // namespace

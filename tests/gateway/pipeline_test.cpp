@@ -235,5 +235,28 @@ TEST(PipelineStream, AClientThatGoesAwayCancelsTheProviderCall) {
   EXPECT_TRUE(ended);
 }
 
+// A whole answer too: the provider hangs, the client gives up, and the gateway's call to the
+// provider ends with the cancellation instead of waiting for the provider.
+TEST(Pipeline, AClientThatGoesAwayCancelsAWholeProviderCall) {
+  GatewayRig rig(unlimited());
+  rig.fake(ProviderShape::OpenAI).script({.mode = ProviderScript::Mode::Hang});
+  {
+    httplib::Client c("127.0.0.1", rig.port());
+    c.set_read_timeout(0, 300000);
+    auto res = c.Post("/v1/chat/completions", {{"Authorization", "Bearer " + rig.token()}},
+                      chatBody({"x"}), "application/json");
+    EXPECT_FALSE(res);
+  }
+  // The fake hangs for 10 s; the cancelled call ends long before.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::string ended;
+  while (ended.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& l : rig.logs())
+      if (l.starts_with("chat: the request was cancelled")) ended = l;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(ended.find("context canceled"), std::string::npos) << ended;
+}
+
 }  // namespace
 }  // namespace velmora::server

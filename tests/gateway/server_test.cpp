@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+#include <thread>
+
 #include "helpers.hpp"
 #include "scanner/scanner.hpp"
 
 namespace velmora::server {
 namespace {
 
+using gwtest::chatBody;
+using gwtest::chatStreamText;
 using gwtest::GatewayRig;
+using gwtest::ProviderScript;
+using gwtest::ProviderShape;
 using gwtest::Reply;
+using gwtest::unlimited;
 using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kGuarded = {
@@ -225,6 +233,86 @@ TEST(Router, BodyLimitIsTheGatewaysOwn413OnEveryRoute) {
   EXPECT_EQ(res.body,
             "{\"error\":{\"message\":\"the request body exceeds the "
             "limit\",\"type\":\"payload_too_large\"}}\n");
+}
+
+// Shutdown waits for requests still being answered, a stream to its last frame, but no longer
+// than its context allows; then it says so and stops the provider calls left.
+TEST(Shutdown, WaitsForRunningRequestsUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    ProviderScript script;
+    bool stream;
+    std::chrono::milliseconds deadline;
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"nothing running", {}, false, 0ms, false},
+      {"a slow stream ends within the deadline",
+       {.text = "one two three four", .cuts = {4, 8, 14}, .drip = 150ms},
+       true,
+       10s,
+       false},
+      {"a hanging provider outlasts it", {.mode = ProviderScript::Mode::Hang}, false, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayRig rig(unlimited());
+    rig.fake(ProviderShape::OpenAI).script(c.script);
+    std::optional<Reply> reply;
+    std::thread client;
+    if (c.deadline > 0ms) {
+      client = std::thread(
+          [&] { reply = gwtest::post(rig, "/v1/chat/completions", chatBody({"x"}, c.stream)); });
+      // The request is running once the fake has it.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (rig.fake(ProviderShape::OpenAI).requests().empty() &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    }
+    auto ok = rig.srv->Shutdown(util::Context::background().withTimeout(c.deadline));
+    if (c.timesOut) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().text(), "context deadline exceeded");
+    } else {
+      EXPECT_TRUE(ok) << ok.error().text();
+    }
+    if (client.joinable()) client.join();
+    if (c.deadline == 0ms) continue;
+    ASSERT_TRUE(reply);
+    if (c.timesOut) {
+      // The provider call was stopped, not waited for.
+      EXPECT_EQ(reply->status, 502) << reply->body;
+      EXPECT_EQ(reply->errType(), "upstream_unreachable");
+    } else {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(chatStreamText(reply->body).text, "one two three four");
+    }
+  }
+}
+
+// While Shutdown waits for a running stream, a new request is refused before it reaches anything.
+TEST(Shutdown, RefusesNewRequestsWhileItWaits) {
+  GatewayRig rig(unlimited());
+  auto& fake = rig.fake(ProviderShape::OpenAI);
+  fake.script({.text = "one two three four", .cuts = {4, 8, 14}, .drip = 300ms});
+  std::thread stream(
+      [&] { (void)gwtest::post(rig, "/v1/chat/completions", chatBody({"x"}, true)); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fake.requests().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  std::thread shutdown(
+      [&] { (void)rig.srv->Shutdown(util::Context::background().withTimeout(10s)); });
+  Reply refused;
+  while (refused.status != 503 && std::chrono::steady_clock::now() < until) {
+    const auto before = fake.requests().size();
+    refused = gwtest::post(rig, "/v1/chat/completions", chatBody({"mail bob@example.com"}));
+    if (refused.status == 503) EXPECT_EQ(fake.requests().size(), before);
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.errType(), "unavailable");
+  EXPECT_EQ(refused.errMsg(), "the gateway is shutting down");
+  shutdown.join();
+  stream.join();
 }
 
 TEST(FindingsFeed, RingKeepsTheNewest) {

@@ -241,6 +241,48 @@ TEST_P(Adapters, ALoopbackProviderIsRefusedUnlessAllowListed) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// A client that keeps connections between calls: after a call that failed, timed out or broke
+// off, the next one still goes through whole; the address check still refuses up front.
+TEST_P(Adapters, KeptConnectionsServeTheNextCallAfterAnyFailure) {
+  auto keeping = std::make_shared<const llm::ProviderClient>(
+      llm::ProviderClientConfig{.timeout = 5s,
+                                .dialCheck = true,
+                                .allow = egress::AllowList{"127.0.0.1"},
+                                .reuseConnections = true});
+  Adapter a = adapterFor(GetParam(), fake.base(), keeping);
+  const struct {
+    const char* name;
+    ProviderScript failing;
+    bool stream;
+  } cases[] = {
+      {"after an upstream error", {.mode = Mode::Status, .status = 500, .body = "no"}, false},
+      {"after a cancelled call", {.mode = Mode::Hang}, false},
+      {"after a dropped stream", {.mode = Mode::Drop, .piece = 2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script({});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.send(ctx, userRequest("warm"), tokens));
+    fake.script(c.failing);
+    RecordingWriter out;
+    const auto quick = ctx.withTimeout(300ms);
+    EXPECT_FALSE(c.stream ? a.stream(quick, userRequest("x", true), tokens, out).has_value()
+                          : a.send(quick, userRequest("x"), tokens).has_value());
+    fake.script({});
+    auto whole = a.send(ctx, userRequest("again"), tokens);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->Choices.at(0).Message.Content, "again");
+    RecordingWriter streamed;
+    ASSERT_TRUE(a.stream(ctx, userRequest("streamed", true), tokens, streamed));
+    EXPECT_EQ(streamed.text(0), "streamed");
+  }
+  auto strict = std::make_shared<const llm::ProviderClient>(llm::ProviderClientConfig{
+      .timeout = 5s, .dialCheck = true, .allow = egress::AllowList{}, .reuseConnections = true});
+  const auto before = fake.requests().size();
+  EXPECT_FALSE(adapterFor(GetParam(), fake.base(), strict).send(ctx, userRequest("x"), tokens));
+  EXPECT_EQ(fake.requests().size(), before);
+}
+
 TEST_P(Adapters, AWholeAnswerIsBounded) {
   fake.script({.mode = Mode::Envelope, .body = std::string(llm::maxWholeBody + 1, ' ')});
   auto r = adapter.send(ctx, userRequest("x"), tokens);

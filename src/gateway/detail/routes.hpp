@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/detail/client_watch.hpp"
 #include "gateway/gateway.hpp"
+#include "llm/provider_client.hpp"
 #include "util/json.hpp"
 
 namespace velmora::server {
@@ -42,6 +44,28 @@ struct Routes {
   static void log(const Server& s, Level l, std::string_view msg, const LogAttrs& attrs = {}) {
     s.cfg_.Logger(l, msg, attrs);
   }
+  static detail::ClientWatch& watch(const Server& s) { return *s.watch_; }
+  static const std::shared_ptr<const llm::ProviderClient>& llm(const Server& s) { return s.llm_; }
+  // A request's own context, ended by a shutdown that runs out of time.
+  static util::Context requestContext(const Server& s) { return s.base_.withCancel(); }
+
+  // One request being answered, for Shutdown to wait on; a stream keeps it until its end.
+  class Flight {
+   public:
+    explicit Flight(const Server& s) : s_(s) {
+      std::lock_guard lock(s_.flightMu_);
+      ++s_.inflight_;
+    }
+    ~Flight() {
+      std::lock_guard lock(s_.flightMu_);
+      if (--s_.inflight_ == 0) s_.flightCv_.notify_all();
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+   private:
+    const Server& s_;
+  };
 };
 
 namespace detail {
