@@ -61,6 +61,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   transportOnUnlock_ = opts.transportOnUnlock;
+  gatewayInit(std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild));
   if (auto net = testNetworkFromEnv())
     testNet_ = *net;
   else
@@ -81,6 +82,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
 }
 
 App::~App() {
+  gatewayShutdown();
   {
     std::unique_lock lk(starterMu_);
     starterCv_.wait(lk, [this] { return starters_ == 0; });
@@ -208,6 +210,8 @@ Status App::ServiceShutdown() {
   stopClipMonitor();
   clipClear();
   if (mod_) (void)mod_->Stop("shutdown");
+  // Token mappings the gateway made since the last save would otherwise be lost.
+  if (auto s = gatewayFlush(); !s) LogError("gateway", s.error());
   return {};
 }
 

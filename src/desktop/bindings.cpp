@@ -288,6 +288,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bindJoinMethods(bridge, app);
   bindShareMethods(bridge, app);
   bindBackupMethods(bridge, app);
+  bindGatewayMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));

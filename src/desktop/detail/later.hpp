@@ -1,4 +1,4 @@
-// Stand-ins for the subsystems that arrive later (gateway hub, vault hand-over). `App` reaches
+// Stand-ins for the subsystems that arrive later (vault hand-over). `App` reaches
 // them only through this file, so each lands by replacing one stand-in. They do nothing, or fail
 // with a clear text.
 #pragma once
@@ -13,9 +13,6 @@
 
 namespace velmora::desktop::later {
 
-struct GatewayHub {
-  void Stop() {}
-};
 struct VaultXfer {
   void Stop(std::string_view /*reason*/) {}
 };
