@@ -13,6 +13,7 @@
 
 #include "app_fixture.hpp"
 #include "core/vault.hpp"
+#include "desktop/keystore.hpp"
 #include "feed_server.hpp"
 #include "util/json.hpp"
 
@@ -467,6 +468,53 @@ TEST_F(GatewayHubTest, CallbacksRunWithoutTheHubLock) {
   ASSERT_TRUE(h.Start(util::Context::background()).has_value());
   h.Stop();
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(GatewayHubTest, PairingWritesTheFilesAndInstallsTheManifest) {
+  auto& h = make();
+  const fs::path gw = root / "vault" / "gateway";
+  // Before the first start the vault holds no token: the manifest is written, nothing else.
+  auto early = h.Pair("firefox", "ext@velmora");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(), "gateway: token for host.json: item not found");
+  EXPECT_TRUE(fs::exists(gw / "manifest-firefox.json"));
+  EXPECT_FALSE(fs::exists(gw / "host.json"));
+  EXPECT_FALSE(fs::exists(root / "home" / ".mozilla"));
+  EXPECT_TRUE(kinds().empty());
+
+  ASSERT_TRUE(h.Start(util::Context::background()).has_value());
+  h.Stop();
+  // Pairing works while stopped.
+  ASSERT_TRUE(h.Pair("firefox", "ext@velmora").has_value());
+  ASSERT_TRUE(h.Pair("chrome", "abc").has_value());
+  ASSERT_TRUE(h.Pair("firefox", "other@velmora").has_value());
+  const fs::path installed =
+      root / "home" / ".mozilla" / "native-messaging-hosts" / "com.velmora.gateway.json";
+  EXPECT_EQ(readFile(installed), readFile(gw / "manifest-firefox.json"));
+  EXPECT_TRUE(readFile(installed).contains("other@velmora"));
+  EXPECT_FALSE(readFile(installed).contains("ext@velmora"));
+  const auto chrome = util::jsonParse(readFile(gw / "manifest-chrome.json"));
+  ASSERT_TRUE(chrome.has_value());
+  EXPECT_EQ((*chrome)["path"], "/opt/velmora/velmora-nm");
+  EXPECT_FALSE(chrome->contains("allowed_extensions"));
+  EXPECT_TRUE(fs::exists(root / "home" / ".config" / "chromium" / "NativeMessagingHosts" /
+                         "com.velmora.gateway.json"));
+
+  const std::string token = h.Token().value();
+  const std::string host = readFile(gw / "host.json");
+  EXPECT_FALSE(host.contains(token));
+  EXPECT_EQ(*util::jsonParse(host),
+            (util::Json{{"gateway_url", "http://127.0.0.1:0"},
+                        {"token_ref", tokenStorePath((root / "vault").string(), "gateway")}}));
+  EXPECT_EQ(tokenStoreGet((root / "vault").string(), "gateway").value(), token);
+  for (const char* f : {"host.json", "manifest-chrome.json", "manifest-firefox.json"})
+    EXPECT_EQ(modeOf(gw / f), 0600u) << f;
+  EXPECT_EQ(modeOf(gw), 0700u);
+  const auto k = kinds();
+  EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
+            (std::vector<std::string>{"pair/firefox", "pair/chrome", "pair/firefox"}));
+  EXPECT_EQ(h.Pair("Chrome", "abc").error().text(), R"(gateway: unknown browser "Chrome")");
+  EXPECT_EQ(h.Pair("chrome", "").error().text(), "gateway: empty extension id");
 }
 
 }  // namespace
