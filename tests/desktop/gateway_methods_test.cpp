@@ -269,5 +269,41 @@ TEST_F(GatewayMethodsTest, APairedTokenAndRedactionsSurviveARestart) {
           .contains("chrome-extension://xyz/"));
 }
 
+TEST_F(GatewayMethodsTest, BoundOnTheBridgeInTheFrontEndsArgumentOrder) {
+  createVault();
+  shell::Bridge bridge;
+  bindApp(bridge, *app);
+  const auto call = [&](const char* method, Json args) {
+    return bridge.invoke(std::string("main.App.") + method, args);
+  };
+  EXPECT_EQ(call("GatewayToken", Json::array()).body, "the gateway is not running");
+  ASSERT_TRUE(call("GatewayStart", Json::array()).ok);
+  const Json provider = {
+      {"name", "openai"},       {"adapter", "openai"}, {"base_url", "https://api.openai.com/v1"},
+      {"model", "gpt-4o-mini"}, {"enabled", true},     {"priority", 2},
+      {"auth_style", ""}};
+  ASSERT_TRUE(call("GatewaySetProvider", Json::array({provider})).ok);
+  ASSERT_TRUE(call("GatewaySetProviderKey", Json::array({"openai", "sk-1"})).ok);
+  auto list = call("GatewayProviders", Json::array());
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.body, Json::array({provider}).dump());
+  auto wrongType = call("GatewaySetProvider", Json::array({{{"priority", "high"}}}));
+  EXPECT_FALSE(wrongType.ok);
+  EXPECT_EQ(wrongType.body, "json: priority: expected an integer");
+
+  auto profile = call("GatewayReadProfile", Json::array({"developer"}));
+  ASSERT_TRUE(profile.ok);
+  Json p = *util::jsonParse(profile.body);
+  EXPECT_EQ(p["rules"][4].dump(), R"({"type":"email","contains":"","action":"tokenize"})");
+  p["name"] = "dev2";
+  ASSERT_TRUE(call("GatewayWriteProfile", Json::array({"dev2", p})).ok);
+  auto audit = call("GatewayAuditLog", Json::array({1}));
+  EXPECT_EQ((*util::jsonParse(audit.body))[0]["kind"], "profile_set");
+
+  ASSERT_TRUE(call("GatewayStop", Json::array()).ok);
+  EXPECT_EQ(call("GatewayProfiles", Json::array()).body, "null");
+  EXPECT_EQ(call("GatewayFindings", Json::array({5})).body, "[]");
+}
+
 }  // namespace
 }  // namespace velmora::desktop::testing
