@@ -328,6 +328,39 @@ TEST_F(GatewayHubTest, ThreatUpdateInstallsWhileStoppedAndRestartsARunningGatewa
   EXPECT_TRUE(loaded.Skipped.empty());
 }
 
+TEST_F(GatewayHubTest, AnOldThreatBaseIsStillUsedAndReportedAsStale) {
+  velmora::testing::FeedServer feeds;
+  auto o = options();
+  o.buildThreatBase = feedBuild(feeds, false);
+  auto& h = make(std::move(o));
+  auto built = h.UpdateThreatBase(util::Context::background());
+  ASSERT_FALSE(built.err);
+  const util::Time at = built.status.BuiltAt;
+
+  struct Case {
+    util::Duration later;
+    std::int64_t ageDays;
+    bool fresh;
+  };
+  for (const Case c : {Case{std::chrono::hours(24 * 30) - std::chrono::minutes(1), 29, true},
+                       Case{std::chrono::hours(24 * 31), 31, false}}) {
+    SCOPED_TRACE(c.ageDays);
+    fs::remove(root / "errors.log");
+    util::FakeClock clock(at.add(c.later));
+    auto later = options();
+    later.clock = &clock;
+    GatewayHub reloaded(vault, (root / "vault").string(), later);
+    const auto st = reloaded.ThreatBaseStatus();
+    EXPECT_TRUE(st.Present);
+    EXPECT_EQ(st.AgeDays, c.ageDays);
+    EXPECT_EQ(st.Fresh, c.fresh);
+    EXPECT_EQ(st.Domains, 7);
+    EXPECT_EQ(readFile(root / "errors.log")
+                  .contains("threat base is out of date; known-bad hosts are still refused"),
+              !c.fresh);
+  }
+}
+
 TEST_F(GatewayHubTest, AFailedThreatBuildKeepsTheOldBase) {
   auto o = options();
   o.buildThreatBase =
