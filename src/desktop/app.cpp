@@ -63,6 +63,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   transportOnUnlock_ = opts.transportOnUnlock;
+  gatewayInit(std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild));
   if (auto net = testNetworkFromEnv())
     testNet_ = *net;
   else
@@ -85,6 +86,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
 App::~App() {
   // A run still waiting for the other device would keep the destructor waiting below.
   stopCurrentVaultXfer();
+  gatewayShutdown();
   {
     std::unique_lock lk(starterMu_);
     starterCv_.wait(lk, [this] { return starters_ == 0; });
@@ -212,6 +214,8 @@ Status App::ServiceShutdown() {
   stopClipMonitor();
   clipClear();
   if (mod_) (void)mod_->Stop("shutdown");
+  // Token mappings the gateway made since the last save would otherwise be lost.
+  if (auto s = gatewayFlush(); !s) LogError("gateway", s.error());
   return {};
 }
 

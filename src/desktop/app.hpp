@@ -34,9 +34,10 @@
 #include "desktop/autolock.hpp"
 #include "desktop/biometric.hpp"
 #include "desktop/clipboard.hpp"
-#include "desktop/detail/later.hpp"
 #include "desktop/dto.hpp"
 #include "desktop/errorlog.hpp"
+#include "desktop/gateway_dto.hpp"
+#include "desktop/gateway_hub.hpp"
 #include "desktop/join.hpp"
 #include "desktop/module_args.hpp"
 #include "desktop/module_hub.hpp"
@@ -203,7 +204,13 @@ struct AppOptions {
   bool transportOnUnlock = true;
   // Where updates come from and which key signs them; empty: the build's settings.
   UpdateSettings updates{};
+  // Where the gateway listens; empty: VELMORA_GATEWAY_ADDR (127.0.0.1 only), else 127.0.0.1:8787.
+  std::string gatewayAddr{};
+  // How the gateway's threat base is built; empty: the built-in feed sources.
+  ThreatBuildFn gatewayThreatBuild{};
 };
+
+class GatewaySaver;
 
 class App {
  public:
@@ -285,6 +292,30 @@ class App {
   // A second launch handed over, program name first: its module arguments (re)open the channel,
   // failures only go to the error log, and the existing window comes forward.
   void handleSecondInstance(const std::vector<std::string>& args);
+
+  // --- Local AI gateway (gateway_methods.cpp) -------------------------------------------------
+  // Creates the hub on first use; saves the vault when the start changed it (its first token).
+  [[nodiscard]] Status GatewayStart();
+  void GatewayStop();
+  [[nodiscard]] Result<GatewayStatusDto> GatewayStatus() const;
+  [[nodiscard]] Result<GatewayThreatDto> GatewayThreatStatus() const;
+  [[nodiscard]] Result<GatewayThreatDto> GatewayThreatUpdate();
+  [[nodiscard]] Result<std::string> GatewayToken() const;
+  [[nodiscard]] Result<std::vector<server::FindingEntry>> GatewayFindings(std::int64_t limit) const;
+  [[nodiscard]] Result<std::vector<GatewayProviderDto>> GatewayProviders() const;
+  [[nodiscard]] Status GatewaySetProvider(const GatewayProviderDto& p);
+  [[nodiscard]] Status GatewaySetProviderKey(std::string_view name, std::string_view key);
+  [[nodiscard]] Status GatewaySetProviderAuthStyle(std::string_view name, std::string_view style);
+  [[nodiscard]] Status GatewayDeleteProvider(std::string_view name);
+  // An empty list without a hub, nothing (null) while stopped.
+  [[nodiscard]] Result<std::optional<std::vector<std::string>>> GatewayProfiles() const;
+  [[nodiscard]] std::vector<GatewayRegistryTypeDto> GatewayRegistryTypes() const;
+  [[nodiscard]] Result<std::string> GatewayActiveProfile() const;
+  [[nodiscard]] Status GatewaySetProfile(std::string_view name);
+  [[nodiscard]] Result<GatewayProfileDto> GatewayReadProfile(std::string_view name) const;
+  [[nodiscard]] Status GatewayWriteProfile(std::string_view name, const GatewayProfileDto& p);
+  [[nodiscard]] Result<std::vector<GatewayAuditDto>> GatewayAuditLog(std::int64_t limit) const;
+  [[nodiscard]] Status GatewayPair(std::string_view browser, std::string_view extensionID);
 
   // --- Sync ----------------------------------------------------------------------------------
   // Registers the vault on the server, saves the configuration, uploads the join data and runs
@@ -420,6 +451,20 @@ class App {
   [[nodiscard]] bool autoLockRunning() const { return autoLock_->running(); }
 
  private:
+  void gatewayInit(std::string addr, ThreatBuildFn build);
+  // Stops the hub and writes what its server changed; the destructor's first step.
+  void gatewayShutdown();
+  [[nodiscard]] Status gatewayFlush();
+  // The caller holds `mu`: the vault check, then the hub pointed at the App's vault (none when
+  // there is none and `required` is false).
+  [[nodiscard]] Result<std::shared_ptr<GatewayHub>> gatewayLocked(bool required) const;
+  void wireGatewayEvents(GatewayHub& hub);
+  // Emits "gateway:status"; the caller does not hold `mu`.
+  void emitGatewayStatus();
+  // Looks the provider up under `mu`, lets `change` shape the record, then stores and saves.
+  [[nodiscard]] Status gatewayStoreProvider(
+      std::string_view name,
+      const std::function<Status(core::GatewayProvider&, bool exists)>& change);
   void afterUnlockLocked();
   void startTransportSoon();
   void p2pStopLocked();
@@ -498,10 +543,13 @@ class App {
   std::shared_ptr<core::Vault> vault_;  // guarded by mu_
   std::string path_;
   std::string dir_;
-  std::shared_ptr<peers::Hub> p2p_;        // guarded by mu_
-  std::unique_ptr<later::GatewayHub> gw_;  // guarded by mu_
-  shell::Window* authWin_ = nullptr;       // guarded by mu_
-  shell::Window* mainWin_ = nullptr;       // guarded by mu_
+  std::shared_ptr<peers::Hub> p2p_;  // guarded by mu_
+  std::shared_ptr<GatewayHub> gw_;   // guarded by mu_; created by the first GatewayStart
+  std::string gwAddr_;
+  ThreatBuildFn gwBuild_;
+  std::shared_ptr<GatewaySaver> gwSaver_;
+  shell::Window* authWin_ = nullptr;  // guarded by mu_
+  shell::Window* mainWin_ = nullptr;  // guarded by mu_
   std::unique_ptr<platform::MemoryClipboard> ownClipboard_;
   std::unique_ptr<clipState> clipSt_;
   std::shared_ptr<usageStore> usage_;  // guarded by mu_; used after mu_ is released
@@ -563,5 +611,7 @@ void bindUpdateMethods(shell::Bridge& bridge, App& app);
 void bindBackupMethods(shell::Bridge& bridge, App& app);
 // The hand-over methods, "Vault*" of the hand-over (bindApp calls it).
 void bindVaultXferMethods(shell::Bridge& bridge, App& app);
+// The gateway methods, "Gateway*" (bindApp calls it).
+void bindGatewayMethods(shell::Bridge& bridge, App& app);
 
 }  // namespace velmora::desktop

@@ -290,6 +290,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bindBackupMethods(bridge, app);
   bindUpdateMethods(bridge, app);
   bindVaultXferMethods(bridge, app);
+  bindGatewayMethods(bridge, app);
 
   bind("GenPassword", [](const Json& a) -> MethodResult {
     VELMORA_ARG(o, genOptions(a, 0));

@@ -269,17 +269,23 @@ void App::Lock() {
   clipClear();
   stopAutoLock();
   stopCurrentVaultXfer();
-  std::lock_guard lk(mu_);
-  if (vault_) vault_->Lock();
-  if (p2p_) {
-    p2p_->Stop();
-    p2p_.reset();
+  std::shared_ptr<GatewayHub> gw;
+  {
+    std::lock_guard lk(mu_);
+    if (vault_) vault_->Lock();
+    if (p2p_) {
+      p2p_->Stop();
+      p2p_.reset();
+    }
+    gw = gw_;
+    if (usage_) {
+      usage_->WipeAll();
+      usage_.reset();
+    }
   }
-  if (gw_) gw_->Stop();
-  if (usage_) {
-    usage_->WipeAll();
-    usage_.reset();
-  }
+  // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
+  // `mu` is released. The vault is locked already, so the server can no longer read from it.
+  if (gw) gw->Stop();
 }
 
 Status App::ResetPassword(std::string_view newPassword) {
@@ -325,6 +331,7 @@ Status App::ResetVault() {
   // `mu` is held from the first file moved aside until the vault is dropped: a save in between
   // would write the old vault back and the reset would still report success.
   std::shared_ptr<core::Vault> dropped;
+  std::shared_ptr<GatewayHub> gw;
   {
     std::lock_guard lk(mu_);
     if (p2p_) {
@@ -351,8 +358,9 @@ Status App::ResetVault() {
     if (auto r = backupRemove(path_, stamp); !r) return r;
     if (vault_) vault_->Lock();
     dropped = std::move(vault_);
-    if (gw_) gw_->Stop();
+    gw = gw_;
   }
+  if (gw) gw->Stop();
   forgetBiometricKey();
   clipClear();
   stopAutoLock();
