@@ -306,7 +306,9 @@ TEST(Shutdown, RefusesNewRequestsWhileItWaits) {
   while (refused.status != 503 && std::chrono::steady_clock::now() < until) {
     const auto before = fake.requests().size();
     refused = gwtest::post(rig, "/v1/chat/completions", chatBody({"mail bob@example.com"}));
-    if (refused.status == 503) EXPECT_EQ(fake.requests().size(), before);
+    if (refused.status == 503) {
+      EXPECT_EQ(fake.requests().size(), before);
+    }
   }
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.errType(), "unavailable");
