@@ -559,7 +559,7 @@ function fillWithStored(select, stored) {
   if (!select) return;
   for (const extra of select.querySelectorAll('.gw-extra-option')) extra.remove();
   const value = String(stored ?? '');
-  if (!select.options.some((o) => o.value === value)) {
+  if (![...select.options].some((o) => o.value === value)) {
     const o = option(value, value);
     o.className = 'gw-extra-option';
     select.append(o);

@@ -3,6 +3,14 @@
 // no element from markup: innerHTML is recorded, so a test can prove a script never used it for
 // outside text.
 
+// Like the browser's HTMLOptionsCollection: indexed and iterable, but without array methods, so a
+// script calling one fails here as it would in the page.
+function optionsCollection(list) {
+  const c = {length: list.length, item: (i) => list[i] ?? null, [Symbol.iterator]: () => list.values()};
+  list.forEach((o, i) => { c[i] = o; });
+  return c;
+}
+
 class ClassList {
   constructor(node) { this.node = node; }
   get set() { return new Set(String(this.node.className || '').split(/\s+/).filter(Boolean)); }
@@ -81,7 +89,7 @@ export class FakeElement {
     }
     this._value = String(v ?? '');
   }
-  get options() { return this.children.filter((c) => c.tagName === 'OPTION'); }
+  get options() { return optionsCollection(this.children.filter((c) => c.tagName === 'OPTION')); }
   append(...nodes) {
     for (const n of nodes) {
       if (typeof n === 'string') {
