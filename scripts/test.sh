@@ -59,10 +59,11 @@ sdk_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
 passed=$((passed + ${sdk_passed:-0}))
 
 # Browser mode end to end (Debian's chromium) and the native windows under Xvfb.
-# The three-device tests run on their own afterwards: their handshakes and file transfers between three
+# The tests between devices run on their own afterwards: their handshakes and transfers between
 # sanitizer builds should not share the machine with every other browser test.
-mapfile -t e2e_files < <(ls tests/e2e/*.test.mjs | grep -v '/transport\.test\.mjs$' | grep -v '/transfer_screen\.test\.mjs$')
-for files in "${e2e_files[*]}" tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs; do
+alone=(tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs tests/e2e/vault_handover.test.mjs)
+mapfile -t e2e_files < <(ls tests/e2e/*.test.mjs | grep -v -F -x "${alone[@]/#/-e}")
+for files in "${e2e_files[*]}" "${alone[@]}"; do
   # shellcheck disable=SC2086
   VELMORA_BIN=build/asan/velmora node --test $files | tee "$log"
   e2e_passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
