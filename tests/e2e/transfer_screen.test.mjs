@@ -108,6 +108,17 @@ async function confirmSend(page, host, mode) {
 
 const textOf = (page, sel) => page.locator(sel).innerText();
 
+// The "Received" cards of report.bin, with their ids and stored paths.
+const reportCards = (page) =>
+    page.locator('#xfer-received .recv-card')
+        .evaluateAll(
+            (cards) =>
+                cards.filter((c) => c.querySelector('.recv-name')?.textContent.startsWith('report'))
+                    .map((c) => ({
+                           id: c.getAttribute('data-recv-id'),
+                           path: c.querySelector('.recv-path')?.getAttribute('title'),
+                         })));
+
 test('the Transfer screen between three devices', {timeout: 900000}, async () => {
   const [pa, pb, pc] = [randomPort(), randomPort() + 1, randomPort() + 2];
   const stash = run.freshHome().home;
@@ -172,17 +183,19 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
     await pageA.waitForSelector('#xfer-file-list .xfer-file-name');
     assert.equal(await textOf(pageA, '#xfer-file-list .xfer-file-name'), 'report.bin');
     await pageA.waitForSelector(`#xfer-pick-host .send-confirm.is-${mode}`);
-    const before = await pageB.locator('#xfer-received .recv-card').count();
+    // Counted by id, not by number: a late warm-up file may still land meanwhile.
+    const before = new Set((await reportCards(pageB)).map((r) => r.id));
     await confirmSend(pageA, '#xfer-pick-host', mode);
     // The finished card lingers 2.6 s; polled on a timer, as rAF may sleep in a page without focus.
     await pageA.waitForFunction(
         () => !!document.querySelector('#xfer-transfers .xfer-card-state.is-ok'), null,
         {polling: 100, timeout: 60000});
-    await eventually(
-        async () => (await pageB.locator('#xfer-received .recv-card').count()) === before + 1,
-        `B received (${mode})`, 60000);
-    const stored =
-        await pageB.locator('#xfer-received .recv-card .recv-path').last().getAttribute('title');
+    let fresh;
+    await eventually(async () => {
+      fresh = (await reportCards(pageB)).find((r) => !before.has(r.id));
+      return !!fresh;
+    }, `B received (${mode})`, 60000);
+    const stored = fresh.path;
     assert.equal(sha(stored), sha(aFile), mode);
     assert.equal(dirname(stored), join(b.home, 'Downloads'));
     // The send status of the widget clears and the list is empty again.

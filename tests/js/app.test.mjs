@@ -453,3 +453,33 @@ describe('copyText', () => {
     assert.equal(toastBox.textContent, t('toast.copy_failed'));
   });
 });
+
+describe('stylesheet', () => {
+  // Blocks appended side by side can lose a closing brace in a merge; the browser then reads every
+  // later rule as a nested one and drops it, with no error anywhere.
+  test('every block closes, and only at-rules hold other rules', () => {
+    const css = readFileSync(new URL('../../frontend/theme.css', import.meta.url), 'utf8')
+                    .replace(/\/\*[\s\S]*?\*\//g, (c) => c.replace(/[^\n]/g, ''));
+    const open = [];
+    let line = 1;
+    let head = '';
+    for (const ch of css) {
+      if (ch === '\n') line++;
+      if (ch === '{') {
+        const outer = open.at(-1);
+        assert.ok(!outer || outer.head.startsWith('@'),
+                  `line ${line}: "${head.trim()}" opens inside "${outer?.head}" (line ${outer?.line})`);
+        open.push({head: head.trim(), line});
+        head = '';
+      } else if (ch === '}') {
+        assert.ok(open.pop(), `line ${line}: a brace closes nothing`);
+        head = '';
+      } else if (ch === ';') {
+        head = '';
+      } else {
+        head += ch;
+      }
+    }
+    assert.deepEqual(open, [], 'blocks left open');
+  });
+});
