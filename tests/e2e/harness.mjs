@@ -15,9 +15,7 @@ export const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts')
 
 // A port for one instance's discovery listener on 127.0.0.1; a clash only keeps that instance's
 // transport from starting.
-export function randomPort() {
-  return 40000 + Math.floor(Math.random() * 20000);
-}
+export function randomPort() { return 40000 + Math.floor(Math.random() * 20000); }
 
 // The test network setting: the node binds 127.0.0.1, listens for announces on `port` and
 // announces to the given discovery ports of other instances.

@@ -467,8 +467,9 @@ describe('stylesheet', () => {
       if (ch === '\n') line++;
       if (ch === '{') {
         const outer = open.at(-1);
-        assert.ok(!outer || outer.head.startsWith('@'),
-                  `line ${line}: "${head.trim()}" opens inside "${outer?.head}" (line ${outer?.line})`);
+        assert.ok(
+            !outer || outer.head.startsWith('@'),
+            `line ${line}: "${head.trim()}" opens inside "${outer?.head}" (line ${outer?.line})`);
         open.push({head: head.trim(), line});
         head = '';
       } else if (ch === '}') {

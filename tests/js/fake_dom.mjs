@@ -6,8 +6,11 @@
 // Like the browser's HTMLOptionsCollection: indexed and iterable, but without array methods, so a
 // script calling one fails here as it would in the page.
 function optionsCollection(list) {
-  const c = {length: list.length, item: (i) => list[i] ?? null, [Symbol.iterator]: () => list.values()};
-  list.forEach((o, i) => { c[i] = o; });
+  const c =
+      {length: list.length, item: (i) => list[i] ?? null, [Symbol.iterator]: () => list.values()};
+  list.forEach((o, i) => {
+    c[i] = o;
+  });
   return c;
 }
 

@@ -154,7 +154,8 @@ describe('saving a provider', () => {
     assert.deepEqual(rt.calls[1], ['GatewaySetProviderAuthStyle', 'g', 'x-goog-api-key']);
     // The next provider's form does not keep the extra options.
     gwjs.openProviderForm(null);
-    assert.deepEqual([...$('gw-provider-adapter').options].map((o) => o.value), ['openai', 'anthropic']);
+    assert.deepEqual(
+        [...$('gw-provider-adapter').options].map((o) => o.value), ['openai', 'anthropic']);
     assert.deepEqual(
         [...$('gw-provider-auth-style').options].map((o) => o.value), ['', 'bearer', 'x-api-key']);
   });
@@ -210,10 +211,12 @@ describe('the policy form', () => {
     });
     await gwjs.loadPolicy();
     assert.deepEqual(
-        [...$('gw-policy-select').options].map((o) => o.textContent), ['default', 'strict · active']);
+        [...$('gw-policy-select').options].map((o) => o.textContent),
+        ['default', 'strict · active']);
     const rows = $('gw-rules-list').querySelectorAll('.gw-rule');
     assert.deepEqual(
-        [...rows[0].querySelector('.gw-rule-type').options].map((o) => o.value), ['email', 'phone']);
+        [...rows[0].querySelector('.gw-rule-type').options].map((o) => o.value),
+        ['email', 'phone']);
     assert.deepEqual(
         [...rows[1].querySelector('.gw-rule-type').options].map((o) => o.value),
         ['email', 'phone', 'acme_id']);
