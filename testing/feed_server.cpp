@@ -1,9 +1,5 @@
 #include "feed_server.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -11,40 +7,10 @@
 
 #include <httplib.h>
 
+#include "local_tls.hpp"
+
 namespace velmora::testing {
 namespace {
-
-struct Credentials {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-};
-
-// A P-256 key and a self-signed certificate for localhost and 127.0.0.1, valid for an hour.
-Credentials makeCredentials() {
-  Credentials c;
-  c.key = EVP_EC_gen("P-256");
-  c.cert = X509_new();
-  X509_set_version(c.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(c.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.cert), 3600);
-  X509_set_pubkey(c.cert, c.key);
-  X509_NAME* subject = X509_get_subject_name(c.cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(c.cert, subject);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, c.cert, c.cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                   {NID_basic_constraints, "CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(c.cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(c.cert, c.key, EVP_sha256());
-  return c;
-}
 
 std::string gzipped(std::size_t n) {
   const std::string plain(n, 'a');
@@ -85,14 +51,7 @@ std::string FeedServer::certPLTable(int n) {
 FeedServer::FeedServer() {
   char tmpl[] = "/tmp/velmora-feeds-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  Credentials c = makeCredentials();
-  if (FILE* f = std::fopen(caFile().c_str(), "w")) {
-    PEM_write_X509(f, c.cert);
-    std::fclose(f);
-  }
-  server_ = std::make_unique<httplib::SSLServer>(c.cert, c.key);
-  X509_free(c.cert);
-  EVP_PKEY_free(c.key);
+  server_ = localTlsServer(caFile());
 
   auto& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
