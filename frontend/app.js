@@ -448,7 +448,7 @@ export const VIEW = viewFrom(globalThis.location ? globalThis.location.search : 
 
 // ---- DOM helpers ----
 
-function $(id) {
+export function $(id) {
   const doc = globalThis.document;
   return doc ? doc.getElementById(id) : null;
 }

@@ -7,7 +7,7 @@
 // script thread; module state is lost on reload, which is how the window forgets what was typed.
 // The vault key is written into the page as text only, and wiped when the key screen is left.
 
-import {copyText, currentScreen, errText, focusFirstField, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
+import {$, copyText, currentScreen, errText, focusFirstField, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
 import * as doors from './doors.js';
 import {t} from './i18n.js';
 import {bindJoinScreen} from './join.js';
@@ -34,11 +34,6 @@ export function resetAuthState() {
   unlockPasswordOpen = false;
   bioDoor = false;
   doors.resetDoors();
-}
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
 }
 
 function setHidden(id, hidden) {

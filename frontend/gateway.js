@@ -8,7 +8,7 @@
 // one poll timer for the life of the page, idle while another screen is current.
 
 import * as appState from './app.js';
-import {copyText, el, errText, hooks, invoke, onEvent, setError, TIMERS, toast} from './app.js';
+import {$, copyText, el, errText, hooks, invoke, onEvent, setError, TIMERS, toast} from './app.js';
 import {getLocale, t} from './i18n.js';
 
 export const PANELS = ['status', 'findings', 'policy', 'providers', 'audit', 'pairing'];
@@ -41,11 +41,6 @@ export const gw = {
   editing: null,
   pairTyped: null,
 };
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 function setText(id, text) {
   const node = $(id);

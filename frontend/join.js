@@ -6,15 +6,10 @@
 // no vault exists. Single script thread. The code, the typed key and the password stay in their
 // fields only until the join ends or the form is cleared.
 
-import {errText, hooks, invoke, setError, show, toast} from './app.js';
+import {$, errText, hooks, invoke, setError, show, toast} from './app.js';
 import {setKeyStatus} from './auth.js';
 import {doorHooks, objectIn, scanReset} from './doors.js';
 import {t} from './i18n.js';
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 function setHidden(id, hidden) {
   const node = $(id);

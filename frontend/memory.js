@@ -6,7 +6,7 @@
 // is a secret here: it lives only in the record cache and reaches the page only when the owner
 // reveals one record or builds the card; every redraw masks it again. Single script thread.
 
-import {copyText, el, errText, hooks, icon, invoke, setError, TIMERS, toast} from './app.js';
+import {$, copyText, el, errText, hooks, icon, invoke, setError, TIMERS, toast} from './app.js';
 import {getLocale, t} from './i18n.js';
 
 export const MEMORY_TYPES = ['fact', 'profile', 'context', 'feature', 'failed'];
@@ -78,11 +78,6 @@ export function addRequest(type, title, content) {
 
 let cache = [];
 let cardOpen = false;
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 export function memoryCache() { return cache; }
 

@@ -4,7 +4,7 @@
 //
 // Clipboard texts are shown as text nodes only and leave the page when the overlay closes.
 
-import {el, errText, invoke, notePickedCopy, onEvent, toast, VIEW} from './app.js';
+import {$, el, errText, invoke, notePickedCopy, onEvent, toast, VIEW} from './app.js';
 import {t} from './i18n.js';
 
 export const CLIP_LINE_MAX = 120;
@@ -44,11 +44,6 @@ const state = {
 export function clipOpen() { return state.open; }
 
 export function clipState() { return state; }
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 function hook(name, ...args) {
   const fn = transferHooks[name];

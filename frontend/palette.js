@@ -4,7 +4,7 @@
 //
 // Record values stay in script memory; rows are built from text nodes only.
 
-import {copyText, el, invoke, onEvent, toast, VIEW} from './app.js';
+import {$, copyText, el, invoke, onEvent, toast, VIEW} from './app.js';
 import {t} from './i18n.js';
 
 export const PALETTE_RESULTS = 8;
@@ -147,11 +147,6 @@ const state = {
 export function paletteOpen() { return state.open; }
 
 export function paletteState() { return state; }
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 // ---- Drawing ----
 

@@ -6,7 +6,7 @@
 // A host keeps its widget while the mode, label, file name and help flag stay the same, so the
 // 2-second peer announces and a language switch never reset a half-pulled gesture.
 
-import {el, errText, icon, KEYS, store, toast} from './app.js';
+import {$, el, errText, icon, KEYS, store, toast} from './app.js';
 import {t} from './i18n.js';
 
 export const SEND_MODES = ['slingshot', 'slider', 'button'];
@@ -442,11 +442,6 @@ export function clearSendConfirm(host) {
 }
 
 // ---- Help ----
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 export function openSendHelp() {
   const modal = $('send-help-modal');

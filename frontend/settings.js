@@ -6,7 +6,7 @@
 // they are, and closing (the cross or Escape) hides the window alone and gives the focus back.
 // Preferences live in the web view's local storage (per origin) and apply at once.
 
-import {applyPrefs, errText, invoke, KEYS, prefs, runHookIn, setError, store, toast} from './app.js';
+import {$, applyPrefs, errText, invoke, KEYS, prefs, runHookIn, setError, store, toast} from './app.js';
 import {t} from './i18n.js';
 
 export const SETTINGS_MODAL = 'settings-modal';
@@ -25,11 +25,6 @@ export const settingsHooks = {
 };
 
 function runSettingsHook(name, ...args) { runHookIn(settingsHooks, name, ...args); }
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 // ---- Preferences ----
 

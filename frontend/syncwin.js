@@ -7,18 +7,13 @@
 // "Disconnect" asks for no confirmation: it forgets the server and the deletions not yet sent,
 // never a record.
 
-import {errText, hooks, invoke, toast} from './app.js';
+import {$, errText, hooks, invoke, toast} from './app.js';
 import {getLocale, t} from './i18n.js';
 import {escapeClosers} from './keys.js';
 
 let lastSyncStatus = null;
 
 export function lastStatus() { return lastSyncStatus; }
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 function setHidden(id, hidden) {
   const node = $(id);

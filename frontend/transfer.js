@@ -8,7 +8,7 @@
 // clipboard texts and error messages come from other devices: they go into the page as text only,
 // full paths only as tooltips, and the system clipboard is read by the back end, never here.
 
-import {copyText, currentScreen, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from './app.js';
+import {$, copyText, currentScreen, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from './app.js';
 import {t} from './i18n.js';
 import {escapeClosers} from './keys.js';
 import {clipLine, clipOpen, closeClipPanel, renderQuickRow, transferHooks} from './overlay.js';
@@ -50,37 +50,37 @@ export const sharePanelRefreshers = [];
 
 // ---- State ----
 
-export const xfer = {
-  peers: [],
-  peersLoaded: false,
-  peersSig: null,
-  selfVaultId: '',
-  saved: [],
-  savedBroken: false,
-  peerId: '',
-  peerName: '',
-  act: 'file',
-  autoPick: false,
-  nearbyQuery: '',
-  files: [],
-  filesFor: null,
-  flightHold: false,
-  transfers: new Map(),
-  drop: {open: false, paths: [], peer: null, skipped: 0},
-  received: new Map(),
-  arrivals: new Map(),
-  recvSeq: 0,
-  clipRows: [],
-  inboxRows: [],
-  status: {key: '', args: null, text: ''},
-  slots: new Map(),
-  lastOwn: undefined,
-};
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
+// A freshly loaded page's state: no peers, no recipient, no records.
+function initialState() {
+  return {
+    peers: [],
+    peersLoaded: false,
+    peersSig: null,
+    selfVaultId: '',
+    saved: [],
+    savedBroken: false,
+    peerId: '',
+    peerName: '',
+    act: 'file',
+    autoPick: false,
+    nearbyQuery: '',
+    files: [],
+    filesFor: null,
+    flightHold: false,
+    transfers: new Map(),
+    drop: {open: false, paths: [], peer: null, skipped: 0},
+    received: new Map(),
+    arrivals: new Map(),
+    recvSeq: 0,
+    clipRows: [],
+    inboxRows: [],
+    status: {key: '', args: null, text: ''},
+    slots: new Map(),
+    lastOwn: undefined,
+  };
 }
+
+export const xfer = initialState();
 
 function run(fn, ...args) {
   if (typeof fn !== 'function') return undefined;
@@ -1406,32 +1406,7 @@ function onLanguageChanged() {
 // Back to the state of a freshly loaded page: no peers, no recipient, no records.
 export function resetTransferScreen() {
   for (const rec of xfer.transfers.values()) rec.card.remove();
-  Object.assign(xfer, {
-    peers: [],
-    peersLoaded: false,
-    peersSig: null,
-    selfVaultId: '',
-    saved: [],
-    savedBroken: false,
-    peerId: '',
-    peerName: '',
-    act: 'file',
-    autoPick: false,
-    nearbyQuery: '',
-    files: [],
-    filesFor: null,
-    flightHold: false,
-    transfers: new Map(),
-    drop: {open: false, paths: [], peer: null, skipped: 0},
-    received: new Map(),
-    arrivals: new Map(),
-    recvSeq: 0,
-    clipRows: [],
-    inboxRows: [],
-    status: {key: '', args: null, text: ''},
-    slots: new Map(),
-    lastOwn: undefined,
-  });
+  Object.assign(xfer, initialState());
   ensurePending = null;
 }
 

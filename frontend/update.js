@@ -6,7 +6,7 @@
 // is opened through the back end. Release notes are shown as text, never as markup. A failure of
 // these commands never leads back to the sign-in screen.
 
-import {errText, evData, invoke, onEvent, toast} from './app.js';
+import {$, errText, evData, invoke, onEvent, toast} from './app.js';
 import {t} from './i18n.js';
 import {settingsHooks} from './settings.js';
 import {formatBytes} from './transfer.js';
@@ -19,11 +19,6 @@ export const updateState = {
   updateArtifact: null,
   updateStep: UPDATE_STEP_DOWNLOAD,
 };
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 export function setUpdateText(node, key) {
   if (!node) return;

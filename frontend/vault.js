@@ -6,7 +6,7 @@
 // script memory only (the cache and the widgets): they are written into the page as text or input
 // values, never into attributes, and TOTP secrets never reach the page at all.
 
-import {copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen,} from './app.js';
+import {$, copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen,} from './app.js';
 import {fieldUserLabel, resolveFieldLabel, t} from './i18n.js';
 
 // ---- Tables ----
@@ -291,11 +291,6 @@ let renderSeq = 0;        // a newer list render cancels the slices of an older 
 let listObserver = null;  // grows the drawn list as it is scrolled
 let templateSeq = 0;      // a newer kind choice wins over an older template answer
 let searchTimer = 0;
-
-function $(id) {
-  const doc = globalThis.document;
-  return doc ? doc.getElementById(id) : null;
-}
 
 function nowSeconds() { return Math.floor(Date.now() / 1000); }
 
