@@ -130,6 +130,44 @@ export function recordingOpener(home) {
   };
 }
 
+// The bridge of a running instance as its page would use it: `call(method, ...args)` calls
+// main.App.<method>; `events` collects every event of the main window in order, `named(n)` the data
+// of those named n.
+export async function bridgeOf(url) {
+  const u = new URL(url);
+  const token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
+  const call = async (method, ...args) => {
+    const res = await fetch(`${u.origin}/__velmora/call`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Velmora-Token': token},
+      body: JSON.stringify({method: `main.App.${method}`, args}),
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new Error(text);
+    return text ? JSON.parse(text) : null;
+  };
+  const events = [];
+  const stream = await fetch(
+      `${u.origin}/__velmora/events?window=main`, {headers: {'X-Velmora-Token': token}});
+  (async () => {
+    const dec = new TextDecoder();
+    let buf = '';
+    for await (const chunk of stream.body) {
+      buf += dec.decode(chunk, {stream: true});
+      let i;
+      while ((i = buf.indexOf('\n\n')) >= 0) {
+        const frame = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        const name = /^event: (.*)$/m.exec(frame)?.[1];
+        const data = /^data: (.*)$/m.exec(frame)?.[1];
+        if (name) events.push({name, data: data ? JSON.parse(data) : null});
+      }
+    }
+  })().catch(() => {});
+  const named = (n) => events.filter((e) => e.name === n).map((e) => e.data);
+  return {call, events, named};
+}
+
 // Resolves once `check()` is true; fails after `timeout` ms.
 export async function eventually(check, what, timeout = 15000) {
   const until = Date.now() + timeout;

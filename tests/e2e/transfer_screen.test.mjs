@@ -8,7 +8,7 @@ import {copyFileSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {basename, dirname, join} from 'node:path';
 import {test} from 'node:test';
 
-import {eventually, fileRun, randomPort, recordingOpener, shots, testNetwork, waitScreen, waitView} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, randomPort, recordingOpener, shots, testNetwork, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -29,18 +29,7 @@ async function device(port, targets, {dialogs, opener = false, before = () => {}
   if (rec) Object.assign(env, rec.env);
   before(home);
   const {url} = await run.startApp(env);
-  const u = new URL(url);
-  const token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
-  const call = async (method, ...args) => {
-    const res = await fetch(`${u.origin}/__velmora/call`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json', 'X-Velmora-Token': token},
-      body: JSON.stringify({method: `main.App.${method}`, args}),
-    });
-    const text = await res.text();
-    if (res.status !== 200) throw new Error(text);
-    return text ? JSON.parse(text) : null;
-  };
+  const {call} = await bridgeOf(url);
   return {home, url, call, opener: rec};
 }
 

@@ -6,7 +6,7 @@ import {existsSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {eventually, fileRun, KDF_WAIT, randomPort, testNetwork} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, testNetwork} from './harness.mjs';
 
 const run = fileRun('velmora-handover-');
 const PW = 'correct horse battery';
@@ -18,36 +18,7 @@ async function instance(port, targets) {
   const net = {...JSON.parse(testNetwork(port, targets)), handshake_ms: 60000};
   const {home, env} = run.freshHome({VELMORA_TEST_NETWORK: JSON.stringify(net)});
   const {url} = await run.startApp(env);
-  const u = new URL(url);
-  const token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
-  const call = async (method, ...args) => {
-    const res = await fetch(`${u.origin}/__velmora/call`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json', 'X-Velmora-Token': token},
-      body: JSON.stringify({method: `main.App.${method}`, args}),
-    });
-    const text = await res.text();
-    if (res.status !== 200) throw new Error(text);
-    return text ? JSON.parse(text) : null;
-  };
-  const events = [];
-  const stream = await fetch(
-      `${u.origin}/__velmora/events?window=main`, {headers: {'X-Velmora-Token': token}});
-  (async () => {
-    const dec = new TextDecoder();
-    let buf = '';
-    for await (const chunk of stream.body) {
-      buf += dec.decode(chunk, {stream: true});
-      let i;
-      while ((i = buf.indexOf('\n\n')) >= 0) {
-        const frame = buf.slice(0, i);
-        buf = buf.slice(i + 2);
-        const name = /^event: (.*)$/m.exec(frame)?.[1];
-        const data = /^data: (.*)$/m.exec(frame)?.[1];
-        if (name) events.push({name, data: data ? JSON.parse(data) : null});
-      }
-    }
-  })().catch(() => {});
+  const {call, events} = await bridgeOf(url);
   // Each hand-over starts a new round: only events after `mark()` count.
   let from = 0;
   const mark = () => {
