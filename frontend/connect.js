@@ -12,6 +12,7 @@ import {el, errText, invoke, toast} from './app.js';
 import {doorHooks, sendPairingCode} from './doors.js';
 import {fmtClock} from './handover.js';
 import {getLocale, t} from './i18n.js';
+import {linkMomentStop, playLinkMoment} from './linkmoment.js';
 import {renderQRCode} from './qr.js';
 import {isOwnPeer, recipient, refreshSaved, selectPeer, transferScreenHooks, xfer} from './transfer.js';
 
@@ -239,6 +240,14 @@ export function renderSavedList() {
     list.append(row);
   }
   renderGrantPrompt();
+}
+
+export function savedRowFor(peerId) {
+  const list = $('xfer-saved-list');
+  if (!list) return null;
+  return list.querySelectorAll('.saved-row-card')
+             .find((row) => row.getAttribute('data-peer-id') === peerId) ||
+      null;
 }
 
 export function linkedSlot(peerId) {
@@ -596,10 +605,18 @@ export function bindConnect() {
     renderGuest: (d) => renderGuest(d),
     paired,
     storeGrantPrompt,
-    leave: pairingLeave,
+    leave: () => {
+      linkMomentStop();
+      return pairingLeave();
+    },
     languageChanged,
   });
   doorHooks.pairingSendFromScan = sendPairingCode;
+  connectHooks.linkMoment = (d) => playLinkMoment(text(d.peer_id), text(d.name), {
+    saved: xfer.saved,
+    dayText: fmtDay,
+    rowFor: savedRowFor,
+  });
   onClick('xfer-pair-start', startPairing);
   onClick('xfer-pairing-stop', () => stopPairing(false));
   onClick('xfer-pair-send', sendWithPairingCode);
