@@ -1,0 +1,149 @@
+// Connecting devices on screen, end to end: executables in homes of their own on 127.0.0.1 through
+// the test network setting, each page in chromium. A vault moves from A to a fresh B through the
+// hand-over panel: B shows a take code on its first-run screen, A reads it from the Transfer
+// screen through a stand-in camera and gives, and B types the password.
+import assert from 'node:assert/strict';
+import {join} from 'node:path';
+import {test} from 'node:test';
+
+import {fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, randomPort, shots, testNetwork, waitScreen, waitView, writeFakeCamera,} from './harness.mjs';
+
+const i18n = await import('../../frontend/i18n.js');
+i18n.setLang('en');
+const {t, translateError} = i18n;
+
+const run = fileRun('velmora-connect-');
+const PW = 'correct horse battery';
+
+async function device(port, targets) {
+  // The sanitizer build's key derivation is slow on a busy machine: a generous handshake limit.
+  const net = {...JSON.parse(testNetwork(port, targets)), handshake_ms: 60000};
+  const {home, env} = run.freshHome({VELMORA_TEST_NETWORK: JSON.stringify(net)});
+  const {url} = await run.startApp(env);
+  const u = new URL(url);
+  const token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
+  const call = async (method, ...args) => {
+    const res = await fetch(`${u.origin}/__velmora/call`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Velmora-Token': token},
+      body: JSON.stringify({method: `main.App.${method}`, args}),
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new Error(text);
+    return text ? JSON.parse(text) : null;
+  };
+  return {home, url, call};
+}
+
+async function newPage(browser) {
+  const context =
+      await browser.newContext({viewport: {width: 900, height: 900}, reducedMotion: 'reduce'});
+  await context.addInitScript(() => {
+    localStorage.setItem('tessary.lang', 'en');
+    localStorage.setItem('bio_offer_done', '1');
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (err) => page.problems.push(String(err)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') page.problems.push(m.text());
+  });
+  return page;
+}
+
+// The hand-over code B shows, as the picture a camera would see.
+const canvasLuma = (page, id) => page.evaluate((cid) => {
+  const canvas = document.getElementById(cid);
+  const {width, height} = canvas;
+  const rgba = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+  const luma = [];
+  for (let i = 0; i < rgba.length; i += 4) luma.push(rgba[i]);
+  return {width, height, luma};
+}, id);
+
+const panelText = (page, id) => page.locator('#' + id).innerText();
+
+test('a vault moves to a fresh device through the hand-over panel', {timeout: 900000}, async () => {
+  const [pa, pb] = [randomPort(), randomPort() + 1];
+  const a = await device(pa, [pb]);
+  await a.call('InitTwoFactor', PW);
+  const field = (key, value) => ({key, label: '', field_type: 'text', value, sensitive: false});
+  await a.call('AddItem', 'login', 'Handed over mail', [field('username', 'ann')]);
+  await a.call('TransportStart');
+  await a.call('EnterMain');
+  const b = await device(pb, [pa]);
+
+  const pageB = await newPage(run.browser());
+  await pageB.goto(b.url);
+  await waitView(pageB, 'auth');
+  await waitScreen(pageB, 'screen-init');
+  await pageB.click('#join-link-init');
+  await waitScreen(pageB, 'screen-join');
+
+  // One round: B shows a take code, A (a browser whose camera sees it) scans and gives.
+  const round = async (password) => {
+    await pageB.click('#vault-inc-receive');
+    await pageB.waitForSelector('#vault-inc-state #vault-qr-canvas', {timeout: 30000});
+    assert.equal(await pageB.isVisible('#join-connect-body'), false);
+    assert.match(await panelText(pageB, 'vault-inc-state'), /The code is valid for \d\d:\d\d/);
+    const file = join(b.home, `take-${Date.now()}.y4m`);
+    writeFakeCamera(file, await canvasLuma(pageB, 'vault-qr-canvas'));
+    const browserA = await launchBrowser(fakeCameraArgs(file));
+    try {
+      const pageA = await newPage(browserA);
+      await pageA.goto(a.url);
+      await waitView(pageA, 'main');
+      await waitScreen(pageA, 'screen-list');
+      await pageA.click('#tab-transfer');
+      await waitScreen(pageA, 'screen-transfer');
+      await pageA.click('#xfer-connect-block summary');
+      await pageA.click('#xfer-pair-scan');
+      // The window comes up over the Transfer screen with the giver's question.
+      await pageA.waitForSelector(
+          `#vault-modal button:has-text("${t('vault.accept')}")`,
+          {state: 'visible', timeout: KDF_WAIT});
+      await pageA.screenshot({path: join(shots, 'handover-give-question.png')});
+      await pageA.click(`#vault-modal button:has-text("${t('vault.accept')}")`);
+      await pageB.waitForSelector('#vault-pass-input', {state: 'visible', timeout: KDF_WAIT});
+      await pageB.screenshot({path: join(shots, 'handover-password.png')});
+      await pageB.fill('#vault-pass-input', password);
+      await pageB.click(`#vault-inc-state button:has-text("${t('vault.continue')}")`);
+      return {pageA, browserA};
+    } catch (err) {
+      await browserA.close();
+      throw err;
+    }
+  };
+
+  // A wrong password ends in its error and "Got it"; the panel then goes.
+  const wrong = await round('not the password');
+  try {
+    await pageB.waitForSelector(
+        `#vault-inc-state button:has-text("${t('vault.ack')}")`, {timeout: KDF_WAIT});
+    const shown = await pageB.textContent('#vault-end-text');
+    assert.equal(shown, translateError('the vault password does not fit'));
+    assert.equal(await pageB.isVisible('#vault-pass-input'), false);
+    await pageB.click(`#vault-inc-state button:has-text("${t('vault.ack')}")`);
+    await pageB.waitForSelector('#vault-inc-state', {state: 'hidden'});
+    assert.equal(await pageB.isVisible('#join-connect-body'), true);
+    await wrong.pageA.waitForSelector(
+        `#vault-modal button:has-text("${t('vault.ack')}")`, {timeout: KDF_WAIT});
+    await wrong.pageA.click(`#vault-modal button:has-text("${t('vault.ack')}")`);
+    await wrong.pageA.waitForSelector('#vault-modal', {state: 'hidden'});
+  } finally {
+    await wrong.browserA.close();
+  }
+
+  // The right one: B opens with A's records.
+  const good = await round(PW);
+  try {
+    await waitView(pageB, 'main', KDF_WAIT);
+    await waitScreen(pageB, 'screen-list', KDF_WAIT);
+    await pageB.waitForFunction(
+        () => document.getElementById('item-list').textContent.includes('Handed over mail'), null,
+        {timeout: 30000});
+  } finally {
+    await good.browserA.close();
+  }
+  assert.deepEqual(pageB.problems.filter((p) => !p.startsWith('Failed to load resource')), []);
+});
