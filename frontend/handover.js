@@ -419,10 +419,12 @@ export async function vaultDone(ev) {
 
 // ---- Copy files ----
 
-export function backupDateText(iso) {
-  const text = String(iso ?? '');
+// The copy's stamp arrives as Unix seconds; an ISO text is read as well.
+export function backupDateText(stamp) {
+  const text = String(stamp ?? '');
   try {
-    const date = new Date(text);
+    const secs = typeof stamp === 'number' ? stamp : /^\d+$/u.test(text) ? Number(text) : NaN;
+    const date = Number.isFinite(secs) ? new Date(secs * 1000) : new Date(text);
     if (Number.isNaN(date.getTime())) throw new Error('no date');
     return new Intl
         .DateTimeFormat(getLocale(), {

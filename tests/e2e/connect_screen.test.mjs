@@ -3,6 +3,7 @@
 // hand-over panel: B shows a take code on its first-run screen, A reads it from the Transfer
 // screen through a stand-in camera and gives, and B types the password.
 import assert from 'node:assert/strict';
+import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
@@ -15,10 +16,12 @@ const {t, translateError} = i18n;
 const run = fileRun('velmora-connect-');
 const PW = 'correct horse battery';
 
-async function device(port, targets) {
+async function device(port, targets, dialogs = null) {
   // The sanitizer build's key derivation is slow on a busy machine: a generous handshake limit.
   const net = {...JSON.parse(testNetwork(port, targets)), handshake_ms: 60000};
-  const {home, env} = run.freshHome({VELMORA_TEST_NETWORK: JSON.stringify(net)});
+  const extra = {VELMORA_TEST_NETWORK: JSON.stringify(net)};
+  if (dialogs) extra.VELMORA_TEST_DIALOGS = JSON.stringify(dialogs);
+  const {home, env} = run.freshHome(extra);
   const {url} = await run.startApp(env);
   const u = new URL(url);
   const token = /token=([0-9a-f]{64})/.exec(u.hash)[1];
@@ -147,3 +150,66 @@ test('a vault moves to a fresh device through the hand-over panel', {timeout: 90
   }
   assert.deepEqual(pageB.problems.filter((p) => !p.startsWith('Failed to load resource')), []);
 });
+
+// The dialog hook answers one path for every open and one for every save, so the test changes
+// what lies at the opened path between the steps.
+test(
+    'copy files: another vault\'s copy, a truncated one and a good restore', {timeout: 600000},
+    async () => {
+      const stash = run.freshHome().home;
+      const picked = join(stash, 'picked.velmora');
+      const saved = join(stash, 'saved.velmora');
+      const other = join(stash, 'other.velmora');
+      const a = await device(randomPort(), [], {open: [picked], save: [saved]});
+      await a.call('InitTwoFactor', PW);
+      await a.call('EnterMain');
+      const c = await device(randomPort(), [], {save: [other]});
+      await c.call('InitTwoFactor', 'another horse battery');
+      await c.call('BackupSave');
+
+      const page = await newPage(run.browser());
+      await page.goto(a.url);
+      await waitView(page, 'main');
+      await waitScreen(page, 'screen-list');
+      const openSettings = async () => {
+        await page.evaluate(() => import('/settings.js').then((m) => m.openSettings()));
+        await page.waitForSelector('#settings-modal', {state: 'visible'});
+      };
+      await openSettings();
+      await page.click('#settings-backup-save');
+      await page.waitForSelector('#settings-backup-status', {state: 'visible'});
+      assert.match(await page.textContent('#settings-backup-status'), /^Copy saved: /);
+
+      const restore = async () => {
+        await openSettings();
+        await page.click('#settings-backup-restore');
+        await page.waitForSelector('#backup-restore-modal', {state: 'visible'});
+        assert.equal(await page.isVisible('#settings-modal'), false);
+        return page.textContent('#backup-restore-info');
+      };
+
+      copyFileSync(other, picked);
+      const info = await restore();
+      const otherId = (await c.call('TransportStart')).self_vault_id;
+      assert.ok(info.includes(`DIFFERENT vault (ID ${otherId.slice(0, 8)})`), info);
+      assert.match(info, /^Copy made on \D+ \d+, 20\d\d/, 'a readable date');
+      await page.screenshot({path: join(shots, 'copy-restore-other.png')});
+      await page.click('#backup-restore-x-btn');
+      await page.waitForSelector('#backup-restore-modal', {state: 'hidden'});
+
+      const whole = readFileSync(saved);
+      writeFileSync(picked, whole.subarray(0, Math.floor(whole.length * 0.7)));
+      assert.ok((await restore()).includes(t('backup.same_vault')));
+      await page.click('#backup-restore-submit');
+      await page.waitForFunction(
+          () => document.getElementById('backup-restore-error').textContent !== '');
+      assert.equal(await page.isVisible('#backup-restore-modal'), true);
+      await page.click('#backup-restore-x-btn');
+
+      copyFileSync(saved, picked);
+      await restore();
+      await page.click('#backup-restore-submit');
+      await waitView(page, 'auth', KDF_WAIT);
+      await waitScreen(page, 'screen-unlock');
+      assert.deepEqual(page.problems.filter((p) => !p.startsWith('Failed to load resource')), []);
+    });

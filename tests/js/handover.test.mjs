@@ -400,6 +400,10 @@ describe('copy files', () => {
   test('a date that does not parse falls back to its ISO text', () => {
     assert.equal(ho.backupDateText('2026-13-45T10:20:99Z'), '2026-13-45 10:20');
     assert.match(ho.backupDateText(INFO.exported_at), /2026/);
+    // The back end sends Unix seconds.
+    const secs = Date.parse('2026-03-04T05:06:07Z') / 1000;
+    assert.equal(ho.backupDateText(secs), ho.backupDateText('2026-03-04T05:06:07Z'));
+    assert.equal(ho.backupDateText(String(secs)), ho.backupDateText(secs));
   });
 
   test(
