@@ -245,16 +245,16 @@ export function renderSavedList() {
 export function savedRowFor(peerId) {
   const list = $('xfer-saved-list');
   if (!list) return null;
-  return list.querySelectorAll('.saved-row-card')
-             .find((row) => row.getAttribute('data-peer-id') === peerId) ||
+  return [...list.querySelectorAll('.saved-row-card')].find(
+             (row) => row.getAttribute('data-peer-id') === peerId) ||
       null;
 }
 
 export function linkedSlot(peerId) {
   const list = $('xfer-saved-list');
   if (!list || !savedLiveFor(peerId)) return null;
-  return list.querySelectorAll('.dev-slot')
-             .find((s) => s.getAttribute('data-slot-for') === peerId) ||
+  return [...list.querySelectorAll('.dev-slot')].find(
+             (s) => s.getAttribute('data-slot-for') === peerId) ||
       null;
 }
 

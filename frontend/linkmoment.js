@@ -192,7 +192,9 @@ export function playLinkMoment(id, name, opts = {}) {
       linkMomentStop();
     } else if (verdict === 'lock') {
       clearInterval(me.timer);
-      closeAct(me, lay, size, canvas).catch(() => {});
+      closeAct(me, lay, size, canvas).catch(() => {
+        if (act === me) linkMomentStop();
+      });
     }
   }, STEP_MS);
   return me;

@@ -213,3 +213,93 @@ test(
       await waitScreen(page, 'screen-unlock');
       assert.deepEqual(page.problems.filter((p) => !p.startsWith('Failed to load resource')), []);
     });
+
+// The main window of an unlocked device on its Transfer screen, the fold open, motion allowed.
+async function transferPage(x) {
+  await x.call('EnterMain');
+  const context = await run.browser().newContext({viewport: {width: 900, height: 900}});
+  await context.addInitScript(() => {
+    localStorage.setItem('tessary.lang', 'en');
+    localStorage.setItem('bio_offer_done', '1');
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (err) => page.problems.push(String(err)));
+  await page.goto(x.url);
+  await waitView(page, 'main');
+  await waitScreen(page, 'screen-list');
+  await page.click('#tab-transfer');
+  await waitScreen(page, 'screen-transfer');
+  await page.click('#xfer-connect-block summary');
+  return page;
+}
+
+const linkedNames = (page) => page.evaluate(
+    () => [...document.querySelectorAll('#xfer-saved-list .saved-row-card .dev-name')].map(
+        (n) => n.textContent));
+
+test(
+    'pairing by a typed code: both play the link moment and list each other', {timeout: 600000},
+    async () => {
+      const [pa, pc] = [randomPort(), randomPort() + 1];
+      const a = await device(pa, [pc]);
+      await a.call('InitTwoFactor', PW);
+      const c = await device(pc, [pa]);
+      await c.call('InitTwoFactor', 'another horse battery');
+      const sa = await a.call('TransportStart');
+      const sc = await c.call('TransportStart');
+      const pageA = await transferPage(a);
+      const pageC = await transferPage(c);
+
+      // Opening the screen and the fold started nothing.
+      assert.equal((await a.call('TransportPairingState')).active, false);
+      assert.equal(await pageA.isVisible('#xfer-pairing'), false);
+
+      await pageA.click('#xfer-pair-start');
+      await pageA.waitForSelector('#xfer-pairing', {state: 'visible'});
+      const code = (await pageA.textContent('#xfer-pairing-code')).trim();
+      assert.match(
+          await pageA.textContent('#xfer-pairing-meta'), /The code is valid for \d\d:\d\d/);
+      await pageA.screenshot({path: join(shots, 'connect-fold-invite.png')});
+
+      await pageC.waitForFunction(
+          (id) => [...document.querySelectorAll('#xfer-pair-target option')].some(
+              (o) => o.value === id),
+          sa.self_id, {timeout: 30000});
+      await pageC.selectOption('#xfer-pair-target', sa.self_id);
+      await pageC.fill('#xfer-pair-code', code);
+      await pageC.click('#xfer-pair-send');
+      assert.equal(await pageC.inputValue('#xfer-pair-code'), '');
+
+      // Both play the act, then list the other as linked.
+      await Promise.all([pageA, pageC].map(
+          (p) => p.waitForSelector('#link-moment', {state: 'attached', timeout: 30000})));
+      await pageC.screenshot({path: join(shots, 'connect-link-moment.png')});
+      await Promise.all([pageA, pageC].map(
+          (p) => p.waitForSelector('#link-moment', {state: 'detached', timeout: 30000})))
+          .catch((err) => {
+            throw new Error(`${err.message}; ${JSON.stringify(pageA.problems.concat(pageC.problems))}`);
+          });
+      await pageA.waitForFunction(
+          () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 1);
+      await pageC.waitForFunction(
+          () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 1);
+      assert.equal((await linkedNames(pageC)).length, 1);
+      assert.equal(await pageA.isVisible('#xfer-pairing'), false, 'the spent invite closed');
+
+      // C manages A: the grant switch and "remove" re-read the list.
+      await pageC.click('#xfer-saved-list .saved-row-card .dev-head');
+      await pageC.waitForSelector('#xfer-saved-grant', {state: 'attached'});
+      const before = await pageC.isChecked('#xfer-saved-grant');
+      await pageC.click('#xfer-saved-grant');
+      await pageC.waitForFunction(
+          (b) => document.getElementById('xfer-saved-grant').checked !== b, before);
+      const back = (await c.call('TransportSavedDevices')).find((d) => d.peer_id === sa.self_id);
+      assert.equal(back.grant_live, !before);
+      await pageC.click('#xfer-saved-remove');
+      await pageC.waitForFunction(
+          () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 0);
+      assert.deepEqual(await c.call('TransportSavedDevices'), []);
+      assert.ok(sc.self_id);
+      assert.deepEqual(pageA.problems.concat(pageC.problems), []);
+    });
