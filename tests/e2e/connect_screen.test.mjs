@@ -215,7 +215,7 @@ test(
     });
 
 // The main window of an unlocked device on its Transfer screen, the fold open, motion allowed.
-async function transferPage(x) {
+async function transferPage(x, prepare = async () => {}) {
   await x.call('EnterMain');
   const context = await run.browser().newContext({viewport: {width: 900, height: 900}});
   await context.addInitScript(() => {
@@ -223,6 +223,7 @@ async function transferPage(x) {
     localStorage.setItem('bio_offer_done', '1');
   });
   const page = await context.newPage();
+  await prepare(page);
   page.problems = [];
   page.on('pageerror', (err) => page.problems.push(String(err)));
   await page.goto(x.url);
@@ -275,10 +276,12 @@ test(
       await Promise.all([pageA, pageC].map(
           (p) => p.waitForSelector('#link-moment', {state: 'attached', timeout: 30000})));
       await pageC.screenshot({path: join(shots, 'connect-link-moment.png')});
-      await Promise.all([pageA, pageC].map(
-          (p) => p.waitForSelector('#link-moment', {state: 'detached', timeout: 30000})))
+      await Promise
+          .all([pageA, pageC].map(
+              (p) => p.waitForSelector('#link-moment', {state: 'detached', timeout: 30000})))
           .catch((err) => {
-            throw new Error(`${err.message}; ${JSON.stringify(pageA.problems.concat(pageC.problems))}`);
+            throw new Error(
+                `${err.message}; ${JSON.stringify(pageA.problems.concat(pageC.problems))}`);
           });
       await pageA.waitForFunction(
           () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 1);
@@ -302,4 +305,98 @@ test(
       assert.deepEqual(await c.call('TransportSavedDevices'), []);
       assert.ok(sc.self_id);
       assert.deepEqual(pageA.problems.concat(pageC.problems), []);
+    });
+
+// A camera stand-in inside the page: getUserMedia answers a canvas stream painted with whatever
+// picture the test puts in `window.__cameraPicture` (a data URL), so the real scanner decodes it.
+async function withCanvasCamera(page) {
+  await page.addInitScript(() => {
+    const media = navigator.mediaDevices || {};
+    media.getUserMedia = async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 640;
+      canvas.height = 480;
+      const ctx = canvas.getContext('2d');
+      const img = new Image();
+      img.src = window.__cameraPicture || '';
+      const paint = () => {
+        ctx.fillStyle = '#fff';
+        ctx.fillRect(0, 0, 640, 480);
+        if (img.complete && img.naturalWidth) ctx.drawImage(img, 170, 90, 300, 300);
+      };
+      paint();
+      setInterval(paint, 100);
+      return canvas.captureStream(10);
+    };
+    if (!navigator.mediaDevices)
+      Object.defineProperty(navigator, 'mediaDevices', {value: media, configurable: true});
+  });
+}
+
+test(
+    'pairing by scanning the invite\'s QR through a stand-in camera', {timeout: 600000},
+    async () => {
+      const [pa, pc] = [randomPort(), randomPort() + 1];
+      const a = await device(pa, [pc]);
+      await a.call('InitTwoFactor', PW);
+      const c = await device(pc, [pa]);
+      await c.call('InitTwoFactor', 'another horse battery');
+      await a.call('TransportStart');
+      await c.call('TransportStart');
+      const pageA = await transferPage(a);
+      await pageA.click('#xfer-pair-start');
+      await pageA.waitForSelector('#xfer-pairing', {state: 'visible'});
+      const picture = await pageA.evaluate(
+          () => document.getElementById('xfer-pairing-qr').toDataURL('image/png'));
+
+      const pageC = await transferPage(c, withCanvasCamera);
+      await pageC.evaluate((p) => {
+        window.__cameraPicture = p;
+      }, picture);
+      await pageC.click('#xfer-pair-scan');
+      for (const p of [pageA, pageC])
+        await p.waitForFunction(
+            () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 1, null,
+            {timeout: 60000});
+      assert.deepEqual(pageA.problems.concat(pageC.problems), []);
+    });
+
+// Every instance dials from 127.0.0.1, so a blocked source blocks them all: this test has a
+// receiver of its own and runs last.
+test(
+    'the PIN panel counts down; three wrong PINs show the blocked line', {timeout: 600000},
+    async () => {
+      const [pr, pc] = [randomPort(), randomPort() + 1];
+      const stash = run.freshHome().home;
+      const file = join(stash, 'note.txt');
+      writeFileSync(file, 'hello');
+      const r = await device(pr, [pc]);
+      await r.call('InitTwoFactor', PW);
+      const c = await device(pc, [pr], {open: [file]});
+      await c.call('InitTwoFactor', 'another horse battery');
+      const sr = await r.call('TransportStart');
+      await c.call('TransportStart');
+      const page = await transferPage(r);
+      assert.equal((await r.call('TransportGuestState')).active, false, 'nothing started');
+
+      await page.click(`#xfer-guest button:has-text("${t('xfer.guest_start')}")`);
+      await page.waitForSelector('#xfer-guest-pin');
+      const pin = (await page.textContent('#xfer-guest-pin')).trim();
+      assert.match(pin, /^\d{6}$/);
+      const first = await page.textContent('#xfer-guest-meta');
+      await page.waitForFunction(
+          (f) => document.getElementById('xfer-guest-meta').textContent !== f, first,
+          {timeout: 5000});
+      await page.screenshot({path: join(shots, 'connect-pin-panel.png')});
+
+      const wrong = pin === '000000' ? '111111' : '000000';
+      for (let i = 0; i < 3; i++) {
+        await c.call('TransportPickAndSendWithPin', sr.self_id, wrong).catch(() => {});
+      }
+      await page.waitForFunction(
+          (want) => document.getElementById('xfer-guest-meta')?.textContent === want,
+          t('xfer.guest_blocked'), {timeout: 60000});
+      await page.click(`#xfer-guest button:has-text("${t('xfer.guest_stop')}")`);
+      await page.waitForSelector('#xfer-guest-pin', {state: 'detached'});
+      assert.equal((await r.call('TransportGuestState')).active, false);
     });
