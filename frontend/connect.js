@@ -14,7 +14,7 @@ import {fmtClock} from './handover.js';
 import {getLocale, t} from './i18n.js';
 import {linkMomentStop, playLinkMoment} from './linkmoment.js';
 import {renderQRCode} from './qr.js';
-import {isOwnPeer, recipient, refreshSaved, selectPeer, transferScreenHooks, xfer} from './transfer.js';
+import {isOwnPeer, mountDevicePanel, recipient, refreshSaved, selectPeer, transferScreenHooks, xfer} from './transfer.js';
 
 export const connectClock = {
   now: () => Date.now()
@@ -199,9 +199,12 @@ export function renderSavedList() {
   const section = $('xfer-saved-section');
   const list = $('xfer-saved-list');
   if (!section || !list) return;
+  // The action panel leaves a row before the rows are drawn again, and comes back after; a panel
+  // standing in a nearby device's card is left where it is.
   const home = $('xfer-panel-holder');
   const panel = $('xfer-send');
-  if (panel && home && panel.parentNode !== home) home.append(panel);
+  const wasInList = !!panel && list.contains(panel);
+  if (wasInList && home) home.append(panel);
   list.replaceChildren();
   if (conn.broken) {
     const notice = el('div', 'xfer-saved-broken');
@@ -239,6 +242,7 @@ export function renderSavedList() {
     row.append(slot);
     list.append(row);
   }
+  if (wasInList || savedLiveFor(xfer.peerId)) mountDevicePanel();
   renderGrantPrompt();
 }
 

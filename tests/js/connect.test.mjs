@@ -328,6 +328,25 @@ describe('linked devices', () => {
     assert.equal($('xfer-saved-manage-until').hidden, false);
   });
 
+  test('re-reading the list leaves the action panel where its recipient is', async () => {
+    tr.xfer.selfVaultId = SELF;
+    tr.xfer.peers = [guest('g1')];
+    tr.xfer.peersLoaded = true;
+    const panel = $('xfer-send');
+    for (const [pick, inList] of [['g1', false], ['p1', true]]) {
+      rt.answers.TransportSavedDevices = [linked('p1')];
+      await tr.refreshSaved();
+      await settle();
+      if (tr.xfer.peerId !== pick) tr.selectPeer(pick);
+      rt.answers.TransportSavedDevices = [linked('p1'), linked('p2')];
+      await tr.refreshSaved();
+      await settle();
+      assert.notEqual(panel.parentNode, $('xfer-panel-holder'), pick);
+      assert.equal($('xfer-saved-list').contains(panel), inList, pick);
+      assert.equal(panel.hidden, false, pick);
+    }
+  });
+
   test('remove re-reads the list and drops the grant question about the device', async () => {
     rt.answers.TransportSavedDevices = [linked('p1')];
     await tr.refreshSaved();
