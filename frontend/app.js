@@ -1043,6 +1043,12 @@ async function start() {
       console.error(err);
     }
   }
+  // The hand-over panel stands on both windows' hooks, so it binds after them.
+  try {
+    (await import('./handover.js')).bindHandover();
+  } catch (err) {
+    console.error(err);
+  }
   // Settings, the command palette, the clipboard overlay and the window keys.
   try {
     (await import('./keys.js')).bindOverlays();

@@ -7,6 +7,7 @@
 // their fields and are wiped whenever the window closes, the screen changes or the vault locks.
 
 import {$, copyText, currentScreen, el, errText, hooks, icon, invoke, setError, show, toast,} from './app.js';
+import {bindConnect} from './connect.js';
 import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
 import {bindKeyWindows} from './keywin.js';
@@ -321,6 +322,7 @@ export function bindMainWindow() {
   bindMemoryScreen();
   bindGatewayScreen();
   bindTransferScreen();
+  bindConnect();
   bindSharePanel();
   bindUpdateBlock();
 }

@@ -61,7 +61,8 @@ passed=$((passed + ${sdk_passed:-0}))
 # Browser mode end to end (Debian's chromium) and the native windows under Xvfb.
 # The tests between devices run on their own afterwards: their handshakes and transfers between
 # sanitizer builds should not share the machine with every other browser test.
-alone=(tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs tests/e2e/vault_handover.test.mjs)
+alone=(tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs tests/e2e/vault_handover.test.mjs
+       tests/e2e/connect_screen.test.mjs)
 mapfile -t e2e_files < <(ls tests/e2e/*.test.mjs | grep -v -F -x "${alone[@]/#/-e}")
 for files in "${e2e_files[*]}" "${alone[@]}"; do
   # shellcheck disable=SC2086

@@ -12,6 +12,54 @@ const srcRoot = new URL('../../src/', import.meta.url);
 
 const groups = [
   {
+    file: 'desktop/vault_xfer.cpp',
+    texts: [
+      [
+        '"the other device stopped responding"', 'the other device stopped responding',
+        'err.vault_peer_silent'
+      ],
+      ['"the response wait timed out"', 'the response wait timed out', 'err.vault_wait_timeout'],
+      [
+        '"the vault password was not entered"', 'the vault password was not entered',
+        'err.vault_pass_missing'
+      ],
+      [
+        '"this request is no longer relevant"', 'this request is no longer relevant',
+        'err.vault_request_stale'
+      ],
+    ],
+  },
+  {
+    file: 'desktop/vault_xfer_runs.cpp',
+    texts: [
+      ['"denied on this device"', 'denied on this device', 'err.vault_denied'],
+      [
+        '"vault is locked: it can only be given from an open vault"',
+        'vault is locked: it can only be given from an open vault', 'err.vault_locked'
+      ],
+      [
+        '"the accepted vault copy does not open"', 'the accepted vault copy does not open',
+        'err.vault_copy_damaged'
+      ],
+      [
+        '"the accepted vault copy is truncated"', 'the accepted vault copy is truncated',
+        'err.vault_copy_damaged'
+      ],
+      [
+        '"the transferred file is not a velmora vault (or it is corrupted)"',
+        'the transferred file is not a velmora vault (or it is corrupted)', 'err.vault_copy_damaged'
+      ],
+      [
+        '"the accepted vault is not the one that was announced"',
+        'the accepted vault is not the one that was announced', 'err.vault_copy_other'
+      ],
+      [
+        '"the vault was transferred but did not open automatically"',
+        'the vault was transferred but did not open automatically', 'err.vault_not_opened'
+      ],
+    ],
+  },
+  {
     file: 'desktop/totp.cpp',
     texts: [
       [
