@@ -453,6 +453,27 @@ export function $(id) {
   return doc ? doc.getElementById(id) : null;
 }
 
+// Small helpers over an element by id; a missing element is skipped.
+export function setHidden(id, hidden) {
+  const node = $(id);
+  if (node) node.hidden = !!hidden;
+}
+
+export function valueOf(id) {
+  const node = $(id);
+  return node && typeof node.value === 'string' ? node.value : '';
+}
+
+export function setValue(id, value) {
+  const node = $(id);
+  if (node) node.value = value;
+}
+
+export function focus(id) {
+  const node = $(id);
+  if (node && typeof node.focus === 'function') node.focus();
+}
+
 export function el(tag, className, text) {
   const node = globalThis.document.createElement(tag);
   if (className) node.className = className;

@@ -7,7 +7,7 @@
 // script thread; module state is lost on reload, which is how the window forgets what was typed.
 // The vault key is written into the page as text only, and wiped when the key screen is left.
 
-import {$, copyText, currentScreen, errText, focusFirstField, hooks, invoke, KEYS, onEvent, setError, show, store, toast,} from './app.js';
+import {$, copyText, currentScreen, errText, focus, focusFirstField, hooks, invoke, KEYS, onEvent, setError, setHidden, setValue, show, store, toast, valueOf,} from './app.js';
 import * as doors from './doors.js';
 import {t} from './i18n.js';
 import {bindJoinScreen} from './join.js';
@@ -34,26 +34,6 @@ export function resetAuthState() {
   unlockPasswordOpen = false;
   bioDoor = false;
   doors.resetDoors();
-}
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
-}
-
-function valueOf(id) {
-  const node = $(id);
-  return node && typeof node.value === 'string' ? node.value : '';
-}
-
-function setValue(id, value) {
-  const node = $(id);
-  if (node) node.value = value;
-}
-
-function focus(id) {
-  const node = $(id);
-  if (node && typeof node.focus === 'function') node.focus();
 }
 
 // Text and its data-i18n together, so a language switch translates it again.

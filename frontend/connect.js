@@ -8,7 +8,7 @@
 // page that started it (no state snapshot repeats them); a scanned code is handed on, never kept.
 // Device names are always inserted as text.
 
-import {$, el, errText, invoke, toast} from './app.js';
+import {$, el, errText, invoke, setHidden, toast} from './app.js';
 import {doorHooks, sendPairingCode} from './doors.js';
 import {fmtClock} from './handover.js';
 import {getLocale, t} from './i18n.js';
@@ -37,11 +37,6 @@ export function resetConnect() {
   Object.assign(
       conn,
       {guest: null, guestNote: '', broken: false, grantPrompt: null, pairing: null, kept: null});
-}
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
 }
 
 function setText(id, text) {

@@ -8,7 +8,7 @@
 // thread. A decoded text is handed on once and never kept here; every screen change, stop button
 // and decoded text ends the camera.
 
-import {$, errText, hooks, invoke, runHookIn, show, toast} from './app.js';
+import {$, errText, hooks, invoke, runHookIn, setHidden, show, toast} from './app.js';
 import {t} from './i18n.js';
 
 // ---- Doors ----
@@ -120,11 +120,6 @@ export function resetDoors(loader = () => import('./scanner.js')) {
 export function scanStartingNow() { return scanStarting; }
 
 export function setScannerLoader(loader) { loadScanner = loader; }
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
-}
 
 function setDisabled(id, disabled) {
   const node = id ? $(id) : null;

@@ -7,7 +7,7 @@
 // back end and never kept; the typed vault password lives only in its field and is emptied after
 // every answer and whenever the panel stops asking for it.
 
-import {$, currentScreen, el, errText, evData, hooks, invoke, onEvent, show, toast} from './app.js';
+import {$, currentScreen, el, errText, evData, hooks, invoke, onEvent, setHidden, show, toast} from './app.js';
 import {doorHooks} from './doors.js';
 import {getLocale, t} from './i18n.js';
 import {forgetKeyStatus, showJoinError, showKeyModal} from './keywin.js';
@@ -36,11 +36,6 @@ export function resetHandover() {
 
 export function currentVaultState() { return vaultState; }
 export function pendingBackupInfo() { return pendingBackup; }
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
-}
 
 function setText(id, text) {
   const node = $(id);

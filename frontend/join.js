@@ -6,30 +6,10 @@
 // no vault exists. Single script thread. The code, the typed key and the password stay in their
 // fields only until the join ends or the form is cleared.
 
-import {$, errText, hooks, invoke, setError, show, toast} from './app.js';
+import {$, errText, focus, hooks, invoke, setError, setHidden, setValue, show, toast, valueOf} from './app.js';
 import {setKeyStatus} from './auth.js';
 import {doorHooks, objectIn, scanReset} from './doors.js';
 import {t} from './i18n.js';
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
-}
-
-function valueOf(id) {
-  const node = $(id);
-  return node && typeof node.value === 'string' ? node.value : '';
-}
-
-function setValue(id, value) {
-  const node = $(id);
-  if (node) node.value = value;
-}
-
-function focus(id) {
-  const node = $(id);
-  if (node && typeof node.focus === 'function') node.focus();
-}
 
 function setFolded(id, folded) {
   const node = $(id);

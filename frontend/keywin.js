@@ -6,7 +6,7 @@
 // page only while the key window is open: closing it empties both boxes and the QR canvas. The
 // migration password is emptied when its dialog opens and when it closes.
 
-import {$, copyText, errText, hooks, invoke, setError, toast} from './app.js';
+import {$, copyText, errText, hooks, invoke, setError, setHidden, toast} from './app.js';
 import {keyScreenMode, keyStatus, migrateFlags, renderKeyScreen, setKeyStatus, setMigrateFlags} from './auth.js';
 import {isSyncRelated, t} from './i18n.js';
 import {escapeClosers} from './keys.js';
@@ -20,11 +20,6 @@ const KEY_TEXTS = {
   reveal: {title: 'keymodal.title', warn: 'keymodal.warn'},
   join: {title: 'keymodal.join_title', warn: 'keymodal.join_warn'},
 };
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
-}
 
 function setText(id, text) {
   const node = $(id);

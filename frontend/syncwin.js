@@ -7,18 +7,13 @@
 // "Disconnect" asks for no confirmation: it forgets the server and the deletions not yet sent,
 // never a record.
 
-import {$, errText, hooks, invoke, toast} from './app.js';
+import {$, errText, hooks, invoke, setHidden, toast} from './app.js';
 import {getLocale, t} from './i18n.js';
 import {escapeClosers} from './keys.js';
 
 let lastSyncStatus = null;
 
 export function lastStatus() { return lastSyncStatus; }
-
-function setHidden(id, hidden) {
-  const node = $(id);
-  if (node) node.hidden = !!hidden;
-}
 
 export function formatSyncTime(text) {
   const s = String(text ?? '');
