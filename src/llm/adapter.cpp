@@ -1,5 +1,6 @@
 #include "llm/detail/adapter.hpp"
 #include "llm/detail/wire.hpp"
+#include "util/bytes.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::llm::detail {
@@ -38,6 +39,20 @@ std::expected<http::Response, ir::Error> sendWhole(const ProviderClient& client,
     return std::unexpected(ir::UpstreamTransportError(r.error()));
   }
   return std::move(*r);
+}
+
+std::expected<http::Response, ir::Error> receiveWhole(
+    const ProviderClient& client, const http::Request& req, const util::Context& ctx,
+    const std::function<ir::Error(int status)>& refused) {
+  auto answer = sendWhole(client, req, ctx);
+  if (!answer) return answer;
+  if (!isSuccess(answer->status)) {
+    util::wipe(answer->body);
+    return std::unexpected(refused(static_cast<int>(answer->status)));
+  }
+  if (auto code = ir::DetectErrorEnvelope(answer->body))
+    return std::unexpected(refused(ir::EnvelopeStatus(*code)));
+  return answer;
 }
 
 std::string trimTrailingSlashes(std::string_view base) {

@@ -229,14 +229,8 @@ std::expected<ir::ChatResponse, ir::Error> Client::Send(const util::Context& ctx
     return std::unexpected(std::move(*refused));
   auto r = build(req, baseURL_, authStyle_, apiKey_, false);
   if (!r) return std::unexpected(r.error());
-  auto answer = w::sendWhole(*http_, *r, ctx);
+  auto answer = w::receiveWhole(*http_, *r, ctx, upstream);
   if (!answer) return std::unexpected(answer.error());
-  if (!w::isSuccess(answer->status)) {
-    util::wipe(answer->body);
-    return std::unexpected(upstream(static_cast<int>(answer->status)));
-  }
-  if (auto code = ir::DetectErrorEnvelope(answer->body))
-    return std::unexpected(upstream(ir::EnvelopeStatus(*code)));
   Answer a;
   auto decoded = decodeAnswer(answer->body, a);
   util::wipe(answer->body);

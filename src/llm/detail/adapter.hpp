@@ -30,6 +30,12 @@ namespace velmora::llm::detail {
                                                                  const http::Request& req,
                                                                  const util::Context& ctx);
 
+// A whole exchange whose answer must be a 2xx body without an error envelope; either refusal
+// becomes `refused(status)` (the envelope's status for an envelope), and a refused body is wiped.
+[[nodiscard]] std::expected<http::Response, ir::Error> receiveWhole(
+    const ProviderClient& client, const http::Request& req, const util::Context& ctx,
+    const std::function<ir::Error(int status)>& refused);
+
 struct StreamRules {
   // A status outside 200..299, given the first `keepErrorBody` bytes of the answer.
   std::function<ir::Error(int status, std::string_view start)> statusError;
