@@ -486,8 +486,10 @@ Result<VaultStateDto> App::VaultGiveStart() {
   rec->phase = "listen";
   guard.armed = false;
   vaultRuns::setCurrent(*this, rec);
+  // The caller sees the state the run started in; the run may move on at once.
+  auto started = rec->snapshot();
   vaultRuns::spawn(*this, [this, rec, s = *src] { vaultRuns::runGive(*this, rec, s); });
-  return rec->snapshot();
+  return started;
 }
 
 Result<VaultStateDto> App::VaultReceiveStart() {
@@ -529,8 +531,9 @@ Result<VaultStateDto> App::VaultReceiveStart() {
   rec->phase = "listen";
   guard.armed = false;
   vaultRuns::setCurrent(*this, rec);
+  auto started = rec->snapshot();
   vaultRuns::spawn(*this, [this, rec] { vaultRuns::runTakeListen(*this, rec); });
-  return rec->snapshot();
+  return started;
 }
 
 Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
@@ -574,8 +577,9 @@ Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
   rec->pin = util::SecretBytes(std::move(*pin));
   guard.armed = false;
   vaultRuns::setCurrent(*this, rec);
+  auto started = rec->snapshot();
   vaultRuns::spawn(*this, [this, rec] { vaultRuns::runTake(*this, rec); });
-  return rec->snapshot();
+  return started;
 }
 
 VaultStateDto App::VaultStop() {
