@@ -83,6 +83,38 @@ describe('numbers', () => {
       assert.equal(lm.lineTargetY(row, 700), want, JSON.stringify(row));
   });
 
+  test('a stream leaves its emitter, bends to one side and ends at the sphere', () => {
+    const lay = {cx: 500, cy: 300, r: 100};
+    const from = {x: 100, y: 300};
+    const to = {x: 480, y: 300};
+    assert.deepEqual(lm.streamPoint(from, 40, to, 0), from);
+    assert.deepEqual(lm.streamPoint(from, 40, to, 1), to);
+    // Half way the curve is half the bend off the straight line, on the bend's side.
+    assert.ok(Math.abs(lm.streamPoint(from, 40, to, 0.5).y - 320) < 1e-9);
+    assert.ok(Math.abs(lm.streamPoint(from, -40, to, 0.5).y - 280) < 1e-9);
+    for (const [head, u, want] of [
+             [{x: 395, y: 300}, 0.5, false],
+             [{x: 408, y: 300}, 0.5, true],  // within 0.93 R
+             [{x: 100, y: 300}, 1, true],    // at its dot
+    ])
+      assert.equal(lm.streamArrived(head, u, lay), want, JSON.stringify(head));
+    for (const [arrived, time, want] of [[undefined, 1, 0], [1, 1, 1], [1, 1.14, 0.5], [1, 1.3, 0]])
+      assert.ok(Math.abs(lm.glowAt(arrived, time) - want) < 1e-9, `${arrived} at ${time}`);
+  });
+
+  test('the projection keeps the centre, shrinks the far half and folds to the equator', () => {
+    const lay = {cx: 400, cy: 300, r: 100};
+    const c = lm.project({x: 0, y: 0, z: 0}, 1.3, lay);
+    assert.deepEqual([c.x, c.y, c.s], [400, 300, 1]);
+    const top = lm.project({x: 0, y: 1, z: 0}, 0, lay);
+    assert.ok(top.y < 300, 'the top of the sphere is drawn above its centre');
+    assert.ok(lm.project({x: 0, y: 1, z: 0}, 0, lay, 0).y === 300, 'folded flat');
+    const near = lm.project({x: 0, y: 0, z: -1}, 0, lay);
+    const far = lm.project({x: 0, y: 0, z: 1}, 0, lay);
+    assert.ok(near.s > 1 && far.s < 1 && near.z < 0 && far.z > 0);
+    for (const time of [0, 1, 2, 5]) assert.ok(Math.abs(lm.scanLatitude(time)) <= 0.82);
+  });
+
   test('helpers', () => {
     assert.equal(lm.smoothstep(-1), 0);
     assert.equal(lm.smoothstep(2), 1);
@@ -122,7 +154,7 @@ describe('the act', () => {
   });
 
   test('a second event replaces the act; stopping removes the layer at once', (ctx) => {
-    ctx.mock.timers.enable({apis: ['setInterval', 'setTimeout']});
+    ctx.mock.timers.enable({apis: ['setInterval', 'setTimeout', 'Date']});
     const first = lm.playLinkMoment('p', 'Lap');
     assert.ok(first);
     const second = lm.playLinkMoment('q', 'Phone');
@@ -137,7 +169,7 @@ describe('the act', () => {
   test(
       'after the lock the line carries the name and leaves through the bottom for a hidden row',
       async (ctx) => {
-        ctx.mock.timers.enable({apis: ['setInterval', 'setTimeout']});
+        ctx.mock.timers.enable({apis: ['setInterval', 'setTimeout', 'Date']});
         const row = page.doc.createElement('div');
         row.rect = {left: 0, top: 900, width: 300, height: 40};
         const me = lm.playLinkMoment('p', 'Lap', {
@@ -159,4 +191,72 @@ describe('the act', () => {
         }
         assert.equal(me.lineTarget, page.win.innerHeight);
       });
+
+  test(
+      'the drawing gets only finite numbers, and every timed change is cancelled by a stop',
+      async (ctx) => {
+        ctx.mock.timers.enable({apis: ['setInterval', 'setTimeout', 'Date']});
+        const calls = [];
+        const bad = [];
+        const record = (name, args) => {
+          calls.push(name);
+          for (const a of args)
+            if (typeof a === 'number' && !Number.isFinite(a)) bad.push(`${name}(${args})`);
+        };
+        const context = new Proxy({}, {
+          get: (_, name) => name === 'createRadialGradient' ?
+              (...args) => (record(name, args), {addColorStop() {}}) :
+              (...args) => record(name, args),
+          set: (_, name, v) => (record(name, [v]), true),
+        });
+        const anims = [];
+        const create = page.doc.createElement.bind(page.doc);
+        page.doc.createElement = (tag) => {
+          const node = create(tag);
+          if (tag === 'canvas') node.getContext = () => context;
+          node.animate = (frames, opts) => {
+            const a = {frames, opts, cancelled: false, cancel() { this.cancelled = true; }};
+            anims.push(a);
+            return a;
+          };
+          return node;
+        };
+        const scrimEnd = () => anims[0].frames.at(-1).opacity;
+        const me = lm.playLinkMoment('p', 'Lap');
+        for (let i = 0; i < 60; i++) ctx.mock.timers.tick(16);
+        assert.ok(me.streams.length > 0, 'streams in flight while the sphere forms');
+        assert.equal(scrimEnd(), 0.96);
+        for (const name of ['fillRect', 'stroke', 'lineTo']) assert.ok(calls.includes(name), name);
+        for (let i = 0; i < 300 && me.collapse == null; i++) {
+          ctx.mock.timers.tick(16);
+          await Promise.resolve();
+        }
+        assert.ok(me.collapse != null, 'the rhythms locked');
+        assert.deepEqual(me.streams, [], 'the fold drops the streams');
+        for (let i = 0; i < 20; i++) {
+          ctx.mock.timers.tick(16);
+          await Promise.resolve();
+        }
+        assert.ok(calls.includes('arc'), 'the ring of the fold');
+        assert.deepEqual(bad, []);
+        for (let i = 0; i < 20 && !page.doc.querySelector('.link-moment-line'); i++) {
+          ctx.mock.timers.tick(20);
+          await Promise.resolve();
+        }
+        assert.ok(page.doc.querySelector('.link-moment-line'));
+        lm.linkMomentStop();
+        assert.equal(layers(), 0);
+        assert.ok(anims.length > 0 && anims.every((a) => a.cancelled));
+      });
+
+  test('left alone, the act ends and takes its layer with it', async (ctx) => {
+    ctx.mock.timers.enable({apis: ['setInterval', 'setTimeout', 'Date']});
+    lm.playLinkMoment('p', 'Lap');
+    for (let i = 0; i < 500 && lm.linkMomentRunning(); i++) {
+      ctx.mock.timers.tick(16);
+      await Promise.resolve();
+    }
+    assert.equal(lm.linkMomentRunning(), false);
+    assert.equal(layers(), 0);
+  });
 });
