@@ -242,30 +242,23 @@ export function playLinkMoment(id, name, opts = {}) {
   doc.body.append(layer);
   const ctx = typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
   const [r, g, b] = inkRGB();
-  const me = {
+  const me = Object.assign(newScene(lay, size), {
     alive: true,
     layer,
     canvas,
     anims: [],
-    rhythms: newRhythms(),
-    dots: sphereDots(),
-    arrived: new Map(),
-    streams: [],
-    fromLeft: true,
     timer: null,
     last: Date.now(),
     collapse: null,
     id,
     name,
     opts,
-    lay,
-    size,
-  };
+  });
   act = me;
   animate(me, scrim, [{opacity: 0}, {opacity: 0.96}], {duration: 260, easing: 'ease-out'});
   animate(me, canvas, [{opacity: 0}, {opacity: 1}], {duration: 220, easing: 'ease-out'});
   const paint =
-      ctx ? (k, flash) => drawFrame(ctx, ratio, me, `rgb(${r},${g},${b})`, k, flash) : () => {};
+      ctx ? (k, flash) => paintScene(ctx, ratio, me, `rgb(${r},${g},${b})`, k, flash) : () => {};
   me.timer = setInterval(() => {
     if (!me.alive) return;
     const now = Date.now();
@@ -278,8 +271,7 @@ export function playLinkMoment(id, name, opts = {}) {
       return;
     }
     if (me.frozen) return;
-    stepRhythms(me.rhythms, dt);
-    feedStreams(me);
+    advanceScene(me, dt);
     paint(1, null);
     const verdict = rhythmVerdict(me.rhythms);
     if (verdict === 'drop') {
@@ -292,6 +284,24 @@ export function playLinkMoment(id, name, opts = {}) {
     }
   }, STEP_MS);
   return me;
+}
+
+// What is drawn, apart from the page: the benchmark drives it on a canvas of its own.
+export function newScene(lay, size) {
+  return {
+    lay,
+    size,
+    rhythms: newRhythms(),
+    dots: sphereDots(),
+    arrived: new Map(),
+    streams: [],
+    fromLeft: true,
+  };
+}
+
+export function advanceScene(scene, dt) {
+  stepRhythms(scene.rhythms, dt);
+  feedStreams(scene);
 }
 
 // New streams while the sphere forms, three a frame from alternating emitters; streams that
@@ -320,7 +330,8 @@ function feedStreams(me) {
   });
 }
 
-function drawFrame(ctx, ratio, me, ink, k, flash) {
+// One frame; `k` and `flash` describe the fold (1 and null while the sphere lives).
+export function paintScene(ctx, ratio, me, ink, k, flash) {
   const time = me.rhythms.elapsed;
   const {lay} = me;
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
