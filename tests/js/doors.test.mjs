@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {fakeDocument, fakeScanner, fakeStorage, setCamera, settle} from './fake_page.mjs';
+import {fakeScanner, fakeStorage, installPage, setCamera, settle} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -33,8 +33,7 @@ function page(answers) {
 }
 
 function freshPage(camera) {
-  doc = fakeDocument(SCREENS, HIDDEN_AT_LOAD);
-  globalThis.document = doc;
+  doc = installPage([], {anyId: true, screens: SCREENS, hidden: HIDDEN_AT_LOAD}).doc;
   globalThis.localStorage = fakeStorage();
   setCamera(camera);
   doors.resetDoors();
@@ -233,7 +232,7 @@ describe('connect codes on the join screen', () => {
       assert.equal($('join-code').value, c.code, label);
       assert.equal($('join-scanned').hidden, !c.scanned, label);
       assert.equal($('join-error').textContent, c.error, label);
-      if (c.focus) assert.equal(doc.focused, c.focus, label);
+      if (c.focus) assert.equal(doc.activeElement, $(c.focus), label);
       if (c.codeFieldHidden) assert.equal($('join-code-field').hidden, true, label);
       assert.deepEqual(taken, c.taken ? ['hello'] : [], label);
     }
@@ -253,7 +252,7 @@ describe('connect codes on the join screen', () => {
         assert.equal($('join-scanned').hidden, true);
         assert.equal($('join-code-field').hidden, false);
         assert.equal($('join-manual').open, true);
-        assert.equal(doc.focused, 'join-code');
+        assert.equal(doc.activeElement, $('join-code'));
       });
 
   test('a text without a vault id shows no summary', () => {
@@ -342,8 +341,7 @@ describe('scanner doors', () => {
     await doors.sendPairingCode('PAIR-TEXT');
     assert.equal($('toast').textContent, i18n.translateError('pairing code expired'));
     assert.equal(
-        [...doc.nodes.values()].some(
-            (n) => n.value === 'PAIR-TEXT' || n.textContent === 'PAIR-TEXT'),
+        doc.body.all().some((n) => n.value === 'PAIR-TEXT' || n.textContent === 'PAIR-TEXT'),
         false);
   });
 

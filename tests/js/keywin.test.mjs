@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {fakeDocument, fakeStorage, settle} from './fake_page.mjs';
+import {fakeStorage, installPage, settle} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -39,9 +39,8 @@ function drawingCanvas(node) {
 }
 
 beforeEach(() => {
-  doc = fakeDocument(SCREENS, HIDDEN_AT_LOAD);
+  doc = installPage([], {anyId: true, screens: SCREENS, hidden: HIDDEN_AT_LOAD}).doc;
   storage = fakeStorage();
-  globalThis.document = doc;
   globalThis.localStorage = storage;
   drawingCanvas($('key-modal-qr'));
   auth.resetAuthState();
@@ -253,7 +252,7 @@ describe('migration', () => {
     page({MigrateToUnified: RESULT});
     auth.setKeyStatus({version: 1, needs_migration: true});
     keywin.openMigrateModal();
-    assert.equal(doc.focused, 'migrate-password');
+    assert.equal(doc.activeElement, $('migrate-password'));
     $('migrate-password').value = ' pw ';
     await $('migrate-form').fire('submit');
     assert.deepEqual(rt.calls, [['MigrateToUnified', ' pw ']]);
