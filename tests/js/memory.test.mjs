@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, mock, test} from 'node:test';
 
-import {fakeDocument} from './fake_dom.mjs';
+import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-globalThis.document = fakeDocument({'mem-type': 'select', 'mem-card-out': 'pre'});
+installPage([], {anyId: true, tags: {'mem-type': 'select', 'mem-card-out': 'pre'}});
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
@@ -107,7 +107,7 @@ describe('the add form', () => {
     const rt = backEnd({AddMemory: (...a) => rec('n', ...a), ListMemory: []});
     $('mem-title').value = '   ';
     $('mem-content').value = 'x';
-    await $('mem-form').dispatch('submit');
+    await $('mem-form').fire('submit');
     assert.deepEqual(rt.calls, []);
     assert.equal($('mem-error').textContent, 'Fill in the title and content');
 
