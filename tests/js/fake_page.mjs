@@ -269,12 +269,24 @@ export function parseInto(doc, parent, html) {
   }
 }
 
+const PAGE = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
+
 export function markupBlock(name) {
-  const html = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
-  const begin = html.indexOf(`<!-- ${name}:begin -->`);
-  const end = html.indexOf(`<!-- ${name}:end -->`);
+  const begin = PAGE.indexOf(`<!-- ${name}:begin -->`);
+  const end = PAGE.indexOf(`<!-- ${name}:end -->`);
   if (begin < 0 || end < 0) throw new Error(`no block ${name} in index.html`);
-  return html.slice(begin, end);
+  return PAGE.slice(begin, end);
+}
+
+// The element of index.html with this id and all it holds, made for `doc`.
+function markupPart(doc, id) {
+  const scratch = new FakeDocument();
+  parseInto(scratch, scratch.body, PAGE);
+  const part = scratch.getElementById(id);
+  if (!part) throw new Error(`no element #${id} in index.html`);
+  part.remove();
+  for (const n of part.all()) n.doc = n.ownerDocument = doc;
+  return part;
 }
 
 // `anyId` stands in for the markup a test does not load: a lookup of an id the page lacks makes
@@ -330,12 +342,14 @@ export function fakeStorage() {
 }
 
 // Installs a fresh document and window as the globals the screens read: the named blocks of
-// index.html, then `screens` (elements of class "screen", hidden) and `hidden` ids hidden at load.
+// index.html and its elements whose ids `parts` names, then `screens` (elements of class "screen",
+// hidden) and `hidden` ids hidden at load.
 export function installPage(
-    blocks = [], {anyId = false, tags = {}, screens = [], hidden = []} = {}) {
+    blocks = [], {anyId = false, tags = {}, parts = [], screens = [], hidden = []} = {}) {
   const doc = new FakeDocument({anyId, tags});
   const win = new FakeWindow();
   for (const b of blocks) parseInto(doc, doc.body, markupBlock(b));
+  for (const id of parts) doc.body.append(markupPart(doc, id));
   for (const id of screens) {
     const s = doc.createElement('div');
     s.id = id;
