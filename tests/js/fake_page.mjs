@@ -45,6 +45,10 @@ function optionsCollection(list) {
   return c;
 }
 
+// "data-recv-id" is dataset.recvId; any other attribute has no dataset name.
+const dataKey = (k) =>
+    k.startsWith('data-') ? k.slice(5).replace(/-([a-z])/gu, (_, c) => c.toUpperCase()) : '';
+
 export class FakeNode extends Target {
   constructor(doc, tag) {
     super();
@@ -70,6 +74,8 @@ export class FakeNode extends Target {
     // A select whose value was set to none of its options shows none until an option comes in.
     this._noneSelected = false;
     this.rect = {left: 0, top: 0, width: 0, height: 0};
+    // The data-* attributes, kept under their camel-case names as the page's dataset shows them.
+    this.dataset = {};
     const classes = () => new Set(this.className.split(/\s+/).filter(Boolean));
     const write = (set) => (this.className = [...set].join(' '));
     this.classList = {
@@ -137,10 +143,23 @@ export class FakeNode extends Target {
   get innerHTML() { return this.html; }
   get firstChild() { return this.children[0] || null; }
   get parentElement() { return this.parentNode; }
-  setAttribute(k, v) { this.attrs[k] = String(v); }
-  getAttribute(k) { return Object.hasOwn(this.attrs, k) ? this.attrs[k] : null; }
-  hasAttribute(k) { return Object.hasOwn(this.attrs, k); }
-  removeAttribute(k) { delete this.attrs[k]; }
+  setAttribute(k, v) {
+    if (dataKey(k))
+      this.dataset[dataKey(k)] = String(v);
+    else
+      this.attrs[k] = String(v);
+  }
+  getAttribute(k) {
+    const [bag, key] = dataKey(k) ? [this.dataset, dataKey(k)] : [this.attrs, k];
+    return Object.hasOwn(bag, key) ? String(bag[key]) : null;
+  }
+  hasAttribute(k) { return this.getAttribute(k) !== null; }
+  removeAttribute(k) {
+    if (dataKey(k))
+      delete this.dataset[dataKey(k)];
+    else
+      delete this.attrs[k];
+  }
   detachAll() {
     for (const c of this.children) c.parentNode = null;
     this.children = [];
@@ -213,7 +232,10 @@ export class FakeNode extends Target {
   // Every text, value, attribute and markup write of this subtree, for "is it anywhere in the
   // page" checks.
   dump() {
-    const parts = [this._text, this._value, ...Object.values(this.attrs), ...this.innerHTMLWrites];
+    const parts = [
+      this._text, this._value, ...Object.values(this.attrs), ...Object.values(this.dataset),
+      ...this.innerHTMLWrites
+    ];
     return parts.join('\u0001') + '\u0001' + this.children.map((c) => c.dump()).join('\u0001');
   }
 }

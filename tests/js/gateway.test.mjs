@@ -14,13 +14,14 @@ const SELECTS = [
   'gw-policy-select', 'gw-provider-adapter', 'gw-provider-auth-style', 'gw-audit-filter',
   'gw-pair-browser'
 ];
-installPage([], {anyId: true, tags: Object.fromEntries(SELECTS.map((id) => [id, 'select']))});
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const gwjs = await import('../../frontend/gateway.js');
 const {gw} = gwjs;
+// Installed after the modules load, so app.js does not start a whole window of its own.
+installPage([], {anyId: true, tags: Object.fromEntries(SELECTS.map((id) => [id, 'select']))});
 
 const $ = (id) => document.getElementById(id);
 

@@ -8,12 +8,13 @@ import {beforeEach, describe, mock, test} from 'node:test';
 import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-installPage([], {anyId: true, tags: {'mem-type': 'select', 'mem-card-out': 'pre'}});
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const memory = await import('../../frontend/memory.js');
+// Installed after the modules load, so app.js does not start a whole window of its own.
+installPage([], {anyId: true, tags: {'mem-type': 'select', 'mem-card-out': 'pre'}});
 memory.bindMemoryScreen();
 
 const settle = () => new Promise((r) => setImmediate(r));
