@@ -58,7 +58,6 @@ export class FakeNode extends Target {
     this.attrs = {};
     this.children = [];
     this.parentNode = null;
-    this.hidden = false;
     this.disabled = false;
     this.checked = false;
     this.selected = false;
@@ -95,6 +94,14 @@ export class FakeNode extends Target {
       },
       contains: (c) => classes().has(c),
     };
+  }
+  // Reflected, as in the page, so a selector like ":not([hidden])" sees what the script set.
+  get hidden() { return this.hasAttribute('hidden'); }
+  set hidden(v) {
+    if (v)
+      this.setAttribute('hidden', '');
+    else
+      this.removeAttribute('hidden');
   }
   get id() { return this.attrs.id || ''; }
   set id(v) { this.attrs.id = String(v); }
@@ -240,12 +247,13 @@ export class FakeNode extends Target {
   }
 }
 
-// Selectors: tag, .class, #id, [attr] and [attr="value"], compound (no combinators), or a comma
-// list of them.
+// Selectors: tag, .class, #id, [attr], [attr="value"] and :not(one of those), compound (no
+// combinators), or a comma list of them.
 function matches(node, sel) {
   return String(sel).split(',').some((one) => {
     const s = one.trim();
-    const re = /([a-zA-Z][\w-]*)|\.([\w-]+)|#([\w-]+)|\[([\w-]+)(?:="([^"]*)")?\]/gu;
+    const re =
+        /([a-zA-Z][\w-]*)|\.([\w-]+)|#([\w-]+)|\[([\w-]+)(?:="([^"]*)")?\]|:not\(([^)]*)\)/gu;
     let m;
     let seen = 0;
     while ((m = re.exec(s))) {
@@ -256,6 +264,7 @@ function matches(node, sel) {
       if (m[4] &&
           (!node.hasAttribute(m[4]) || (m[5] !== undefined && node.getAttribute(m[4]) !== m[5])))
         return false;
+      if (m[6] && matches(node, m[6])) return false;
     }
     return seen > 0 && seen === s.length;
   });
@@ -277,7 +286,6 @@ export function parseInto(doc, parent, html) {
       const node = doc.createElement(m[2]);
       for (const a of m[3].matchAll(/([\w:-]+)(?:="([^"]*)")?/gu))
         node.setAttribute(a[1], a[2] ?? '');
-      if (node.hasAttribute('hidden')) node.hidden = true;
       if (node.hasAttribute('open')) node.open = true;
       if (node.hasAttribute('type')) node.type = node.getAttribute('type');
       if (node.hasAttribute('value')) node.value = node.getAttribute('value');
