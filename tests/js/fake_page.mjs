@@ -49,7 +49,7 @@ function optionsCollection(list) {
 const dataKey = (k) =>
     k.startsWith('data-') ? k.slice(5).replace(/-([a-z])/gu, (_, c) => c.toUpperCase()) : '';
 
-export class FakeNode extends Target {
+class FakeNode extends Target {
   constructor(doc, tag) {
     super();
     this.doc = doc;
@@ -301,7 +301,7 @@ export function parseInto(doc, parent, html) {
 
 const PAGE = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
 
-export function markupBlock(name) {
+function markupBlock(name) {
   const begin = PAGE.indexOf(`<!-- ${name}:begin -->`);
   const end = PAGE.indexOf(`<!-- ${name}:end -->`);
   if (begin < 0 || end < 0) throw new Error(`no block ${name} in index.html`);
@@ -321,7 +321,7 @@ function markupPart(doc, id) {
 
 // `anyId` stands in for the markup a test does not load: a lookup of an id the page lacks makes
 // that element (a div, or the tag `tags` names) under the body, as the full page would have it.
-export class FakeDocument extends Target {
+class FakeDocument extends Target {
   constructor({anyId = false, tags = {}} = {}) {
     super();
     this.anyId = anyId;
@@ -348,7 +348,7 @@ export class FakeDocument extends Target {
   execCommand() { return false; }
 }
 
-export class FakeWindow extends Target {
+class FakeWindow extends Target {
   constructor() {
     super();
     this.innerWidth = 1000;
@@ -401,9 +401,6 @@ export function installPage(
   globalThis.window = win;
   return {doc, win, toasts, $: (id) => doc.getElementById(id)};
 }
-
-// Every text of a subtree as the user would read it; markup written by innerHTML is not text.
-export function textOf(node) { return node ? node.textContent : ''; }
 
 // Camera capture offered or not, as the page reads it at bind time.
 export function setCamera(on) {

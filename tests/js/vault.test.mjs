@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, afterEach, beforeEach, describe, mock, test} from 'node:test';
 
-import {installPage} from './fake_page.mjs';
+import {installPage, settle} from './fake_page.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -31,7 +31,6 @@ function runtime(answers) {
   return rt;
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 const item = (id, extra = {}) => ({
   id,
