@@ -31,7 +31,6 @@ function runtime(answers) {
   return rt;
 }
 
-
 const item = (id, extra = {}) => ({
   id,
   rev: 1,
