@@ -220,7 +220,7 @@ describe('typed code', () => {
   test('candidates are neither own nor live linked; one candidate is chosen by itself', () => {
     peers([own('o1'), guest('g1'), guest('g2')], [linked('g2')]);
     const sel = $('xfer-pair-target');
-    assert.deepEqual(sel.querySelectorAll('option').map((o) => o.value), ['', 'g1']);
+    assert.deepEqual([...sel.querySelectorAll('option')].map((o) => o.value), ['', 'g1']);
     assert.equal(sel.value, 'g1');
     peers([own('o1')]);
     assert.equal(sel.disabled, true);

@@ -34,11 +34,13 @@ class Target {
   }
 }
 
-// Like the browser's HTMLOptionsCollection: indexed and iterable, but without array methods, so a
-// script calling one fails here as it would in the page.
-function optionsCollection(list) {
+// Like the browser's HTMLOptionsCollection and the NodeList of querySelectorAll: indexed and
+// iterable, but without array methods (a NodeList has forEach), so a script calling one fails here
+// as it would in the page.
+function collection(list, {forEach = false} = {}) {
   const c =
       {length: list.length, item: (i) => list[i] ?? null, [Symbol.iterator]: () => list.values()};
+  if (forEach) c.forEach = (fn) => list.forEach(fn);
   list.forEach((o, i) => {
     c[i] = o;
   });
@@ -134,7 +136,7 @@ class FakeNode extends Target {
     }
     this._value = String(v ?? '');
   }
-  get options() { return optionsCollection(this.querySelectorAll('option')); }
+  get options() { return collection(this.descendants('option')); }
   get textContent() { return this._text + this.children.map((c) => c.textContent).join(''); }
   set textContent(v) {
     this.detachAll();
@@ -223,8 +225,9 @@ class FakeNode extends Target {
   getClientRects() { return this.visible ? [this.getBoundingClientRect()] : []; }
   all() { return [this, ...this.children.flatMap((c) => c.all())]; }
   matches(sel) { return matches(this, sel); }
-  querySelectorAll(sel) { return this.all().slice(1).filter((n) => matches(n, sel)); }
-  querySelector(sel) { return this.querySelectorAll(sel)[0] || null; }
+  descendants(sel) { return this.all().slice(1).filter((n) => matches(n, sel)); }
+  querySelectorAll(sel) { return collection(this.descendants(sel), {forEach: true}); }
+  querySelector(sel) { return this.descendants(sel)[0] || null; }
   closest(sel) {
     for (let x = this; x; x = x.parentNode)
       if (matches(x, sel)) return x;

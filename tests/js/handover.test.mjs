@@ -54,8 +54,8 @@ async function toScreen(id) {
 const state = (phase, extra = {}) => ({active: true, role: 'take', phase, token: 'tok', ...extra});
 const draw = (st) => app.dispatchEvent('vault:state', {data: st});
 const bodyText = (id = 'vault-xfer') => $(id).textContent;
-const buttons = (id = 'vault-xfer') =>
-    $(id).querySelectorAll('button').map((b) => [b.textContent, b.disabled]);
+const buttons = (id = 'vault-xfer') => [...$(id).querySelectorAll('button')].map(
+    (b) => [b.textContent, b.disabled]);
 
 beforeEach(async () => {
   i18n.setLang('en');

@@ -28,7 +28,7 @@ const SCREENS = ['screen-list', 'screen-detail'];
 
 let doc, rt, storage, vaultCalls;
 const $ = (id) => doc.getElementById(id);
-const radios = () => doc.querySelectorAll('input[name="settings-palette"]');
+const radios = () => [...doc.querySelectorAll('input[name="settings-palette"]')];
 const names = () => rt.calls.map((c) => c[0]);
 const flush = () => new Promise((r) => setImmediate(r));
 const key = (k, extra = {}) => ({key: k, preventDefault() {}, ...extra});

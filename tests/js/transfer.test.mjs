@@ -59,8 +59,8 @@ function peersEvent(peers, selfVaultId = SELF) {
   return event('transport:peers', data);
 }
 
-const cardIds = (listId) =>
-    page.$(listId).querySelectorAll('.dev-card').map((c) => c.getAttribute('data-peer-id'));
+const cardIds = (listId) => [...page.$(listId).querySelectorAll('.dev-card')].map(
+    (c) => c.getAttribute('data-peer-id'));
 const calls = (name) => rt.calls.filter((c) => c[0] === name);
 
 function enterAnswers(peers, extra = {}) {
