@@ -170,8 +170,13 @@ class FakeNode extends Target {
       delete this.attrs[k];
   }
   detachAll() {
+    for (const c of this.children) c.dropFocus();
     for (const c of this.children) c.parentNode = null;
     this.children = [];
+  }
+  // A node leaving the page takes the focus with it, back to the body.
+  dropFocus() {
+    if (this.contains(this.doc.activeElement)) this.doc.activeElement = this.doc.body;
   }
   append(...nodes) {
     for (const n of nodes) {
@@ -203,6 +208,7 @@ class FakeNode extends Target {
   }
   remove() {
     if (!this.parentNode) return;
+    this.dropFocus();
     const p = this.parentNode;
     p.children = p.children.filter((c) => c !== this);
     this.parentNode = null;
@@ -212,7 +218,11 @@ class FakeNode extends Target {
       if (x === this) return true;
     return false;
   }
-  focus() { this.doc.activeElement = this; }
+  // A control that is disabled, not rendered or not in the page cannot take the focus, as in the
+  // page.
+  focus() {
+    if (!this.disabled && this.visible && this.doc.contains(this)) this.doc.activeElement = this;
+  }
   blur() {
     if (this.doc.activeElement === this) this.doc.activeElement = this.doc.body;
   }
