@@ -285,10 +285,10 @@ function matches(node, sel) {
 
 const VOID = new Set(['input', 'br', 'img', 'meta', 'link', 'hr']);
 
-// Parses a block of our own markup: elements, attributes and text; enough for index.html.
+// Parses our own markup: elements, attributes and text (scripts skipped); enough for index.html.
 export function parseInto(doc, parent, html) {
   const re =
-      /<!--[\s\S]*?-->|<\/([a-zA-Z][\w-]*)\s*>|<([a-zA-Z][\w-]*)((?:\s+[\w:-]+(?:="[^"]*")?)*)\s*(\/?)>|([^<]+)/gu;
+      /<!--[\s\S]*?-->|<script[\s\S]*?<\/script>|<\/([a-zA-Z][\w-]*)\s*>|<([a-zA-Z][\w-]*)((?:\s+[\w:-]+(?:="[^"]*")?)*)\s*(\/?)>|([^<]+)/gu;
   const stack = [parent];
   let m;
   while ((m = re.exec(html))) {
@@ -313,6 +313,10 @@ export function parseInto(doc, parent, html) {
 }
 
 const PAGE = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
+
+// Everything inside the page's body.
+const BODY =
+    PAGE.slice(PAGE.indexOf('</head>')).replace(/^[\s\S]*?<body[^>]*>/u, '').split('</body>')[0];
 
 function markupBlock(name) {
   const begin = PAGE.indexOf(`<!-- ${name}:begin -->`);
@@ -384,13 +388,15 @@ export function fakeStorage() {
   };
 }
 
-// Installs a fresh document and window as the globals the screens read: the named blocks of
-// index.html and its elements whose ids `parts` names, then `screens` (elements of class "screen",
-// hidden) and `hidden` ids hidden at load.
+// Installs a fresh document and window as the globals the screens read: the whole body of
+// index.html (`page`), or its named blocks and the elements whose ids `parts` names, then `screens`
+// (elements of class "screen", hidden) and `hidden` ids hidden at load.
 export function installPage(
-    blocks = [], {anyId = false, tags = {}, parts = [], screens = [], hidden = []} = {}) {
+    blocks = [],
+    {page = false, anyId = false, tags = {}, parts = [], screens = [], hidden = []} = {}) {
   const doc = new FakeDocument({anyId, tags});
   const win = new FakeWindow();
+  if (page) parseInto(doc, doc.body, BODY);
   for (const b of blocks) parseInto(doc, doc.body, markupBlock(b));
   for (const id of parts) doc.body.append(markupPart(doc, id));
   for (const id of screens) {
@@ -401,7 +407,7 @@ export function installPage(
     doc.body.append(s);
   }
   // The toast box notes every message written to it, so a test can tell one toast from two.
-  const toast = doc.createElement('div');
+  const toast = doc.getElementById('toast') || doc.createElement('div');
   toast.id = 'toast';
   const toasts = [];
   Object.defineProperty(toast, 'textContent', {

@@ -10,40 +10,16 @@ import {beforeEach, describe, mock, test} from 'node:test';
 import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const SELECTS = [
-  'gw-policy-select', 'gw-provider-adapter', 'gw-provider-auth-style', 'gw-audit-filter',
-  'gw-pair-browser'
-];
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const gwjs = await import('../../frontend/gateway.js');
 const {gw} = gwjs;
-// Installed after the modules load, so app.js does not start a whole window of its own.
-installPage([], {anyId: true, tags: Object.fromEntries(SELECTS.map((id) => [id, 'select']))});
+// The whole page, installed after the modules load so app.js does not start a window of its own.
+installPage([], {page: true});
 
 const $ = (id) => document.getElementById(id);
-
-// The fixed option lists of the markup.
-function options(id, values) {
-  const select = $(id);
-  select.replaceChildren();
-  for (const v of values) {
-    const o = document.createElement('option');
-    o.value = v;
-    select.append(o);
-  }
-}
-options('gw-provider-adapter', ['openai', 'anthropic']);
-options('gw-provider-auth-style', ['', 'bearer', 'x-api-key']);
-options('gw-audit-filter', ['', ...gwjs.AUDIT_KINDS]);
-options('gw-pair-browser', ['chrome', 'firefox']);
-for (const name of gwjs.PANELS) {
-  const pill = document.createElement('button');
-  pill.setAttribute('data-gw-panel', name);
-  document.body.append(pill);
-}
 
 mock.method(globalThis, 'setInterval', () => 0);
 gwjs.bindGatewayScreen();

@@ -16,13 +16,6 @@ const keywin = await import('../../frontend/keywin.js');
 const syncwin = await import('../../frontend/syncwin.js');
 const {escapeClosers} = await import('../../frontend/keys.js');
 
-const SCREENS = ['screen-list', 'screen-init-recovery'];
-const HIDDEN_AT_LOAD = [
-  'key-modal', 'key-modal-qr-block', 'key-modal-meta', 'joinqr-error-modal', 'joinqr-error-sync',
-  'migrate-modal', 'key-banner', 'settings-key-block', 'settings-migrate-block',
-  'settings-reveal-key', 'settings-join-device', 'sync-modal', 'sync-setup', 'sync-manage'
-];
-
 let doc, rt, storage;
 const $ = (id) => doc.getElementById(id);
 const names = () => rt.calls.map((c) => c[0]);
@@ -39,7 +32,7 @@ function drawingCanvas(node) {
 }
 
 beforeEach(() => {
-  doc = installPage([], {anyId: true, screens: SCREENS, hidden: HIDDEN_AT_LOAD}).doc;
+  doc = installPage([], {page: true}).doc;
   storage = fakeStorage();
   globalThis.localStorage = storage;
   drawingCanvas($('key-modal-qr'));

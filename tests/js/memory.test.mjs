@@ -13,8 +13,8 @@ i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const memory = await import('../../frontend/memory.js');
-// Installed after the modules load, so app.js does not start a whole window of its own.
-installPage([], {anyId: true, tags: {'mem-type': 'select', 'mem-card-out': 'pre'}});
+// The whole page, installed after the modules load so app.js does not start a window of its own.
+installPage([], {page: true});
 memory.bindMemoryScreen();
 
 const settle = () => new Promise((r) => setImmediate(r));

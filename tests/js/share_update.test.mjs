@@ -13,11 +13,6 @@ const app = await import('../../frontend/app.js');
 const share = await import('../../frontend/share.js');
 const update = await import('../../frontend/update.js');
 
-// The panel and the block come from the real markup; any other id is made on demand.
-function freshPage() {
-  return installPage(['transfer-screen'], {anyId: true, parts: ['settings-update-block']}).doc;
-}
-
 let doc, rt;
 const $ = (id) => doc.getElementById(id);
 const calls = (name) => rt.calls.filter((c) => c[0] === name);
@@ -36,7 +31,7 @@ function page(answers) {
 }
 
 beforeEach(() => {
-  doc = freshPage();
+  doc = installPage([], {page: true}).doc;
   globalThis.localStorage = fakeStorage();
   i18n.setLang('en');
   app.hooks.refreshList = null;

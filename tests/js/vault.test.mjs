@@ -12,8 +12,7 @@ const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const vault = await import('../../frontend/vault.js');
 
-const SCREENS = ['screen-list', 'screen-detail', 'screen-edit'];
-installPage([], {anyId: true, screens: SCREENS});
+installPage([], {page: true});
 
 // A scripted back end that records every call; answers by the method's short name.
 function runtime(answers) {
