@@ -15,17 +15,6 @@ const palette = await import('../../frontend/palette.js');
 const overlay = await import('../../frontend/overlay.js');
 const keys = await import('../../frontend/keys.js');
 
-// ---- Fake page ----
-
-// The windows come from the real markup; any other id the screens ask for is made on demand.
-const PARTS = ['settings-modal', 'newvault-modal', 'palette-overlay', 'cliphist-overlay'];
-const HIDDEN = [
-  'settings-modal', 'newvault-modal', 'palette-overlay', 'cliphist-overlay', 'cliphist-quick',
-  'settings-bio-row', 'settings-bio-hint', 'gen-modal', 'totp-modal', 'key-modal', 'migrate-modal',
-  'send-help-modal', 'joinqr-error-modal', 'sync-modal', 'add-menu'
-];
-const SCREENS = ['screen-list', 'screen-detail'];
-
 let doc, rt, storage, vaultCalls;
 const $ = (id) => doc.getElementById(id);
 const radios = () => [...doc.querySelectorAll('input[name="settings-palette"]')];
@@ -48,7 +37,7 @@ const login = (id, title, extra = {}) => ({
 });
 
 beforeEach(() => {
-  doc = installPage([], {anyId: true, parts: PARTS, screens: SCREENS, hidden: HIDDEN}).doc;
+  doc = installPage([], {page: true}).doc;
   doc.getElementById('screen-list').hidden = false;
   storage = fakeStorage();
   globalThis.localStorage = storage;
