@@ -15,16 +15,11 @@ const auth = await import('../../frontend/auth.js');
 
 // ---- Fake page ----
 
+// The screens a sign-in moves between.
 const SCREENS = [
   'screen-init', 'screen-init-recovery', 'screen-unlock', 'screen-recovery', 'screen-fatal',
   'screen-join', 'screen-list'
 ];
-const HIDDEN_AT_LOAD = [
-  'init-secret-key-block', 'keys-not-stored', 'keys-migrate-note', 'bio-unlock-btn',
-  'unlock-key-row', 'unlock-password-toggle', 'recovery-reset', 'bio-modal', 'recovery-scan-view',
-  'recovery-scan-status'
-];
-
 let doc, rt, storage;
 const $ = (id) => doc.getElementById(id);
 const names = () => rt.calls.map((c) => c[0]);
@@ -36,7 +31,7 @@ function page(answers) {
 }
 
 beforeEach(() => {
-  doc = installPage([], {anyId: true, screens: SCREENS, hidden: HIDDEN_AT_LOAD}).doc;
+  doc = installPage([], {page: true}).doc;
   storage = fakeStorage();
   globalThis.localStorage = storage;
   setCamera(false);
@@ -206,6 +201,7 @@ describe('unlock screen', () => {
       {err: 'wrong password or secret key', key: 'err.pwd_or_key', row: false},
       {err: 'the vault is open in another process', key: 'err.vault_busy', row: false},
     ];
+    app.show('screen-unlock');  // a field takes the focus only on the screen in view
     for (const c of cases) {
       page({Unlock: new Error(c.err), BiometricEnabled: true});
       await auth.syncBioButton();  // Hello is the door: the form starts folded
@@ -248,8 +244,10 @@ describe('Windows Hello on the unlock screen', () => {
   });
 
   test('the toggle unfolds the form; arriving again folds it', async () => {
+    app.show('screen-unlock');
     page({BiometricEnabled: true});
     await auth.syncBioButton();
+    doc.activeElement = doc.body;
     await $('unlock-password-toggle').fire('click');
     assert.equal($('unlock-form').hidden, false);
     assert.equal($('unlock-password-toggle').hidden, true);
