@@ -14,15 +14,6 @@ const app = await import('../../frontend/app.js');
 const doors = await import('../../frontend/doors.js');
 const join = await import('../../frontend/join.js');
 
-const SCREENS = [
-  'screen-init', 'screen-join', 'screen-recovery', 'screen-list', 'screen-edit', 'screen-transfer',
-  'screen-detail'
-];
-const HIDDEN_AT_LOAD = [
-  'join-scan-btn', 'join-scan-hint', 'recovery-scan-btn', 'recovery-scan-hint', 'list-scan-btn',
-  'xfer-pair-scan', 'join-scanned', 'join-warn', 'join-continue', 'scan-modal'
-];
-
 let doc, rt;
 const $ = (id) => doc.getElementById(id);
 const names = () => rt.calls.map((c) => c[0]);
@@ -33,7 +24,7 @@ function page(answers) {
 }
 
 function freshPage(camera) {
-  doc = installPage([], {anyId: true, screens: SCREENS, hidden: HIDDEN_AT_LOAD}).doc;
+  doc = installPage([], {page: true}).doc;
   globalThis.localStorage = fakeStorage();
   setCamera(camera);
   doors.resetDoors();
@@ -223,6 +214,8 @@ describe('connect codes on the join screen', () => {
     ];
     for (const c of cases) {
       freshPage(false);
+      app.show('screen-join');  // the join door scans from its own screen
+      doc.activeElement = doc.body;
       const taken = [];
       if (c.nearby !== false) doors.doorHooks.vaultTakeFromScan = (text) => taken.push(text);
       page({ConnectCodeKind: c.kind});
@@ -241,12 +234,14 @@ describe('connect codes on the join screen', () => {
   test(
       'a scanned join code shows eight characters of the vault and its server; "Enter manually" drops it',
       async () => {
+        app.show('screen-join');
         page({ConnectCodeKind: 'join'});
         await join.handleConnectCode(JOIN_CODE);
         assert.equal($('join-scanned-vault').textContent, '01234567…');
         assert.equal($('join-scanned-server').textContent, 'https://s.example');
         assert.equal($('join-code-field').hidden, true);
         assert.equal($('toast').textContent, 'Code scanned');
+        doc.activeElement = doc.body;
         await $('join-scanned-clear').fire('click');
         assert.equal($('join-code').value, '');
         assert.equal($('join-scanned').hidden, true);
@@ -268,9 +263,9 @@ describe('connect codes on the join screen', () => {
 
 describe('scanner doors', () => {
   test('without camera capture no start button or hint shows; with it they all do', () => {
+    // The list's own door is the rail's scan button, which the main window shows or hides.
     const ids = [
-      'join-scan-btn', 'join-scan-hint', 'recovery-scan-btn', 'recovery-scan-hint', 'list-scan-btn',
-      'xfer-pair-scan'
+      'join-scan-btn', 'join-scan-hint', 'recovery-scan-btn', 'recovery-scan-hint', 'xfer-pair-scan'
     ];
     for (const camera of [false, true]) {
       freshPage(camera);
