@@ -1,11 +1,13 @@
 // The one fake page the screen tests run on: elements with the parts of the DOM the screens use, a
-// parser for blocks of our own index.html (so a test can run against the real markup), a document,
-// a window that takes listeners, a local storage, and the camera and scanner stand-ins.
+// parser for our own index.html (a test runs on its whole body or on named blocks of it, so the
+// screens meet the real markup), a document, a window that takes listeners, a local storage, and
+// the camera and scanner stand-ins.
 //
 // It behaves like a page where the screens can tell: text set through textContent stays text, and
 // innerHTML is only recorded (`innerHTMLWrites`), never parsed, so a test can prove outside text
-// never went through it; a select's options are a collection without array methods; focus moves
-// the document's activeElement; a node inside a hidden parent has no client rects.
+// never went through it; options and querySelectorAll results are collections without array
+// methods; hidden is an attribute; only a shown, enabled control in the page takes the focus; a
+// disabled control takes no click; a node inside a hidden parent has no client rects.
 import {readFileSync} from 'node:fs';
 
 class Target {
@@ -325,24 +327,9 @@ function markupBlock(name) {
   return PAGE.slice(begin, end);
 }
 
-// The element of index.html with this id and all it holds, made for `doc`.
-function markupPart(doc, id) {
-  const scratch = new FakeDocument();
-  parseInto(scratch, scratch.body, PAGE);
-  const part = scratch.getElementById(id);
-  if (!part) throw new Error(`no element #${id} in index.html`);
-  part.remove();
-  for (const n of part.all()) n.doc = n.ownerDocument = doc;
-  return part;
-}
-
-// `anyId` stands in for the markup a test does not load: a lookup of an id the page lacks makes
-// that element (a div, or the tag `tags` names) under the body, as the full page would have it.
 class FakeDocument extends Target {
-  constructor({anyId = false, tags = {}} = {}) {
+  constructor() {
     super();
-    this.anyId = anyId;
-    this.tags = tags;
     this.documentElement = new FakeNode(this, 'html');
     this.body = new FakeNode(this, 'body');
     this.documentElement.append(this.body);
@@ -350,14 +337,7 @@ class FakeDocument extends Target {
   }
   createElement(tag) { return new FakeNode(this, tag); }
   createElementNS(_ns, tag) { return new FakeNode(this, tag); }
-  getElementById(id) {
-    const found = this.body.all().find((n) => n.id === id);
-    if (found || !this.anyId) return found || null;
-    const node = this.createElement(this.tags[id] || 'div');
-    node.id = id;
-    this.body.append(node);
-    return node;
-  }
+  getElementById(id) { return this.body.all().find((n) => n.id === id) || null; }
   querySelectorAll(sel) { return this.body.querySelectorAll(sel); }
   querySelector(sel) { return this.body.querySelector(sel); }
   contains(n) { return this.documentElement.contains(n); }
@@ -388,24 +368,13 @@ export function fakeStorage() {
   };
 }
 
-// Installs a fresh document and window as the globals the screens read: the whole body of
-// index.html (`page`), or its named blocks and the elements whose ids `parts` names, then `screens`
-// (elements of class "screen", hidden) and `hidden` ids hidden at load.
-export function installPage(
-    blocks = [],
-    {page = false, anyId = false, tags = {}, parts = [], screens = [], hidden = []} = {}) {
-  const doc = new FakeDocument({anyId, tags});
+// Installs a fresh document and window as the globals the screens read, holding the whole body
+// of index.html (`page`) or the named blocks of it.
+export function installPage(blocks = [], {page = false} = {}) {
+  const doc = new FakeDocument();
   const win = new FakeWindow();
   if (page) parseInto(doc, doc.body, BODY);
   for (const b of blocks) parseInto(doc, doc.body, markupBlock(b));
-  for (const id of parts) doc.body.append(markupPart(doc, id));
-  for (const id of screens) {
-    const s = doc.createElement('div');
-    s.id = id;
-    s.className = 'screen';
-    s.hidden = true;
-    doc.body.append(s);
-  }
   // The toast box notes every message written to it, so a test can tell one toast from two.
   const toast = doc.getElementById('toast') || doc.createElement('div');
   toast.id = 'toast';
@@ -415,7 +384,6 @@ export function installPage(
     set(v) { toasts.push(String(v)); },
   });
   doc.body.append(toast);
-  for (const id of hidden) doc.getElementById(id).hidden = true;
   globalThis.document = doc;
   globalThis.window = win;
   return {doc, win, toasts, $: (id) => doc.getElementById(id)};
