@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
+import {fakeScanner, fakeStorage, installPage, setCamera} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -14,67 +15,11 @@ const auth = await import('../../frontend/auth.js');
 
 // ---- Fake page ----
 
-class FakeElement {
-  constructor(doc, id) {
-    this.doc = doc;
-    this.id = id;
-    this.hidden = false;
-    this.disabled = false;
-    this.value = '';
-    this.textContent = '';
-    this.attrs = {};
-    this.listeners = {};
-    this.children = [];
-    this.classList = {add() {}, remove() {}};
-  }
-  setAttribute(k, v) { this.attrs[k] = String(v); }
-  getAttribute(k) { return Object.hasOwn(this.attrs, k) ? this.attrs[k] : null; }
-  removeAttribute(k) { delete this.attrs[k]; }
-  addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
-  focus() { this.doc.focused = this.id; }
-  querySelector() { return null; }
-  async fire(type) {
-    for (const fn of this.listeners[type] || []) await fn({preventDefault() {}});
-  }
-}
-
+// The screens a sign-in moves between.
 const SCREENS = [
   'screen-init', 'screen-init-recovery', 'screen-unlock', 'screen-recovery', 'screen-fatal',
   'screen-join', 'screen-list'
 ];
-const HIDDEN_AT_LOAD = [
-  'init-secret-key-block', 'keys-not-stored', 'keys-migrate-note', 'bio-unlock-btn',
-  'unlock-key-row', 'unlock-password-toggle', 'recovery-reset', 'bio-modal', 'recovery-scan-view',
-  'recovery-scan-status', ...SCREENS
-];
-
-function fakeDocument() {
-  const doc = {
-    nodes: new Map(),
-    focused: null,
-    getElementById(id) {
-      if (!doc.nodes.has(id)) doc.nodes.set(id, new FakeElement(doc, id));
-      return doc.nodes.get(id);
-    },
-    querySelectorAll(
-        sel) { return sel === '.screen' ? SCREENS.map((id) => doc.getElementById(id)) : []; },
-    addEventListener() {},
-  };
-  for (const id of HIDDEN_AT_LOAD) doc.getElementById(id).hidden = true;
-  return doc;
-}
-
-function fakeStorage() {
-  const map = new Map();
-  return {
-    map,
-    getItem: (k) => (map.has(k) ? map.get(k) : null),
-    setItem: (k, v) => map.set(k, String(v)),
-    removeItem: (k) => map.delete(k),
-  };
-}
-
-
 let doc, rt, storage;
 const $ = (id) => doc.getElementById(id);
 const names = () => rt.calls.map((c) => c[0]);
@@ -86,11 +31,10 @@ function page(answers) {
 }
 
 beforeEach(() => {
-  doc = fakeDocument();
+  doc = installPage([], {page: true}).doc;
   storage = fakeStorage();
-  globalThis.document = doc;
   globalThis.localStorage = storage;
-  Object.defineProperty(globalThis, 'navigator', {value: {}, configurable: true, writable: true});
+  setCamera(false);
   auth.resetAuthState();
   auth.bindAuthScreens();
   page({});
@@ -257,19 +201,20 @@ describe('unlock screen', () => {
       {err: 'wrong password or secret key', key: 'err.pwd_or_key', row: false},
       {err: 'the vault is open in another process', key: 'err.vault_busy', row: false},
     ];
+    app.show('screen-unlock');  // a field takes the focus only on the screen in view
     for (const c of cases) {
       page({Unlock: new Error(c.err), BiometricEnabled: true});
       await auth.syncBioButton();  // Hello is the door: the form starts folded
       $('unlock-key-row').hidden = true;
       $('unlock-password').value = 'pw';
-      doc.focused = null;
+      doc.activeElement = doc.body;
       await $('unlock-form').fire('submit');
       assert.equal($('unlock-error').textContent, t(c.key), c.err);
       assert.equal($('unlock-key-row').hidden, !c.row, c.err);
       assert.equal($('unlock-password').value, 'pw');
       assert.equal(names().includes('EnterMain'), false);
       if (c.row) {
-        assert.equal(doc.focused, 'unlock-secret-key');
+        assert.equal(doc.activeElement, $('unlock-secret-key'));
         assert.equal($('unlock-form').hidden, false);
       }
     }
@@ -299,12 +244,14 @@ describe('Windows Hello on the unlock screen', () => {
   });
 
   test('the toggle unfolds the form; arriving again folds it', async () => {
+    app.show('screen-unlock');
     page({BiometricEnabled: true});
     await auth.syncBioButton();
+    doc.activeElement = doc.body;
     await $('unlock-password-toggle').fire('click');
     assert.equal($('unlock-form').hidden, false);
     assert.equal($('unlock-password-toggle').hidden, true);
-    assert.equal(doc.focused, 'unlock-password');
+    assert.equal(doc.activeElement, $('unlock-password'));
     app.show('screen-recovery');
     app.show('screen-unlock');
     assert.equal($('unlock-form').hidden, true);
@@ -402,13 +349,13 @@ describe('Windows Hello offer in the main window', () => {
     for (const [enabled, available, shown, done] of cases) {
       storage.map.clear();
       $('bio-modal').hidden = true;
-      doc.focused = null;
+      doc.activeElement = doc.body;
       page({BiometricEnabled: enabled, BiometricAvailable: available});
       await auth.maybeOfferBiometrics();
       assert.equal($('bio-modal').hidden, !shown, `${enabled} ${available}`);
       assert.equal(storage.getItem('bio_offer_done'), done);
       // The open offer takes the focus.
-      assert.equal(doc.focused, shown ? 'bio-offer-enable' : null);
+      assert.equal(doc.activeElement, shown ? $('bio-offer-enable') : doc.body);
     }
     page({});
     storage.setItem('bio_offer_done', '1');
@@ -536,19 +483,6 @@ describe('recovery camera', () => {
     for (const [text, want] of cases) assert.equal(auth.scanValue(text), want, text);
   });
 
-  function fakeScanner() {
-    const mod = {starts: [], stops: 0};
-    mod.startScan = async (video, canvas, onCode, onError) => {
-      mod.starts.push({video, canvas});
-      mod.onCode = onCode;
-      mod.onError = onError;
-    };
-    mod.stopScan = () => {
-      mod.stops++;
-    };
-    return mod;
-  }
-
   test('a decoded code fills the field, and each failure names its cause', async () => {
     const mod = fakeScanner();
     app.show('screen-recovery');
@@ -562,7 +496,7 @@ describe('recovery camera', () => {
     assert.equal($('recovery-scan-view').hidden, true);
     assert.equal($('recovery-scan-btn').disabled, false);
     assert.equal($('toast').textContent, 'Code scanned');
-    assert.equal(doc.focused, 'recovery-code');
+    assert.equal(doc.activeElement, $('recovery-code'));
 
     const cases = [
       ['denied', 'auth.join.scan_denied'], ['unavailable', 'auth.join.scan_unavailable'],

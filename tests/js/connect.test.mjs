@@ -4,15 +4,11 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {installPage} from './fake_markup.mjs';
+import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const storage = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (storage.has(k) ? storage.get(k) : null),
-  setItem: (k, v) => storage.set(k, String(v)),
-  removeItem: (k) => storage.delete(k),
-};
+const storage = fakeStorage();
+globalThis.localStorage = storage;
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -42,7 +38,7 @@ const settle = async () => {
 };
 
 function fresh(answers = {}) {
-  storage.clear();
+  storage.map.clear();
   tr.resetTransferScreen();
   cn.resetConnect();
   page = installPage(['transfer-screen', 'transfer-overlays']);
@@ -224,7 +220,7 @@ describe('typed code', () => {
   test('candidates are neither own nor live linked; one candidate is chosen by itself', () => {
     peers([own('o1'), guest('g1'), guest('g2')], [linked('g2')]);
     const sel = $('xfer-pair-target');
-    assert.deepEqual(sel.querySelectorAll('option').map((o) => o.value), ['', 'g1']);
+    assert.deepEqual([...sel.querySelectorAll('option')].map((o) => o.value), ['', 'g1']);
     assert.equal(sel.value, 'g1');
     peers([own('o1')]);
     assert.equal(sel.disabled, true);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {fakeDocument, fakeScanner, fakeStorage, setCamera, settle} from './fake_page.mjs';
+import {fakeScanner, fakeStorage, installPage, setCamera, settle} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -13,15 +13,6 @@ const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const doors = await import('../../frontend/doors.js');
 const join = await import('../../frontend/join.js');
-
-const SCREENS = [
-  'screen-init', 'screen-join', 'screen-recovery', 'screen-list', 'screen-edit', 'screen-transfer',
-  'screen-detail'
-];
-const HIDDEN_AT_LOAD = [
-  'join-scan-btn', 'join-scan-hint', 'recovery-scan-btn', 'recovery-scan-hint', 'list-scan-btn',
-  'xfer-pair-scan', 'join-scanned', 'join-warn', 'join-continue', 'scan-modal'
-];
 
 let doc, rt;
 const $ = (id) => doc.getElementById(id);
@@ -33,8 +24,7 @@ function page(answers) {
 }
 
 function freshPage(camera) {
-  doc = fakeDocument(SCREENS, HIDDEN_AT_LOAD);
-  globalThis.document = doc;
+  doc = installPage([], {page: true}).doc;
   globalThis.localStorage = fakeStorage();
   setCamera(camera);
   doors.resetDoors();
@@ -224,6 +214,8 @@ describe('connect codes on the join screen', () => {
     ];
     for (const c of cases) {
       freshPage(false);
+      app.show('screen-join');  // the join door scans from its own screen
+      doc.activeElement = doc.body;
       const taken = [];
       if (c.nearby !== false) doors.doorHooks.vaultTakeFromScan = (text) => taken.push(text);
       page({ConnectCodeKind: c.kind});
@@ -233,7 +225,7 @@ describe('connect codes on the join screen', () => {
       assert.equal($('join-code').value, c.code, label);
       assert.equal($('join-scanned').hidden, !c.scanned, label);
       assert.equal($('join-error').textContent, c.error, label);
-      if (c.focus) assert.equal(doc.focused, c.focus, label);
+      if (c.focus) assert.equal(doc.activeElement, $(c.focus), label);
       if (c.codeFieldHidden) assert.equal($('join-code-field').hidden, true, label);
       assert.deepEqual(taken, c.taken ? ['hello'] : [], label);
     }
@@ -242,18 +234,20 @@ describe('connect codes on the join screen', () => {
   test(
       'a scanned join code shows eight characters of the vault and its server; "Enter manually" drops it',
       async () => {
+        app.show('screen-join');
         page({ConnectCodeKind: 'join'});
         await join.handleConnectCode(JOIN_CODE);
         assert.equal($('join-scanned-vault').textContent, '01234567…');
         assert.equal($('join-scanned-server').textContent, 'https://s.example');
         assert.equal($('join-code-field').hidden, true);
         assert.equal($('toast').textContent, 'Code scanned');
+        doc.activeElement = doc.body;
         await $('join-scanned-clear').fire('click');
         assert.equal($('join-code').value, '');
         assert.equal($('join-scanned').hidden, true);
         assert.equal($('join-code-field').hidden, false);
         assert.equal($('join-manual').open, true);
-        assert.equal(doc.focused, 'join-code');
+        assert.equal(doc.activeElement, $('join-code'));
       });
 
   test('a text without a vault id shows no summary', () => {
@@ -269,9 +263,9 @@ describe('connect codes on the join screen', () => {
 
 describe('scanner doors', () => {
   test('without camera capture no start button or hint shows; with it they all do', () => {
+    // The list's own door is the rail's scan button, which the main window shows or hides.
     const ids = [
-      'join-scan-btn', 'join-scan-hint', 'recovery-scan-btn', 'recovery-scan-hint', 'list-scan-btn',
-      'xfer-pair-scan'
+      'join-scan-btn', 'join-scan-hint', 'recovery-scan-btn', 'recovery-scan-hint', 'xfer-pair-scan'
     ];
     for (const camera of [false, true]) {
       freshPage(camera);
@@ -342,8 +336,7 @@ describe('scanner doors', () => {
     await doors.sendPairingCode('PAIR-TEXT');
     assert.equal($('toast').textContent, i18n.translateError('pairing code expired'));
     assert.equal(
-        [...doc.nodes.values()].some(
-            (n) => n.value === 'PAIR-TEXT' || n.textContent === 'PAIR-TEXT'),
+        doc.body.all().some((n) => n.value === 'PAIR-TEXT' || n.textContent === 'PAIR-TEXT'),
         false);
   });
 

@@ -7,42 +7,19 @@ import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import {beforeEach, describe, mock, test} from 'node:test';
 
-import {fakeDocument} from './fake_dom.mjs';
+import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const SELECTS = [
-  'gw-policy-select', 'gw-provider-adapter', 'gw-provider-auth-style', 'gw-audit-filter',
-  'gw-pair-browser'
-];
-globalThis.document = fakeDocument(Object.fromEntries(SELECTS.map((id) => [id, 'select'])));
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const gwjs = await import('../../frontend/gateway.js');
 const {gw} = gwjs;
+// The whole page, installed after the modules load so app.js does not start a window of its own.
+installPage([], {page: true});
 
 const $ = (id) => document.getElementById(id);
-
-// The fixed option lists of the markup.
-function options(id, values) {
-  const select = $(id);
-  select.replaceChildren();
-  for (const v of values) {
-    const o = document.createElement('option');
-    o.value = v;
-    select.append(o);
-  }
-}
-options('gw-provider-adapter', ['openai', 'anthropic']);
-options('gw-provider-auth-style', ['', 'bearer', 'x-api-key']);
-options('gw-audit-filter', ['', ...gwjs.AUDIT_KINDS]);
-options('gw-pair-browser', ['chrome', 'firefox']);
-for (const name of gwjs.PANELS) {
-  const pill = document.createElement('button');
-  pill.setAttribute('data-gw-panel', name);
-  document.body.append(pill);
-}
 
 mock.method(globalThis, 'setInterval', () => 0);
 gwjs.bindGatewayScreen();
@@ -246,7 +223,7 @@ describe('the policy form', () => {
         });
         await gwjs.loadPolicy();
         $('gw-policy-select').value = 'default';
-        await $('gw-policy-select').dispatch('change');
+        await $('gw-policy-select').fire('change');
         assert.match($('toast').textContent, /permission denied/);
         await gwjs.savePolicy();
         const write = rt.calls.find((c) => c[0] === 'GatewayWriteProfile');
@@ -296,7 +273,7 @@ describe('the audit panel', () => {
       const rt = backEnd({GatewayAuditLog: entries});
       await gwjs.loadAudit();
       $('gw-audit-filter').value = filter;
-      await $('gw-audit-filter').dispatch('change');
+      await $('gw-audit-filter').fire('change');
       assert.equal(rt.calls.length, 1);
       assert.deepEqual(rt.calls[0], ['GatewayAuditLog', 200]);
       assert.equal($('gw-audit-body').children.length, rows);
@@ -320,12 +297,12 @@ describe('pairing', () => {
     gwjs.drawPairing();
     assert.equal($('gw-pair-extension').value, gwjs.EXTENSION_IDS.chrome);
     $('gw-pair-browser').value = 'firefox';
-    await $('gw-pair-browser').dispatch('change');
+    await $('gw-pair-browser').fire('change');
     assert.equal($('gw-pair-extension').value, gwjs.EXTENSION_IDS.firefox);
     $('gw-pair-extension').value = 'my-own-id';
-    await $('gw-pair-extension').dispatch('input');
+    await $('gw-pair-extension').fire('input');
     $('gw-pair-browser').value = 'chrome';
-    await $('gw-pair-browser').dispatch('change');
+    await $('gw-pair-browser').fire('change');
     assert.equal($('gw-pair-extension').value, 'my-own-id');
 
     const rt = backEnd({GatewayPair: new Error('gateway: token for host.json: item not found')});

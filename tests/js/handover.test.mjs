@@ -4,15 +4,11 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {installPage} from './fake_markup.mjs';
+import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const storage = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (storage.has(k) ? storage.get(k) : null),
-  setItem: (k, v) => storage.set(k, String(v)),
-  removeItem: (k) => storage.delete(k),
-};
+const storage = fakeStorage();
+globalThis.localStorage = storage;
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -58,8 +54,8 @@ async function toScreen(id) {
 const state = (phase, extra = {}) => ({active: true, role: 'take', phase, token: 'tok', ...extra});
 const draw = (st) => app.dispatchEvent('vault:state', {data: st});
 const bodyText = (id = 'vault-xfer') => $(id).textContent;
-const buttons = (id = 'vault-xfer') =>
-    $(id).querySelectorAll('button').map((b) => [b.textContent, b.disabled]);
+const buttons = (id = 'vault-xfer') => [...$(id).querySelectorAll('button')].map(
+    (b) => [b.textContent, b.disabled]);
 
 beforeEach(async () => {
   i18n.setLang('en');

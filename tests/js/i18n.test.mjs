@@ -2,6 +2,8 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
+import {installPage, parseInto} from './fake_page.mjs';
+
 const i18n = await import('../../frontend/i18n.js');
 const {
   t,
@@ -406,29 +408,21 @@ describe('field labels', () => {
 });
 
 describe('static markup', () => {
-  class FakeElement {
-    constructor(attrs, children = []) {
-      this.attrs = {...attrs};
-      this.children = children;
-      this.textContent = 'original';
-    }
-    getAttribute(name) { return name in this.attrs ? this.attrs[name] : null; }
-    setAttribute(name, value) { this.attrs[name] = String(value); }
-  }
-
   test('markers are filled, containers keep their children, and a switch announces itself', () => {
-    const leaf = new FakeElement({'data-i18n': 'list.add'});
-    const container = new FakeElement({'data-i18n': 'list.add'}, [new FakeElement({})]);
-    const input = new FakeElement(
-        {'data-i18n-placeholder': 'list.search.placeholder', 'data-i18n-aria': 'rail.aria'});
-    const tipped = new FakeElement({'data-i18n-tooltip': 'win.close'});
+    const page = installPage();
+    parseInto(page.doc, page.doc.body, `
+      <span id="leaf" data-i18n="list.add">original</span>
+      <div id="container" data-i18n="list.add">original<i></i></div>
+      <input id="input" data-i18n-placeholder="list.search.placeholder" data-i18n-aria="rail.aria" />
+      <button id="tipped" data-i18n-tooltip="win.close">original</button>`);
+    const [leaf, container, input, tipped] = ['leaf', 'container', 'input', 'tipped'].map(page.$);
+    const root = page.doc.documentElement;
+    // Every event the document sends, whatever its type.
     const events = [];
-    const root = new FakeElement({});
-    globalThis.document = {
-      title: '',
-      documentElement: root,
-      querySelectorAll: () => [leaf, container, input, tipped],
-      dispatchEvent: (ev) => events.push(ev),
+    const send = page.doc.dispatchEvent.bind(page.doc);
+    page.doc.dispatchEvent = (ev) => {
+      events.push(ev);
+      return send(ev);
     };
     try {
       assert.equal(setLang('en'), 'en');
@@ -452,6 +446,7 @@ describe('static markup', () => {
       assert.equal(globalThis.document.title, 'Вирн');
     } finally {
       delete globalThis.document;
+      delete globalThis.window;
     }
   });
 });

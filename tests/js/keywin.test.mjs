@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {fakeDocument, fakeStorage, settle} from './fake_page.mjs';
+import {fakeStorage, installPage, settle} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -15,13 +15,6 @@ const auth = await import('../../frontend/auth.js');
 const keywin = await import('../../frontend/keywin.js');
 const syncwin = await import('../../frontend/syncwin.js');
 const {escapeClosers} = await import('../../frontend/keys.js');
-
-const SCREENS = ['screen-list', 'screen-init-recovery'];
-const HIDDEN_AT_LOAD = [
-  'key-modal', 'key-modal-qr-block', 'key-modal-meta', 'joinqr-error-modal', 'joinqr-error-sync',
-  'migrate-modal', 'key-banner', 'settings-key-block', 'settings-migrate-block',
-  'settings-reveal-key', 'settings-join-device', 'sync-modal', 'sync-setup', 'sync-manage'
-];
 
 let doc, rt, storage;
 const $ = (id) => doc.getElementById(id);
@@ -39,9 +32,8 @@ function drawingCanvas(node) {
 }
 
 beforeEach(() => {
-  doc = fakeDocument(SCREENS, HIDDEN_AT_LOAD);
+  doc = installPage([], {page: true}).doc;
   storage = fakeStorage();
-  globalThis.document = doc;
   globalThis.localStorage = storage;
   drawingCanvas($('key-modal-qr'));
   auth.resetAuthState();
@@ -253,7 +245,7 @@ describe('migration', () => {
     page({MigrateToUnified: RESULT});
     auth.setKeyStatus({version: 1, needs_migration: true});
     keywin.openMigrateModal();
-    assert.equal(doc.focused, 'migrate-password');
+    assert.equal(doc.activeElement, $('migrate-password'));
     $('migrate-password').value = ' pw ';
     await $('migrate-form').fire('submit');
     assert.deepEqual(rt.calls, [['MigrateToUnified', ' pw ']]);

@@ -3,14 +3,10 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {installPage} from './fake_markup.mjs';
+import {fakeStorage, installPage} from './fake_page.mjs';
 
-const storage = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (storage.has(k) ? storage.get(k) : null),
-  setItem: (k, v) => storage.set(k, String(v)),
-  removeItem: (k) => storage.delete(k),
-};
+const storage = fakeStorage();
+globalThis.localStorage = storage;
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');

@@ -5,15 +5,16 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, mock, test} from 'node:test';
 
-import {fakeDocument} from './fake_dom.mjs';
+import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-globalThis.document = fakeDocument({'mem-type': 'select', 'mem-card-out': 'pre'});
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const memory = await import('../../frontend/memory.js');
+// The whole page, installed after the modules load so app.js does not start a window of its own.
+installPage([], {page: true});
 memory.bindMemoryScreen();
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -107,7 +108,7 @@ describe('the add form', () => {
     const rt = backEnd({AddMemory: (...a) => rec('n', ...a), ListMemory: []});
     $('mem-title').value = '   ';
     $('mem-content').value = 'x';
-    await $('mem-form').dispatch('submit');
+    await $('mem-form').fire('submit');
     assert.deepEqual(rt.calls, []);
     assert.equal($('mem-error').textContent, 'Fill in the title and content');
 

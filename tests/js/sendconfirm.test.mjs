@@ -3,14 +3,10 @@
 import assert from 'node:assert/strict';
 import {afterEach, beforeEach, describe, mock, test} from 'node:test';
 
-import {installPage} from './fake_markup.mjs';
+import {fakeStorage, installPage} from './fake_page.mjs';
 
-const storage = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (storage.has(k) ? storage.get(k) : null),
-  setItem: (k, v) => storage.set(k, String(v)),
-  removeItem: (k) => storage.delete(k),
-};
+const storage = fakeStorage();
+globalThis.localStorage = storage;
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -26,8 +22,8 @@ const settle = async () => {
 };
 
 function setup(mode) {
-  storage.clear();
-  if (mode !== undefined) storage.set('tessary.sendMode', mode);
+  storage.map.clear();
+  if (mode !== undefined) storage.setItem('tessary.sendMode', mode);
   page = installPage(['transfer-overlays']);
   host = page.doc.createElement('div');
   page.doc.body.append(host);

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, mock, test} from 'node:test';
 
+import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -14,125 +15,9 @@ const palette = await import('../../frontend/palette.js');
 const overlay = await import('../../frontend/overlay.js');
 const keys = await import('../../frontend/keys.js');
 
-// ---- Fake page ----
-
-class FakeNode {
-  constructor(doc, tag, id = '') {
-    this.doc = doc;
-    this.tagName = tag.toUpperCase();
-    this.id = id;
-    this.hidden = false;
-    this.disabled = false;
-    this.checked = false;
-    this.value = '';
-    this.className = '';
-    this.attrs = {};
-    this.listeners = {};
-    this.children = [];
-    this.parent = null;
-    this._text = '';
-    const classes = () => new Set(this.className.split(' ').filter(Boolean));
-    const write = (set) => (this.className = [...set].join(' '));
-    this.classList = {
-      add: (c) => write(classes().add(c)),
-      remove: (c) => {
-        const set = classes();
-        set.delete(c);
-        write(set);
-      },
-      toggle: (c, on) => (on ? this.classList.add(c) : this.classList.remove(c)),
-      contains: (c) => classes().has(c),
-    };
-  }
-  get textContent() { return this._text + this.children.map((c) => c.textContent).join(''); }
-  set textContent(v) {
-    this._text = String(v);
-    this.children = [];
-  }
-  setAttribute(k, v) { this.attrs[k] = String(v); }
-  getAttribute(k) { return Object.hasOwn(this.attrs, k) ? this.attrs[k] : null; }
-  removeAttribute(k) { delete this.attrs[k]; }
-  addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
-  appendChild(c) {
-    c.parent = this;
-    this.children.push(c);
-    return c;
-  }
-  replaceChildren() {
-    this.children = [];
-    this._text = '';
-  }
-  focus() { this.doc.activeElement = this; }
-  select() { this.selected = true; }
-  async fire(type, extra = {}) {
-    const ev = {target: this, preventDefault() {}, stopPropagation() {}, ...extra};
-    for (const fn of this.listeners[type] || []) await fn(ev);
-  }
-  all() { return [this, ...this.children.flatMap((c) => c.all())]; }
-}
-
-const HIDDEN = [
-  'settings-modal', 'newvault-modal', 'palette-overlay', 'cliphist-overlay', 'cliphist-quick',
-  'settings-bio-row', 'settings-bio-hint', 'gen-modal', 'totp-modal', 'key-modal', 'migrate-modal',
-  'send-help-modal', 'joinqr-error-modal', 'sync-modal', 'add-menu'
-];
-const SCREENS = ['screen-list', 'screen-detail'];
-
-function fakeDocument() {
-  const doc = {
-    nodes: new Map(),
-    activeElement: null,
-    getElementById(id) {
-      if (!doc.nodes.has(id)) {
-        // Rows drawn into a registered node are found by their id, as in a page.
-        for (const root of doc.nodes.values()) {
-          const hit = root.children.length ? root.all().find((n) => n.id === id) : null;
-          if (hit) return hit;
-        }
-      }
-      if (!doc.nodes.has(id))
-        doc.nodes.set(id, new FakeNode(doc, id === 'settings-theme' ? 'select' : 'div', id));
-      return doc.nodes.get(id);
-    },
-    createElement: (tag) => new FakeNode(doc, tag),
-    querySelectorAll(sel) {
-      if (sel === '.screen') return SCREENS.map((id) => doc.getElementById(id));
-      if (sel === 'input[name="settings-palette"]') return doc.radios;
-      return [];
-    },
-    contains: (n) => [...doc.nodes.values()].some((root) => root.all().includes(n)),
-    addEventListener() {},
-    dispatchEvent() {},
-  };
-  doc.body = new FakeNode(doc, 'body');
-  doc.documentElement = new FakeNode(doc, 'html');
-  doc.radios = ['iceberg', 'hearth', 'titan'].map((v) => {
-    const r = new FakeNode(doc, 'input');
-    r.value = v;
-    return r;
-  });
-  for (const id of HIDDEN) doc.getElementById(id).hidden = true;
-  doc.getElementById('screen-list').hidden = false;
-  return doc;
-}
-
-function fakeStorage() {
-  const map = new Map();
-  return {
-    map,
-    failing: false,
-    getItem: (k) => (map.has(k) ? map.get(k) : null),
-    setItem(k, v) {
-      if (this.failing) throw new Error('quota');
-      map.set(k, String(v));
-    },
-    removeItem: (k) => map.delete(k),
-  };
-}
-
-
 let doc, rt, storage, vaultCalls;
 const $ = (id) => doc.getElementById(id);
+const radios = () => [...doc.querySelectorAll('input[name="settings-palette"]')];
 const names = () => rt.calls.map((c) => c[0]);
 const flush = () => new Promise((r) => setImmediate(r));
 const key = (k, extra = {}) => ({key: k, preventDefault() {}, ...extra});
@@ -152,9 +37,9 @@ const login = (id, title, extra = {}) => ({
 });
 
 beforeEach(() => {
-  doc = fakeDocument();
+  doc = installPage([], {page: true}).doc;
+  doc.getElementById('screen-list').hidden = false;
   storage = fakeStorage();
-  globalThis.document = doc;
   globalThis.localStorage = storage;
   i18n.setLang('en');
   settings.forgetPageChoices();
@@ -235,7 +120,7 @@ describe('preferences', () => {
     assert.equal(doc.documentElement.getAttribute('data-palette'), 'hearth');
     assert.equal(storage.map.has('tessary.palette'), false);
     await settings.refreshSettings();
-    assert.deepEqual(doc.radios.map((r) => r.checked), [false, true, false]);
+    assert.deepEqual(radios().map((r) => r.checked), [false, true, false]);
     assert.equal($('settings-autoclear').checked, false);
   });
 });
@@ -256,7 +141,7 @@ describe('settings window', () => {
     assert.equal($('settings-animation').checked, true);
     assert.equal($('settings-theme').value, 'light');
     assert.equal($('settings-send-mode').value, 'button');
-    assert.deepEqual(doc.radios.map((r) => r.checked), [false, false, true]);
+    assert.deepEqual(radios().map((r) => r.checked), [false, false, true]);
     assert.equal($('settings-bio-row').hidden, false);
     assert.equal($('settings-bio-hint').hidden, false);
     assert.equal($('settings-bio').checked, true);

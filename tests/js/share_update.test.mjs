@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
+import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
@@ -12,94 +13,17 @@ const app = await import('../../frontend/app.js');
 const share = await import('../../frontend/share.js');
 const update = await import('../../frontend/update.js');
 
-class FakeNode {
-  constructor(doc, tag, id = '') {
-    this.doc = doc;
-    this.tagName = tag.toUpperCase();
-    this.id = id;
-    this.hidden = false;
-    this.disabled = false;
-    this.value = '';
-    this.className = '';
-    this.attrs = {};
-    this.listeners = {};
-    this.children = [];
-    this._text = '';
-    const classes = () => new Set(this.className.split(' ').filter(Boolean));
-    const write = (set) => (this.className = [...set].join(' '));
-    this.classList = {
-      add: (c) => write(classes().add(c)),
-      remove: (c) => {
-        const set = classes();
-        set.delete(c);
-        write(set);
-      },
-      toggle: (c, on) => (on ? this.classList.add(c) : this.classList.remove(c)),
-      contains: (c) => classes().has(c),
-    };
-  }
-  get textContent() { return this._text + this.children.map((c) => c.textContent).join(''); }
-  set textContent(v) {
-    this._text = String(v);
-    this.children = [];
-  }
-  setAttribute(k, v) { this.attrs[k] = String(v); }
-  getAttribute(k) { return Object.hasOwn(this.attrs, k) ? this.attrs[k] : null; }
-  removeAttribute(k) { delete this.attrs[k]; }
-  addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
-  appendChild(c) {
-    this.children.push(c);
-    return c;
-  }
-  replaceChildren() {
-    this.children = [];
-    this._text = '';
-  }
-  async fire(type) {
-    const ev = {target: this, prevented: false, preventDefault() { this.prevented = true; }};
-    for (const fn of this.listeners[type] || []) await fn(ev);
-    return ev;
-  }
-  all() { return [this, ...this.children.flatMap((c) => c.all())]; }
-}
-
-const HIDDEN = [
-  'settings-update-block',
-  'settings-update-status',
-  'settings-update-notes',
-  'settings-update-download',
-  'settings-update-file',
-  'settings-update-path',
-  'settings-update-trust-exe',
-  'settings-update-steps-status',
-  'settings-update-done-exe',
-  'settings-update-link',
-];
-
-function fakeDocument() {
-  const doc = {
-    nodes: new Map(),
-    getElementById(id) {
-      if (!doc.nodes.has(id)) doc.nodes.set(id, new FakeNode(doc, 'div', id));
-      return doc.nodes.get(id);
-    },
-    createElement: (tag) => new FakeNode(doc, tag),
-    querySelectorAll: () => [],
-    addEventListener() {},
-    dispatchEvent() {},
-  };
-  doc.body = new FakeNode(doc, 'body');
-  doc.documentElement = new FakeNode(doc, 'html');
-  for (const id of HIDDEN) doc.getElementById(id).hidden = true;
-  doc.getElementById('share-copy').disabled = true;
-  doc.getElementById('share-ttl').value = '168';
-  return doc;
-}
-
 let doc, rt;
 const $ = (id) => doc.getElementById(id);
 const calls = (name) => rt.calls.filter((c) => c[0] === name);
 const toastText = () => $('toast').textContent;
+// A select takes only a value one of its options has, so the record is offered before it is chosen.
+function chooseItem(id) {
+  const o = doc.createElement('option');
+  o.value = id;
+  $('share-item').append(o);
+  $('share-item').value = id;
+}
 
 function page(answers) {
   rt = fakeRuntime(answers);
@@ -107,9 +31,8 @@ function page(answers) {
 }
 
 beforeEach(() => {
-  doc = fakeDocument();
-  globalThis.document = doc;
-  globalThis.localStorage = {getItem: () => null, setItem() {}, removeItem() {}};
+  doc = installPage([], {page: true}).doc;
+  globalThis.localStorage = fakeStorage();
   i18n.setLang('en');
   app.hooks.refreshList = null;
   page({});
@@ -179,7 +102,7 @@ describe('share panel', () => {
       },
       ShareList: () => rows,
     });
-    $('share-item').value = 'a1';
+    chooseItem('a1');
     $('share-server').value = '   ';
     await share.createShare();
     assert.equal(toastText(), t('share.need_server'));
@@ -202,7 +125,7 @@ describe('share panel', () => {
 
   test('a failed share is toasted translated and the button comes back', async () => {
     page({ShareItemHours: new Error('vault is locked')});
-    $('share-item').value = 'a1';
+    chooseItem('a1');
     $('share-server').value = 'https://s.example';
     await share.createShare();
     assert.equal(toastText(), app.errText('vault is locked'));
@@ -284,7 +207,8 @@ describe('update block', () => {
     assert.equal($('settings-update-notes').children.length, 0);
     assert.equal($('settings-update-notes').hidden, false);
     assert.equal($('settings-update-link').hidden, false);
-    assert.equal($('settings-update-link').getAttribute('href'), null);
+    // The address goes to the runtime on a click; the link keeps the markup's placeholder.
+    assert.equal($('settings-update-link').getAttribute('href'), '#');
     assert.equal($('settings-update-download').hidden, false);
     assert.equal($('settings-update-download').textContent, t('settings.update_download_btn'));
     assert.equal($('settings-update-check').disabled, false);

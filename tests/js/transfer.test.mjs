@@ -3,15 +3,11 @@
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
-import {installPage} from './fake_markup.mjs';
+import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const storage = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (storage.has(k) ? storage.get(k) : null),
-  setItem: (k, v) => storage.set(k, String(v)),
-  removeItem: (k) => storage.delete(k),
-};
+const storage = fakeStorage();
+globalThis.localStorage = storage;
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -33,7 +29,7 @@ let rt;
 let clock;
 
 function fresh(answers = {}) {
-  storage.clear();
+  storage.map.clear();
   tr.resetTransferScreen();
   page = installPage(['transfer-screen', 'transfer-overlays']);
   rt = fakeRuntime(answers);
@@ -63,8 +59,8 @@ function peersEvent(peers, selfVaultId = SELF) {
   return event('transport:peers', data);
 }
 
-const cardIds = (listId) =>
-    page.$(listId).querySelectorAll('.dev-card').map((c) => c.getAttribute('data-peer-id'));
+const cardIds = (listId) => [...page.$(listId).querySelectorAll('.dev-card')].map(
+    (c) => c.getAttribute('data-peer-id'));
 const calls = (name) => rt.calls.filter((c) => c[0] === name);
 
 function enterAnswers(peers, extra = {}) {
@@ -116,7 +112,7 @@ describe('device classes and the recipient', () => {
     test('entering the screen: ' + c.name, async () => {
       fresh(enterAnswers(c.peers));
       if (c.last !== null)
-        storage.set('velmora.lastOwnPeer', JSON.stringify({id: c.last, name: 'x'}));
+        storage.setItem('velmora.lastOwnPeer', JSON.stringify({id: c.last, name: 'x'}));
       await tr.enterTransferModule();
       assert.equal(tr.xfer.peerId, c.want);
       assert.equal(page.$('xfer-send').hidden, c.want === '');
@@ -133,9 +129,10 @@ describe('device classes and the recipient', () => {
   test('selecting remembers only own devices; collapsing clears and stays cleared', async () => {
     await peersEvent([own('p1'), own('p2'), guest('g')]);
     tr.selectPeer('g');
-    assert.equal(storage.get('velmora.lastOwnPeer'), undefined);
+    assert.equal(storage.getItem('velmora.lastOwnPeer'), null);
     tr.selectPeer('p2');
-    assert.deepEqual(JSON.parse(storage.get('velmora.lastOwnPeer')), {id: 'p2', name: 'own p2'});
+    assert.deepEqual(
+        JSON.parse(storage.getItem('velmora.lastOwnPeer')), {id: 'p2', name: 'own p2'});
     tr.selectPeer('p2');
     assert.equal(tr.xfer.peerId, '');
     await peersEvent([own('p1'), own('p2'), guest('g'), guest('h')]);
@@ -628,7 +625,7 @@ describe('events', () => {
     await event('transport:error', {message: evil});
     const nodes = page.doc.body.all();
     assert.ok(nodes.every((n) => n.tagName !== 'IMG'));
-    assert.ok(nodes.every((n) => !n.html.includes('onerror')), 'no markup carries the text');
+    assert.ok(nodes.every((n) => !n.innerHTML.includes('onerror')), 'no markup carries the text');
     assert.ok(page.$('screen-transfer').textContent.includes(evil));
     assert.equal(
         page.$('xfer-status').textContent, evil, 'an unmatched message shows raw in English');

@@ -4,49 +4,15 @@
 import assert from 'node:assert/strict';
 import {after, afterEach, beforeEach, describe, mock, test} from 'node:test';
 
+import {installPage, settle} from './fake_page.mjs';
+
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/app.js');
 const vault = await import('../../frontend/vault.js');
 
-// ---- Fake document: just what widgets and show() touch ----
-
-class Node {
-  constructor(tag) {
-    this.tagName = String(tag).toUpperCase();
-    this.children = [];
-    this.attrs = {};
-    this.listeners = {};
-    this.textContent = '';
-    this.hidden = false;
-    this.dataset = {};
-    this.classList = {add() {}, remove() {}, toggle() {}, contains: () => false};
-  }
-  append(...nodes) { this.children.push(...nodes); }
-  setAttribute(k, v) { this.attrs[k] = String(v); }
-  getAttribute(k) { return Object.hasOwn(this.attrs, k) ? this.attrs[k] : null; }
-  addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
-  click() {
-    for (const fn of this.listeners.click || []) fn({stopPropagation() {}});
-  }
-}
-
-const SCREENS = ['screen-list', 'screen-detail', 'screen-edit'];
-const fakeDoc = {
-  nodes: new Map(),
-  createElement: (tag) => new Node(tag),
-  createElementNS: (_ns, tag) => new Node(tag),
-  getElementById(id) {
-    if (!this.nodes.has(id)) this.nodes.set(id, new Node('div'));
-    return this.nodes.get(id);
-  },
-  querySelectorAll(
-      sel) { return sel === '.screen' ? SCREENS.map((id) => this.getElementById(id)) : []; },
-  addEventListener() {},
-  dispatchEvent() {},
-};
-globalThis.document = fakeDoc;
+installPage([], {page: true});
 
 // A scripted back end that records every call; answers by the method's short name.
 function runtime(answers) {
@@ -63,8 +29,6 @@ function runtime(answers) {
   globalThis.velmora = rt;
   return rt;
 }
-
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 const item = (id, extra = {}) => ({
   id,
