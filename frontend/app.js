@@ -1,12 +1,11 @@
-// Main script module of both windows: the bridge to the back end (invoke), the return to the
-// sign-in screens when the vault session is gone, the window role and boot, the single navigation
-// point show, the toast, the single copy point copyText, the back end's events and the
-// local-storage keys.
+// The core module of both windows: the bridge to the back end (invoke), the return to the
+// sign-in screens when the vault session is gone, the window role and the choice of the first
+// screen, the single navigation point show, the toast, the single copy point copyText, the back
+// end's events and the local-storage keys.
 //
 // It talks to the shell only through window.velmora (call, on, setTitle, minimise, quit,
-// clipboardWrite). The screens of later features plug into the hooks below instead of editing show.
-// Importing the module without a document (node's test runner) defines everything and boots
-// nothing.
+// clipboardWrite). The screens import it and plug into the hooks below instead of editing show; it
+// imports no screen. Importing it starts nothing: boot.js is the page's entry script.
 
 import {applyI18n, getLang, setLang, t, translateError} from './i18n.js';
 
@@ -1036,7 +1035,9 @@ async function showFatal(err) {
   show('screen-fatal');
 }
 
-async function start() {
+// The page-wide part of start-up, before the screens bind: the body's marks, preferences,
+// texts, the window buttons and the back end's events. boot.js runs it.
+export function startPage() {
   const doc = globalThis.document;
   doc.body.setAttribute('data-view', VIEW === 'auth' ? 'auth' : 'main');
   doc.body.setAttribute('data-platform', 'desktop');
@@ -1049,36 +1050,4 @@ async function start() {
   bindWindowButtons();
   watchUserCopies();
   subscribeEvents();
-  // Loaded here rather than imported at the top, because it imports this module back.
-  try {
-    const auth = await import('./auth.js');
-    auth.bindAuthScreens();
-  } catch (err) {
-    console.error(err);
-  }
-  if (VIEW !== 'auth') {
-    try {
-      const main = await import('./main.js');
-      main.bindMainWindow();
-    } catch (err) {
-      console.error(err);
-    }
-  }
-  // The hand-over panel stands on both windows' hooks, so it binds after them.
-  try {
-    (await import('./handover.js')).bindHandover();
-  } catch (err) {
-    console.error(err);
-  }
-  // Settings, the command palette, the clipboard overlay and the window keys.
-  try {
-    (await import('./keys.js')).bindOverlays();
-  } catch (err) {
-    console.error(err);
-  }
-  boot();
-}
-
-if (typeof window !== 'undefined' && typeof document !== 'undefined' && document.body) {
-  start();
 }
