@@ -412,7 +412,27 @@ struct startGuard {
   ~startGuard() {
     if (armed) vaultRuns::release(app);
   }
+
+  // Makes the record current and starts its run. The caller sees the state the run started in;
+  // the run may move on at once.
+  VaultStateDto launch(const vaultRuns::Rec& rec, std::function<void()> run) {
+    armed = false;
+    vaultRuns::setCurrent(app, rec);
+    auto started = rec->snapshot();
+    vaultRuns::spawn(app, std::move(run));
+    return started;
+  }
 };
+
+// This device as the other side sees it.
+transport::Peer selfPeer(const peers::DeviceIdentity& ident, const transport::ID16& vaultID) {
+  transport::Peer self;
+  self.ID = ident.ID;
+  self.Name = ident.Name;
+  self.Form = platform::deviceForm();
+  self.VaultID = vaultID;
+  return self;
+}
 
 }  // namespace
 
@@ -427,27 +447,42 @@ std::shared_ptr<const VaultXferEnv> App::vaultXferEnv() {
   return vxEnv_;
 }
 
-namespace {
+vaultRuns::localVault vaultRuns::local(App& app) {
+  localVault local;
+  {
+    std::lock_guard lk(app.mu_);
+    local.path = app.path_;
+    if (app.vault_) {
+      local.id = app.vault_->VaultID();
+      local.has = true;
+    }
+  }
+  if (!local.has) local.has = app.Exists();
+  return local;
+}
 
-struct localVault {
-  transport::ID16 id{};
-  bool has = false;
-  std::string path;
-};
-
-}  // namespace
+vaultRuns::Rec vaultRuns::record(App& app, const std::string& role, const transport::Peer& self,
+                                 const std::string& name, const localVault& local) {
+  auto rec = std::make_shared<vaultXfer>();
+  rec->role = role;
+  rec->self = self;
+  rec->name = name;
+  rec->path = local.path;
+  rec->localID = local.id;
+  rec->hasLocal = local.has;
+  rec->expires = app.clock_->now().add(vaultXferTTL);
+  return rec;
+}
 
 Result<VaultStateDto> App::VaultGiveStart() {
   if (auto r = vaultRuns::ready(*this); !r) return std::unexpected(r.error());
   startGuard guard{*this};
-  transport::ID16 vaultID{};
-  std::string path;
+  vaultRuns::localVault local;
   {
     std::lock_guard lk(mu_);
     if (!vault_) return std::unexpected(errorText("vault is not initialized"));
     if (!vault_->IsUnlocked()) return std::unexpected(errorText("vault is locked"));
-    vaultID = vault_->VaultID();
-    path = path_;
+    local = {vault_->VaultID(), true, path_};
   }
   auto ident = peers::DeviceID(dir_, peers::HostName);
   // The offer names this device; without an identity the copy is not even made.
@@ -460,80 +495,40 @@ Result<VaultStateDto> App::VaultGiveStart() {
     dropCopy();
     return std::unexpected(pin.error());
   }
-  transport::Peer self;
-  self.ID = ident->ID;
-  self.Name = ident->Name;
-  self.Form = platform::deviceForm();
-  self.VaultID = vaultID;
+  const auto self = selfPeer(*ident, local.id);
   auto host = vaultRuns::listen(*this, "give", pin->view(), ident->Name, self);
   if (!host) {
     dropCopy();
     return std::unexpected(host.error());
   }
-  auto rec = std::make_shared<vaultXfer>();
-  rec->role = "give";
+  auto rec = vaultRuns::record(*this, "give", self, ident->Name, local);
   rec->addrs = host->addrs;
-  rec->self = self;
-  rec->name = ident->Name;
-  rec->path = path;
-  rec->localID = vaultID;
-  rec->hasLocal = true;
-  rec->expires = clock_->now().add(vaultXferTTL);
   rec->pin = std::move(*pin);
   rec->qr = host->qr;
   rec->tmp = (*src)->tmp;
   rec->host = host->host;
   rec->phase = "listen";
-  guard.armed = false;
-  vaultRuns::setCurrent(*this, rec);
-  // The caller sees the state the run started in; the run may move on at once.
-  auto started = rec->snapshot();
-  vaultRuns::spawn(*this, [this, rec, s = *src] { vaultRuns::runGive(*this, rec, s); });
-  return started;
+  return guard.launch(rec, [this, rec, s = *src] { vaultRuns::runGive(*this, rec, s); });
 }
 
 Result<VaultStateDto> App::VaultReceiveStart() {
   if (auto r = vaultRuns::ready(*this); !r) return std::unexpected(r.error());
   startGuard guard{*this};
-  localVault local;
-  {
-    std::lock_guard lk(mu_);
-    local.path = path_;
-    if (vault_) {
-      local.id = vault_->VaultID();
-      local.has = true;
-    }
-  }
-  if (!local.has) local.has = Exists();
+  const auto local = vaultRuns::local(*this);
   auto pin = newVaultPIN();
   if (!pin) return std::unexpected(pin.error());
   auto ident = peers::DeviceID(dir_, peers::HostName);
   if (!ident) return std::unexpected(Error("failed to identify the device"));
-  transport::Peer self;
-  self.ID = ident->ID;
-  self.Name = ident->Name;
-  self.Form = platform::deviceForm();
-  self.VaultID = local.id;
+  const auto self = selfPeer(*ident, local.id);
   auto host = vaultRuns::listen(*this, "take", pin->view(), ident->Name, self);
   if (!host) return std::unexpected(host.error());
-  auto rec = std::make_shared<vaultXfer>();
-  rec->role = "take";
+  auto rec = vaultRuns::record(*this, "take", self, ident->Name, local);
   rec->addrs = host->addrs;
-  rec->self = self;
-  rec->name = ident->Name;
-  rec->path = local.path;
-  rec->localID = local.id;
-  rec->hasLocal = local.has;
-  rec->expires = clock_->now().add(vaultXferTTL);
   rec->pin = std::move(*pin);
   rec->qr = host->qr;
   rec->host = host->host;
   rec->phase = "listen";
-  guard.armed = false;
-  vaultRuns::setCurrent(*this, rec);
-  auto started = rec->snapshot();
-  vaultRuns::spawn(*this, [this, rec] { vaultRuns::runTakeListen(*this, rec); });
-  return started;
+  return guard.launch(rec, [this, rec] { vaultRuns::runTakeListen(*this, rec); });
 }
 
 Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
@@ -542,16 +537,7 @@ Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
   auto qr = parseVaultQR(code);
   if (!qr) return std::unexpected(qr.error());
   const std::string role = qr->Role == "take" ? "give" : "take";
-  localVault local;
-  {
-    std::lock_guard lk(mu_);
-    local.path = path_;
-    if (vault_) {
-      local.id = vault_->VaultID();
-      local.has = true;
-    }
-  }
-  if (!local.has) local.has = Exists();
+  const auto local = vaultRuns::local(*this);
   auto ident = peers::DeviceID(dir_, peers::HostName);
   if (!ident) return std::unexpected(Error("failed to identify the device"));
   auto pin = qr->PIN.size() == 2 * vaultPinBytes
@@ -560,26 +546,11 @@ Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
   util::wipe(qr->PIN);
   if (!pin || pin->size() != vaultPinBytes)
     return std::unexpected(Error("the access code in the code is corrupted"));
-  transport::Peer self;
-  self.ID = ident->ID;
-  self.Name = ident->Name;
-  self.Form = platform::deviceForm();
-  self.VaultID = local.id;
-  auto rec = std::make_shared<vaultXfer>();
-  rec->role = role;
+  const auto self = selfPeer(*ident, local.id);
+  auto rec = vaultRuns::record(*this, role, self, ident->Name, local);
   rec->addrs = qr->Addr;
-  rec->self = self;
-  rec->name = ident->Name;
-  rec->path = local.path;
-  rec->localID = local.id;
-  rec->hasLocal = local.has;
-  rec->expires = clock_->now().add(vaultXferTTL);
   rec->pin = util::SecretBytes(std::move(*pin));
-  guard.armed = false;
-  vaultRuns::setCurrent(*this, rec);
-  auto started = rec->snapshot();
-  vaultRuns::spawn(*this, [this, rec] { vaultRuns::runTake(*this, rec); });
-  return started;
+  return guard.launch(rec, [this, rec] { vaultRuns::runTake(*this, rec); });
 }
 
 VaultStateDto App::VaultStop() {

@@ -158,8 +158,8 @@ Result<transport::SessionPtr> vaultRuns::accept(App& app, const Rec& rec) {
   return *s;
 }
 
-void vaultRuns::runGive(App& app, Rec rec, std::shared_ptr<vaultSource> src) {
-  auto s = accept(app, rec);
+void vaultRuns::runOn(App& app, const Rec& rec, Result<transport::SessionPtr> s,
+                      const std::function<std::optional<Error>(transport::Session&)>& body) {
   if (!s) {
     close(*rec);
     finish(*rec, s.error());
@@ -167,25 +167,25 @@ void vaultRuns::runGive(App& app, Rec rec, std::shared_ptr<vaultSource> src) {
   }
   sessionCloser closer{*s};
   rec->setSession(*s);
+  // A stop that came while connecting found no session to close.
+  if (auto e = rec->ctx.err()) {
+    close(*rec);
+    finish(*rec, *e);
+    return;
+  }
   watch(app, rec, 2 * vaultDecisionTimeout + app.vaultXferEnv()->idle);
-  auto err = serve(app, rec, **s, *src);
+  auto err = body(**s);
   close(*rec);
   finish(*rec, err);
 }
 
+void vaultRuns::runGive(App& app, Rec rec, std::shared_ptr<vaultSource> src) {
+  runOn(app, rec, accept(app, rec),
+        [&](transport::Session& s) { return serve(app, rec, s, *src); });
+}
+
 void vaultRuns::runTakeListen(App& app, Rec rec) {
-  auto s = accept(app, rec);
-  if (!s) {
-    close(*rec);
-    finish(*rec, s.error());
-    return;
-  }
-  sessionCloser closer{*s};
-  rec->setSession(*s);
-  watch(app, rec, 2 * vaultDecisionTimeout + app.vaultXferEnv()->idle);
-  auto err = take(app, rec, **s);
-  close(*rec);
-  finish(*rec, err);
+  runOn(app, rec, accept(app, rec), [&](transport::Session& s) { return take(app, rec, s); });
 }
 
 Result<transport::SessionPtr> vaultRuns::dial(App& app, const Rec& rec) {
@@ -216,44 +216,18 @@ Result<transport::SessionPtr> vaultRuns::dial(App& app, const Rec& rec) {
 }
 
 void vaultRuns::runTake(App& app, Rec rec) {
-  auto s = dial(app, rec);
-  if (!s) {
-    close(*rec);
-    finish(*rec, s.error());
-    return;
-  }
-  sessionCloser closer{*s};
-  rec->setSession(*s);
-  // A stop that came while dialing found no session to close.
-  if (auto e = rec->ctx.err()) {
-    close(*rec);
-    finish(*rec, *e);
-    return;
-  }
-  watch(app, rec, 2 * vaultDecisionTimeout + app.vaultXferEnv()->idle);
-  takeOver(app, rec, **s);
+  runOn(app, rec, dial(app, rec), [&](transport::Session& s) { return takeOver(app, rec, s); });
 }
 
-void vaultRuns::takeOver(App& app, const Rec& rec, transport::Session& s) {
-  std::optional<Error> err;
-  if (rec->role == "give") {
-    std::shared_ptr<vaultSource> src;
-    auto prepared = prepareSource(app, rec->name);
-    if (!prepared) {
-      err = prepared.error();
-    } else {
-      src = *prepared;
-      {
-        std::lock_guard lk(rec->mu);
-        rec->tmp = src->tmp;
-      }
-      err = serve(app, rec, s, *src);
-    }
-  } else {
-    err = take(app, rec, s);
+std::optional<Error> vaultRuns::takeOver(App& app, const Rec& rec, transport::Session& s) {
+  if (rec->role != "give") return take(app, rec, s);
+  auto src = prepareSource(app, rec->name);
+  if (!src) return src.error();
+  {
+    std::lock_guard lk(rec->mu);
+    rec->tmp = (*src)->tmp;
   }
-  close(*rec);
-  finish(*rec, err);
+  return serve(app, rec, s, **src);
 }
 
 std::optional<Error> vaultRuns::serve(App& app, const Rec& rec, transport::Session& s,

@@ -3,6 +3,7 @@
 // closes a session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ class vaultRuns {
   using Rec = std::shared_ptr<vaultXfer>;
 
   // --- Record life (vault_xfer.cpp) ---
+  // The vault this device has now, if any: it decides what a taken vault replaces.
+  struct localVault {
+    transport::ID16 id{};
+    bool has = false;
+    std::string path;
+  };
+  [[nodiscard]] static localVault local(App& app);
+  // A new record of this device in `role`, valid for the code's lifetime.
+  [[nodiscard]] static Rec record(App& app, const std::string& role, const transport::Peer& self,
+                                  const std::string& name, const localVault& local);
   [[nodiscard]] static Status ready(App& app);
   static void release(App& app);
   [[nodiscard]] static Rec current(App& app);
@@ -58,7 +69,12 @@ class vaultRuns {
  private:
   [[nodiscard]] static Result<transport::SessionPtr> accept(App& app, const Rec& rec);
   [[nodiscard]] static Result<transport::SessionPtr> dial(App& app, const Rec& rec);
-  static void takeOver(App& app, const Rec& rec, transport::Session& s);
+  // Owns the session `s` for the rest of the run: the watchdog, `body`, and the end.
+  static void runOn(App& app, const Rec& rec, Result<transport::SessionPtr> s,
+                    const std::function<std::optional<util::Error>(transport::Session&)>& body);
+  // The dialing side's part: give or take, as the code asked.
+  [[nodiscard]] static std::optional<util::Error> takeOver(App& app, const Rec& rec,
+                                                           transport::Session& s);
   [[nodiscard]] static std::optional<util::Error> serve(App& app, const Rec& rec,
                                                         transport::Session& s, vaultSource& src);
   [[nodiscard]] static std::optional<util::Error> take(App& app, const Rec& rec,
