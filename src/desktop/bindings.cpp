@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/genpass.hpp"
 #include "desktop/totp.hpp"
 #include "shell/shell.hpp"
@@ -17,29 +18,11 @@ using shell::Json;
 using shell::MethodResult;
 using shell::WrittenResult;
 
-const Json& arg(const Json& args, std::size_t i) {
-  static const Json null;
-  return args.is_array() && i < args.size() ? args[i] : null;
-}
-
-util::Error badArg(std::size_t i, const char* want) {
-  return util::Error(util::sprintf("argument %zu: expected %s", i + 1, want));
-}
-
-// Absent and null arguments take the zero value, as the bridge's decoder gives them.
-Result<std::string> str(const Json& args, std::size_t i) {
-  const Json& a = arg(args, i);
-  if (a.is_null()) return std::string();
-  if (!a.is_string()) return std::unexpected(badArg(i, "a string"));
-  return a.get<std::string>();
-}
-
-Result<bool> boolean(const Json& args, std::size_t i) {
-  const Json& a = arg(args, i);
-  if (a.is_null()) return false;
-  if (!a.is_boolean()) return std::unexpected(badArg(i, "a boolean"));
-  return a.get<bool>();
-}
+using bridgeargs::arg;
+using bridgeargs::badArg;
+using bridgeargs::boolean;
+using bridgeargs::done;
+using bridgeargs::str;
 
 Result<std::vector<FieldDto>> fields(const Json& args, std::size_t i) {
   const Json& a = arg(args, i);
@@ -105,21 +88,11 @@ WrittenResult written(Result<T> r, Write write) {
   return write(*r);
 }
 
-MethodResult done(const Status& s) {
-  if (!s) return std::unexpected(s.error());
-  return Json(nullptr);
-}
-
 template <class T, class Encode>
 MethodResult encoded(Result<T>&& r, Encode enc) {
   if (!r) return std::unexpected(std::move(r.error()));
   return enc(*r);
 }
-
-// Decodes the arguments in order; the first failure ends the call.
-#define VELMORA_ARG(var, expr) \
-  auto var = (expr);           \
-  if (!var) return std::unexpected(var.error())
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
 #include "desktop/gateway_dto.hpp"
@@ -621,31 +622,10 @@ Status App::GatewayPair(std::string_view browser, std::string_view extensionID) 
 
 namespace {
 
-const Json& arg(const Json& args, std::size_t i) {
-  static const Json null;
-  return args.is_array() && i < args.size() ? args[i] : null;
-}
-
-Result<std::string> str(const Json& args, std::size_t i) {
-  const Json& a = arg(args, i);
-  if (a.is_null()) return std::string();
-  if (!a.is_string())
-    return std::unexpected(util::Error(util::sprintf("argument %zu: expected a string", i + 1)));
-  return a.get<std::string>();
-}
-
-Result<std::int64_t> integer(const Json& args, std::size_t i) {
-  const Json& a = arg(args, i);
-  if (a.is_null()) return 0;
-  if (!a.is_number_integer())
-    return std::unexpected(util::Error(util::sprintf("argument %zu: expected an integer", i + 1)));
-  return a.get<std::int64_t>();
-}
-
-shell::MethodResult done(const Status& s) {
-  if (!s) return std::unexpected(s.error());
-  return Json(nullptr);
-}
+using bridgeargs::arg;
+using bridgeargs::done;
+using bridgeargs::integer;
+using bridgeargs::str;
 
 template <class T>
 shell::MethodResult list(const Result<std::vector<T>>& r) {
@@ -654,10 +634,6 @@ shell::MethodResult list(const Result<std::vector<T>>& r) {
   for (const auto& x : *r) out.push_back(x.toJson());
   return out;
 }
-
-#define VELMORA_ARG(var, expr) \
-  auto var = (expr);           \
-  if (!var) return std::unexpected(var.error())
 
 }  // namespace
 

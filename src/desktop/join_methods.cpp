@@ -6,6 +6,7 @@
 #include "core/derived_keys.hpp"
 #include "core/secret_key.hpp"
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/errorlog.hpp"
 #include "desktop/join.hpp"
 #include "desktop/keystore.hpp"
@@ -20,15 +21,6 @@ namespace {
 
 const char* const kAlreadyHasVault =
     "this device already has a vault: joining another vault will erase it";
-
-// Argument `i` as text; absent or null is empty. The value is the caller's to wipe.
-std::expected<std::string, util::Error> textArg(const shell::Json& args, std::size_t i) {
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return std::string();
-  if (!args[i].is_string())
-    return std::unexpected(
-        util::Error("argument " + std::to_string(i + 1) + ": expected a string"));
-  return args[i].get<std::string>();
-}
 
 shell::MethodResult joinReply(const Result<JoinResultDto>& r) {
   if (!r) return std::unexpected(r.error());
@@ -244,9 +236,9 @@ void bindJoinMethods(shell::Bridge& bridge, App& app) {
     return joinReply(app.JoinVault(*req));
   });
   bridge.bind("main.App.JoinVaultFromQR", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto qr = textArg(args, 0);
+    auto qr = bridgeargs::str(args, 0);
     if (!qr) return std::unexpected(qr.error());
-    auto pw = textArg(args, 1);
+    auto pw = bridgeargs::str(args, 1);
     if (!pw) return std::unexpected(pw.error());
     auto r = app.JoinVaultFromQR(*qr, *pw);
     util::wipe(*qr);
@@ -259,14 +251,14 @@ void bindJoinMethods(shell::Bridge& bridge, App& app) {
     return r->toJson();
   });
   bridge.bind("main.App.ConnectCodeKind", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto qr = textArg(args, 0);
+    auto qr = bridgeargs::str(args, 0);
     if (!qr) return std::unexpected(qr.error());
     shell::Json kind(app.ConnectCodeKind(*qr));
     util::wipe(*qr);
     return kind;
   });
   bridge.bind("main.App.MigrateToUnified", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto pw = textArg(args, 0);
+    auto pw = bridgeargs::str(args, 0);
     if (!pw) return std::unexpected(pw.error());
     auto r = app.MigrateToUnified(*pw);
     util::wipe(*pw);

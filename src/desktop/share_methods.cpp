@@ -6,6 +6,7 @@
 #include "core/session.hpp"
 #include "core/share_envelope.hpp"
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/errorlog.hpp"
 #include "shell/shell.hpp"
 #include "util/codec.hpp"
@@ -35,23 +36,6 @@ void wipeBytes(util::Bytes& b) {
 // answer we cannot use.
 bool isControlTokenErr(const util::Error& e) {
   return e.text() == "sync: the token contains control characters";
-}
-
-// Absent and null arguments take the zero value, as the bridge's decoder gives them.
-Result<std::string> argString(const shell::Json& args, std::size_t i) {
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return std::string();
-  if (!args[i].is_string())
-    return std::unexpected(
-        util::Error("argument " + std::to_string(i + 1) + ": expected a string"));
-  return args[i].get<std::string>();
-}
-
-Result<std::int64_t> argInt(const shell::Json& args, std::size_t i) {
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return 0;
-  if (!args[i].is_number_integer())
-    return std::unexpected(
-        util::Error("argument " + std::to_string(i + 1) + ": expected an integer"));
-  return args[i].get<std::int64_t>();
 }
 
 }  // namespace
@@ -243,18 +227,18 @@ Result<std::vector<share::ShareRecord>> App::ShareList() {
 
 void bindShareMethods(shell::Bridge& bridge, App& app) {
   bridge.bind("main.App.ShareItemHours", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto id = argString(args, 0);
+    auto id = bridgeargs::str(args, 0);
     if (!id) return std::unexpected(id.error());
-    auto server = argString(args, 1);
+    auto server = bridgeargs::str(args, 1);
     if (!server) return std::unexpected(server.error());
-    auto hours = argInt(args, 2);
+    auto hours = bridgeargs::integer(args, 2);
     if (!hours) return std::unexpected(hours.error());
     auto r = app.ShareItemHours(*id, *server, *hours);
     if (!r) return std::unexpected(r.error());
     return r->toJson();
   });
   bridge.bind("main.App.ReceiveShare", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto link = argString(args, 0);
+    auto link = bridgeargs::str(args, 0);
     if (!link) return std::unexpected(link.error());
     auto r = app.ReceiveShare(*link);
     util::wipe(*link);
@@ -264,7 +248,7 @@ void bindShareMethods(shell::Bridge& bridge, App& app) {
   bridge.bind("main.App.ShareDelete", [&app](const shell::Json& args) -> shell::MethodResult {
     std::string texts[3];
     for (std::size_t i = 0; i < 3; ++i) {
-      auto a = argString(args, i);
+      auto a = bridgeargs::str(args, i);
       if (!a) return std::unexpected(a.error());
       texts[i] = std::move(*a);
     }

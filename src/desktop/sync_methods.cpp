@@ -4,6 +4,7 @@
 
 #include "core/derived_keys.hpp"
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/errorlog.hpp"
 #include "desktop/sync_files.hpp"
 #include "shell/shell.hpp"
@@ -228,14 +229,8 @@ Status App::SyncClear() {
 
 void bindSyncMethods(shell::Bridge& bridge, App& app) {
   bridge.bind("main.App.SyncConfigure", [&app](const shell::Json& args) -> shell::MethodResult {
-    std::string url;
-    if (args.is_array() && !args.empty() && !args[0].is_null()) {
-      if (!args[0].is_string())
-        return std::unexpected(util::Error("argument 1: expected a string"));
-      url = args[0].get<std::string>();
-    }
-    if (auto r = app.SyncConfigure(url); !r) return std::unexpected(r.error());
-    return shell::Json(nullptr);
+    VELMORA_ARG(url, bridgeargs::str(args, 0));
+    return bridgeargs::done(app.SyncConfigure(*url));
   });
   bridge.bind("main.App.SyncNow", [&app](const shell::Json&) -> shell::MethodResult {
     auto r = app.SyncNow();

@@ -1,5 +1,6 @@
 // The nearby-devices methods on the bridge, with the front end's argument order.
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "shell/shell.hpp"
 #include "util/strfmt.hpp"
 
@@ -10,31 +11,10 @@ namespace {
 using shell::Json;
 using shell::MethodResult;
 
-const Json& arg(const Json& args, std::size_t i) {
-  static const Json null;
-  return args.is_array() && i < args.size() ? args[i] : null;
-}
-
-Result<std::string> str(const Json& args, std::size_t i) {
-  const Json& a = arg(args, i);
-  if (a.is_null()) return std::string();
-  if (!a.is_string())
-    return std::unexpected(util::Error(util::sprintf("argument %zu: expected a string", i + 1)));
-  return a.get<std::string>();
-}
-
-Result<bool> boolean(const Json& args, std::size_t i) {
-  const Json& a = arg(args, i);
-  if (a.is_null()) return false;
-  if (!a.is_boolean())
-    return std::unexpected(util::Error(util::sprintf("argument %zu: expected a boolean", i + 1)));
-  return a.get<bool>();
-}
-
-MethodResult done(const Status& s) {
-  if (!s) return std::unexpected(s.error());
-  return Json(nullptr);
-}
+using bridgeargs::arg;
+using bridgeargs::boolean;
+using bridgeargs::done;
+using bridgeargs::str;
 
 template <class T>
 MethodResult one(const Result<T>& r) {
@@ -48,10 +28,6 @@ Json list(const std::vector<T>& v) {
   for (const auto& x : v) out.push_back(x.toJson());
   return out;
 }
-
-#define VELMORA_ARG(var, expr) \
-  auto var = (expr);           \
-  if (!var) return std::unexpected(var.error())
 
 }  // namespace
 

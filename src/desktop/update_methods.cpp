@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "desktop/app.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
 #include "desktop/version.hpp"
@@ -215,14 +216,8 @@ void bindUpdateMethods(shell::Bridge& bridge, App& app) {
     return shell::Json(nullptr);
   });
   bridge.bind("main.App.OpenExternalURL", [&app](const shell::Json& args) -> shell::MethodResult {
-    std::string url;
-    if (args.is_array() && !args.empty() && !args[0].is_null()) {
-      if (!args[0].is_string())
-        return std::unexpected(util::Error("argument 1: expected a string"));
-      url = args[0].get<std::string>();
-    }
-    if (auto r = app.OpenExternalURL(url); !r) return std::unexpected(r.error());
-    return shell::Json(nullptr);
+    VELMORA_ARG(url, bridgeargs::str(args, 0));
+    return bridgeargs::done(app.OpenExternalURL(*url));
   });
 }
 

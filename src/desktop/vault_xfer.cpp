@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/primitives.hpp"
+#include "desktop/detail/bridge_args.hpp"
 #include "desktop/detail/vault_runs.hpp"
 #include "desktop/events.hpp"
 #include "peers/peers.hpp"
@@ -592,26 +593,9 @@ void App::stopCurrentVaultXfer() {
 
 namespace {
 
-const shell::Json& arg(const shell::Json& args, std::size_t i) {
-  static const shell::Json null;
-  return args.is_array() && i < args.size() ? args[i] : null;
-}
-
-Result<std::string> str(const shell::Json& args, std::size_t i) {
-  const shell::Json& a = arg(args, i);
-  if (a.is_null()) return std::string();
-  if (!a.is_string())
-    return std::unexpected(Error(util::sprintf("argument %zu: expected a string", i + 1)));
-  return a.get<std::string>();
-}
-
-Result<bool> boolean(const shell::Json& args, std::size_t i) {
-  const shell::Json& a = arg(args, i);
-  if (a.is_null()) return false;
-  if (!a.is_boolean())
-    return std::unexpected(Error(util::sprintf("argument %zu: expected a boolean", i + 1)));
-  return a.get<bool>();
-}
+using bridgeargs::boolean;
+using bridgeargs::done;
+using bridgeargs::str;
 
 shell::MethodResult state(const Result<VaultStateDto>& r) {
   if (!r) return std::unexpected(r.error());
@@ -626,8 +610,7 @@ void bindVaultXferMethods(shell::Bridge& bridge, App& app) {
   bridge.bind("main.App.VaultReceiveStart",
               [&app](const shell::Json&) { return state(app.VaultReceiveStart()); });
   bridge.bind("main.App.VaultTakeStart", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto code = str(args, 0);
-    if (!code) return std::unexpected(code.error());
+    VELMORA_ARG(code, str(args, 0));
     return state(app.VaultTakeStart(*code));
   });
   bridge.bind("main.App.VaultStop", [&app](const shell::Json&) -> shell::MethodResult {
@@ -637,18 +620,13 @@ void bindVaultXferMethods(shell::Bridge& bridge, App& app) {
     return app.VaultState().toJson();
   });
   bridge.bind("main.App.VaultApprove", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto token = str(args, 0);
-    if (!token) return std::unexpected(token.error());
-    auto accept = boolean(args, 1);
-    if (!accept) return std::unexpected(accept.error());
-    if (auto r = app.VaultApprove(*token, *accept); !r) return std::unexpected(r.error());
-    return shell::Json(nullptr);
+    VELMORA_ARG(token, str(args, 0));
+    VELMORA_ARG(accept, boolean(args, 1));
+    return done(app.VaultApprove(*token, *accept));
   });
   bridge.bind("main.App.VaultPassword", [&app](const shell::Json& args) -> shell::MethodResult {
-    auto token = str(args, 0);
-    if (!token) return std::unexpected(token.error());
-    auto password = str(args, 1);
-    if (!password) return std::unexpected(password.error());
+    VELMORA_ARG(token, str(args, 0));
+    VELMORA_ARG(password, str(args, 1));
     auto accept = boolean(args, 2);
     if (!accept) {
       util::wipe(*password);
@@ -656,8 +634,7 @@ void bindVaultXferMethods(shell::Bridge& bridge, App& app) {
     }
     auto r = app.VaultPassword(*token, *password, *accept);
     util::wipe(*password);
-    if (!r) return std::unexpected(r.error());
-    return shell::Json(nullptr);
+    return done(r);
   });
 }
 
