@@ -20,31 +20,7 @@ namespace {
 using namespace velmora;
 
 const policy::Profile& seedDefault() {
-  static const policy::Profile p{"default",
-                                 {{"private_key", "", "block"},
-                                  {"aws_key", "", "block"},
-                                  {"aws_secret", "", "block"},
-                                  {"github_pat", "", "block"},
-                                  {"openai_key", "", "block"},
-                                  {"anthropic_key", "", "block"},
-                                  {"db_url", "prod", "block"}},
-                                 {{"account_number",
-                                   "regex",
-                                   {},
-                                   R"(\bACC-\d{4,}\b)",
-                                   false,
-                                   "tokenize",
-                                   "medium",
-                                   "business"},
-                                  {"invoice_number",
-                                   "regex",
-                                   {},
-                                   R"(\bINV-\d{4}-\d{4,}\b)",
-                                   false,
-                                   "tokenize",
-                                   "medium",
-                                   "business"}},
-                                 {"openai", "anthropic_no_train", "local_ollama"}};
+  static const policy::Profile p = policy::SeedProfiles().front();
   return p;
 }
 

@@ -69,52 +69,6 @@ std::expected<void, util::Error> writeWhole(const fs::path& path, std::string_vi
   return {};
 }
 
-policy::Profile seeded(std::string name, std::vector<policy::Rule> rules,
-                       std::vector<policy::CustomRule> custom = {}) {
-  return {std::move(name),
-          std::move(rules),
-          std::move(custom),
-          {"openai", "anthropic_no_train", "local_ollama"}};
-}
-
-std::vector<policy::Profile> builtinProfiles() {
-  const auto each = [](std::initializer_list<const char*> types, const char* action) {
-    std::vector<policy::Rule> out;
-    for (const char* t : types) out.push_back({t, "", action});
-    return out;
-  };
-  auto def =
-      each({"private_key", "aws_key", "aws_secret", "github_pat", "openai_key", "anthropic_key"},
-           "block");
-  def.push_back({"db_url", "prod", "block"});
-  return {
-      seeded("default", std::move(def),
-             {{"account_number",
-               "regex",
-               {},
-               R"(\bACC-\d{4,}\b)",
-               false,
-               "tokenize",
-               "medium",
-               "business"},
-              {"invoice_number",
-               "regex",
-               {},
-               R"(\bINV-\d{4}-\d{4,}\b)",
-               false,
-               "tokenize",
-               "medium",
-               "business"}}),
-      seeded("developer", {{"private_key", "", "block"},
-                           {"aws_key", "", "block"},
-                           {"db_url", "prod", "block"},
-                           {"db_url", "", "tokenize"},
-                           {"email", "", "tokenize"}}),
-      seeded("legal", each({"card", "iban", "inn", "snils"}, "block")),
-      seeded("medical", each({"email", "phone", "card", "iban", "inn", "snils"}, "block")),
-  };
-}
-
 // Profile names become file names in the policy folder.
 std::expected<void, util::Error> checkProfileName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
@@ -192,7 +146,7 @@ std::expected<void, util::Error> seedPolicyDir(const std::string& dir) {
       if (!it->is_directory(ec2) && it->path().filename().string().ends_with(".json")) return {};
     }
   if (auto made = makeDirs(dir); !made) return made;
-  for (const auto& p : builtinProfiles())
+  for (const auto& p : policy::SeedProfiles())
     if (auto w = writeWhole(fs::path(dir) / (p.Name + ".json"), policy::EncodeProfile(p)); !w)
       return w;
   return {};

@@ -115,6 +115,10 @@ inline constexpr std::size_t parallelScanMin = 65536;
 // Compact JSON with the members in the file's order; a rule's "contains" only when set.
 [[nodiscard]] std::string EncodeProfile(const Profile& p);
 
+// The four profiles seeded into an empty policy folder: "default", "developer", "legal" and
+// "medical".
+[[nodiscard]] std::vector<Profile> SeedProfiles();
+
 // "" when the profile's rules and custom rules are valid, else the first problem's text.
 [[nodiscard]] std::string ValidateProfile(const Profile& p);
 // "" or the first problem of a custom-rule list, with its position ("custom_rules[2]: ...").
