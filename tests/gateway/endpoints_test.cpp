@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "common/local_server.hpp"
 #include "helpers.hpp"
 #include "util/codec.hpp"
 
@@ -121,30 +122,18 @@ TEST(Restore, ChallengeBindsTextAndHashesAndIsUsedUp) {
   EXPECT_EQ(act.errMsg(), "the confirmation does not belong to this restore");
 }
 
-// A destination of ours for actions.
-class Destination {
- public:
-  Destination() {
-    srv_.Get("/api/email", [](const httplib::Request&, httplib::Response& res) {
+// A destination of ours for actions: one answer carries an email address, the other nothing to
+// hide.
+testing::LocalHttpServer destination() {
+  return testing::LocalHttpServer([](httplib::Server& srv) {
+    srv.Get("/api/email", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("write to alice@example.com", "text/plain");
     });
-    srv_.Get("/api/plain", [](const httplib::Request&, httplib::Response& res) {
+    srv.Get("/api/plain", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("all fine", "text/plain");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~Destination() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
+  });
+}
 
 struct ActionCase {
   std::string record, field, method, path, body;
@@ -157,7 +146,7 @@ struct ActionCase {
 };
 
 TEST(Action, ConfirmedPerformedAndScanned) {
-  Destination dest;
+  auto dest = destination();
   GatewayRig rig(unlimited());
   auto id = rig.vault->AddItem(
       core::ItemKindLogin, "api",

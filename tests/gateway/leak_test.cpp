@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
+#include "common/local_server.hpp"
 #include "helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "util/codec.hpp"
@@ -239,41 +239,28 @@ TEST(Leak, RedactRouteAnswersLeakNone) {
 }
 
 // A destination of ours whose answers carry every planted value, as text and as JSON.
-class LeakyDestination {
- public:
-  explicit LeakyDestination(const std::vector<std::vector<std::string>>& prompts) {
-    std::string text;
-    util::Json j = util::Json::array();
-    for (const auto& msgs : prompts)
-      for (const auto& m : msgs) {
-        text += m + "\n";
-        j.push_back(m);
-      }
-    srv_.Get("/text", [text](const httplib::Request&, httplib::Response& res) {
+testing::LocalHttpServer leakyDestination(const std::vector<std::vector<std::string>>& prompts) {
+  std::string text;
+  util::Json j = util::Json::array();
+  for (const auto& msgs : prompts)
+    for (const auto& m : msgs) {
+      text += m + "\n";
+      j.push_back(m);
+    }
+  return testing::LocalHttpServer([&](httplib::Server& srv) {
+    srv.Get("/text", [text](const httplib::Request&, httplib::Response& res) {
       res.set_content(text, "text/plain");
     });
-    srv_.Get("/json",
-             [body = *util::jsonMarshal(j)](const httplib::Request&, httplib::Response& res) {
-               res.set_content(body, "application/json");
-             });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~LeakyDestination() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
+    srv.Get("/json",
+            [body = *util::jsonMarshal(j)](const httplib::Request&, httplib::Response& res) {
+              res.set_content(body, "application/json");
+            });
+  });
+}
 
 TEST(Leak, ActionAnswersLeakNone) {
   const auto prompts = corpus();
-  LeakyDestination dest(prompts);
+  auto dest = leakyDestination(prompts);
   for (const std::string profile : {"all", "redact", "mask", "block"}) {
     GatewayRig rig(fastRig(profile));
     auto id = rig.vault->AddItem(
