@@ -102,7 +102,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/bindings.cpp',
+    file: 'desktop/detail/bridge_args.hpp',
     texts: [
       ['"argument %zu: expected %s"', 'argument 1: expected an integer length', 'err.bad_argument']
     ],
