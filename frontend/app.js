@@ -473,6 +473,19 @@ export function focus(id) {
   if (node && typeof node.focus === 'function') node.focus();
 }
 
+export function on(id, type, fn) {
+  const node = $(id);
+  if (node) node.addEventListener(type, fn);
+}
+
+// A button that does only what `fn` does: its default action (a form's submit) is prevented.
+export function onClick(id, fn) {
+  on(id, 'click', (ev) => {
+    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+    return fn();
+  });
+}
+
 export function el(tag, className, text) {
   const node = globalThis.document.createElement(tag);
   if (className) node.className = className;

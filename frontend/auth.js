@@ -7,7 +7,7 @@
 // script thread; module state is lost on reload, which is how the window forgets what was typed.
 // The vault key is written into the page as text only, and wiped when the key screen is left.
 
-import {$, copyText, currentScreen, errText, focus, focusFirstField, hooks, invoke, KEYS, onEvent, setError, setHidden, setValue, show, store, toast, valueOf,} from './app.js';
+import {$, copyText, currentScreen, errText, focus, focusFirstField, hooks, invoke, KEYS, onClick, onEvent, setError, setHidden, setValue, show, store, toast, valueOf} from './app.js';
 import * as doors from './doors.js';
 import {t} from './i18n.js';
 import {bindJoinScreen} from './join.js';
@@ -474,15 +474,6 @@ export function startRecoveryScan(loader) {
 }
 
 // ---- Wiring ----
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    fn();
-  });
-}
 
 function onSubmit(id, fn) {
   const node = $(id);

@@ -8,7 +8,7 @@
 // page that started it (no state snapshot repeats them); a scanned code is handed on, never kept.
 // Device names are always inserted as text.
 
-import {$, el, errText, invoke, setHidden, toast} from './app.js';
+import {$, el, errText, invoke, onClick, setHidden, toast} from './app.js';
 import {doorHooks, sendPairingCode} from './doors.js';
 import {fmtClock} from './handover.js';
 import {getLocale, t} from './i18n.js';
@@ -577,15 +577,6 @@ export function languageChanged() {
 }
 
 // ---- Wiring ----
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    return fn();
-  });
-}
 
 export function bindConnect() {
   Object.assign(transferScreenHooks, {

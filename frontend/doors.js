@@ -8,7 +8,7 @@
 // thread. A decoded text is handed on once and never kept here; every screen change, stop button
 // and decoded text ends the camera.
 
-import {$, errText, hooks, invoke, runHookIn, setHidden, show, toast} from './app.js';
+import {$, errText, hooks, invoke, onClick, runHookIn, setHidden, show, toast} from './app.js';
 import {t} from './i18n.js';
 
 // ---- Doors ----
@@ -376,15 +376,6 @@ export async function handleListScan(raw) {
 }
 
 // ---- Wiring ----
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    return fn();
-  });
-}
 
 const STOPS = [
   'join-scan-stop', 'recovery-scan-stop', 'vault-scan-stop', 'totp-scan-stop', 'list-scan-stop',

@@ -8,7 +8,7 @@
 // one poll timer for the life of the page, idle while another screen is current.
 
 import * as appState from './app.js';
-import {$, copyText, el, errText, hooks, invoke, onEvent, setError, TIMERS, toast} from './app.js';
+import {$, copyText, el, errText, hooks, invoke, on, onEvent, setError, TIMERS, toast} from './app.js';
 import {getLocale, t} from './i18n.js';
 
 export const PANELS = ['status', 'findings', 'policy', 'providers', 'audit', 'pairing'];
@@ -706,11 +706,6 @@ export async function pair() {
 // ---- Binding ----
 
 let pollTimer = 0;
-
-function on(id, type, fn) {
-  const node = $(id);
-  if (node) node.addEventListener(type, fn);
-}
 
 export function bindGatewayScreen() {
   hooks.enterGatewayModule = enterGatewayModule;

@@ -7,7 +7,7 @@
 // back end and never kept; the typed vault password lives only in its field and is emptied after
 // every answer and whenever the panel stops asking for it.
 
-import {$, currentScreen, el, errText, evData, hooks, invoke, onEvent, setHidden, show, toast} from './app.js';
+import {$, currentScreen, el, errText, evData, hooks, invoke, onClick, onEvent, setHidden, show, toast} from './app.js';
 import {doorHooks} from './doors.js';
 import {getLocale, t} from './i18n.js';
 import {forgetKeyStatus, showJoinError, showKeyModal} from './keywin.js';
@@ -527,15 +527,6 @@ export function drawBackupBlock() {
 }
 
 // ---- Wiring ----
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    return fn();
-  });
-}
 
 let bound = false;
 

@@ -6,7 +6,7 @@
 // no vault exists. Single script thread. The code, the typed key and the password stay in their
 // fields only until the join ends or the form is cleared.
 
-import {$, errText, focus, hooks, invoke, setError, setHidden, setValue, show, toast, valueOf} from './app.js';
+import {$, errText, focus, hooks, invoke, onClick, setError, setHidden, setValue, show, toast, valueOf} from './app.js';
 import {setKeyStatus} from './auth.js';
 import {doorHooks, objectIn, scanReset} from './doors.js';
 import {t} from './i18n.js';
@@ -193,15 +193,6 @@ export async function finishJoin() {
   } catch (err) {
     toast(errText(err));
   }
-}
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    return fn();
-  });
 }
 
 export function bindJoinScreen() {

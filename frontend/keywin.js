@@ -6,7 +6,7 @@
 // page only while the key window is open: closing it empties both boxes and the QR canvas. The
 // migration password is emptied when its dialog opens and when it closes.
 
-import {$, copyText, errText, hooks, invoke, setError, setHidden, toast} from './app.js';
+import {$, copyText, errText, hooks, invoke, onClick, setError, setHidden, toast} from './app.js';
 import {keyScreenMode, keyStatus, migrateFlags, renderKeyScreen, setKeyStatus, setMigrateFlags} from './auth.js';
 import {isSyncRelated, t} from './i18n.js';
 import {escapeClosers} from './keys.js';
@@ -265,15 +265,6 @@ async function refreshKeyBanner() {
 }
 
 // ---- Wiring ----
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    return fn(ev);
-  });
-}
 
 function onLanguageChanged() {
   if (metaVars) setText('key-modal-meta', t('keymodal.meta', metaVars));

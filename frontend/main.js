@@ -6,7 +6,7 @@
 // thread. A password shown by the generator and a secret typed into the TOTP window stay only in
 // their fields and are wiped whenever the window closes, the screen changes or the vault locks.
 
-import {$, copyText, currentScreen, el, errText, hooks, icon, invoke, setError, show, toast,} from './app.js';
+import {$, copyText, currentScreen, el, errText, hooks, icon, invoke, on, setError, show, toast} from './app.js';
 import {bindConnect} from './connect.js';
 import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
@@ -32,11 +32,6 @@ export const SCREEN_OF = {
   memory: 'screen-memory',
 };
 export const HAS_RAIL = new Set(['screen-list', 'screen-gateway', 'screen-memory']);
-
-function on(id, type, fn) {
-  const node = $(id);
-  if (node) node.addEventListener(type, fn);
-}
 
 // ---- Shell ----
 

@@ -6,7 +6,7 @@
 // they are, and closing (the cross or Escape) hides the window alone and gives the focus back.
 // Preferences live in the web view's local storage (per origin) and apply at once.
 
-import {$, applyPrefs, errText, invoke, KEYS, prefs, runHookIn, setError, store, toast} from './app.js';
+import {$, applyPrefs, errText, invoke, KEYS, on, prefs, runHookIn, setError, store, toast} from './app.js';
 import {t} from './i18n.js';
 
 export const SETTINGS_MODAL = 'settings-modal';
@@ -274,11 +274,6 @@ export async function submitNewVault() {
 }
 
 // ---- Binding ----
-
-function on(id, type, fn) {
-  const node = $(id);
-  if (node) node.addEventListener(type, fn);
-}
 
 export function bindSettings() {
   on('settings-btn', 'click', () => {

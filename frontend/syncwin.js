@@ -7,7 +7,7 @@
 // "Disconnect" asks for no confirmation: it forgets the server and the deletions not yet sent,
 // never a record.
 
-import {$, errText, hooks, invoke, setHidden, toast} from './app.js';
+import {$, errText, hooks, invoke, onClick, setHidden, toast} from './app.js';
 import {getLocale, t} from './i18n.js';
 import {escapeClosers} from './keys.js';
 
@@ -135,15 +135,6 @@ export async function disconnectSync() {
   await redrawStatus();
   setSyncModalMode(false);
   toast(t('sync.disabled'));
-}
-
-function onClick(id, fn) {
-  const node = $(id);
-  if (!node) return;
-  node.addEventListener('click', (ev) => {
-    if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
-    return fn();
-  });
 }
 
 export function bindSyncWindow() {

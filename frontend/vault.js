@@ -6,7 +6,7 @@
 // script memory only (the cache and the widgets): they are written into the page as text or input
 // values, never into attributes, and TOTP secrets never reach the page at all.
 
-import {$, copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen,} from './app.js';
+import {$, copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, on, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen} from './app.js';
 import {fieldUserLabel, resolveFieldLabel, t} from './i18n.js';
 
 // ---- Tables ----
@@ -1520,11 +1520,6 @@ function onLanguageChanged() {
 }
 
 // ---- Binding ----
-
-function on(id, type, fn) {
-  const node = $(id);
-  if (node) node.addEventListener(type, fn);
-}
 
 export function bindVaultScreens() {
   on('search-input', 'input', onSearchInput);
