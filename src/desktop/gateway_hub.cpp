@@ -16,6 +16,7 @@
 #include "egress/egress.hpp"
 #include "scanner/scanner.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dirs.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {
@@ -30,19 +31,6 @@ constexpr auto shutdownDeadline = 3s;
 
 util::Error wrap(std::string_view prefix, const util::Error& cause) {
   return util::Error::wrap(prefix, cause);
-}
-
-// Makes `dir` and any missing parent with mode 0700.
-std::expected<void, util::Error> makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(util::osError("mkdir", built.string(), errno));
-  }
-  return {};
 }
 
 // Writes `data` to `path` (mode 0600) and syncs it; `path` is replaced in place.
@@ -145,7 +133,7 @@ std::expected<void, util::Error> seedPolicyDir(const std::string& dir) {
       std::error_code ec2;
       if (!it->is_directory(ec2) && it->path().filename().string().ends_with(".json")) return {};
     }
-  if (auto made = makeDirs(dir); !made) return made;
+  if (auto made = util::makePrivateDirs(dir); !made) return made;
   for (const auto& p : policy::SeedProfiles())
     if (auto w = writeWhole(fs::path(dir) / (p.Name + ".json"), policy::EncodeProfile(p)); !w)
       return w;
@@ -369,7 +357,7 @@ GatewayThreatUpdate GatewayHub::UpdateThreatBase(const util::Context& ctx) {
                     ? opts_.buildThreatBase(ctx)
                     : threatfeed::Build(ctx, threatfeed::DefaultRegistry(), nullptr, true);
   if (!report) return {ThreatBaseStatus(), wrap("threat base", report.error())};
-  if (auto made = makeDirs(gatewayDir_); !made)
+  if (auto made = util::makePrivateDirs(gatewayDir_); !made)
     return {ThreatBaseStatus(), wrap("threat base", made.error())};
   if (auto saved = threatfeed::Save(fs::path(gatewayDir_) / threatBaseFile, report->Base); !saved)
     return {ThreatBaseStatus(), wrap("threat base", saved.error())};
@@ -472,7 +460,7 @@ std::expected<void, util::Error> GatewayHub::WriteProfile(std::string_view name,
     LogError("gateway", e);
     return std::unexpected(std::move(e));
   };
-  if (auto made = makeDirs(policyDir_); !made) return logged(made.error());
+  if (auto made = util::makePrivateDirs(policyDir_); !made) return logged(made.error());
   const fs::path tmp = fs::path(policyDir_) / ("." + std::string(name) + ".json.tmp");
   const fs::path dst = fs::path(policyDir_) / (std::string(name) + ".json");
   if (auto w = writeWhole(tmp, data); !w) {
@@ -539,7 +527,7 @@ std::expected<void, util::Error> GatewayHub::Pair(std::string_view browser,
     LogError("gateway", e);
     return std::unexpected(std::move(e));
   };
-  if (auto made = makeDirs(gatewayDir_); !made) return logged(made.error());
+  if (auto made = util::makePrivateDirs(gatewayDir_); !made) return logged(made.error());
   const fs::path manifestPath =
       fs::path(gatewayDir_) / ("manifest-" + std::string(browser) + ".json");
   if (auto w = util::writeFileAtomic(manifestPath, util::asBytes(*manifest), 0600); !w)

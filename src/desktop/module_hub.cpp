@@ -14,6 +14,7 @@
 #include "desktop/events.hpp"
 #include "util/atomic_file.hpp"
 #include "util/codec.hpp"
+#include "util/dirs.hpp"
 #include "util/net.hpp"
 #include "util/strfmt.hpp"
 
@@ -25,20 +26,6 @@ using util::Error;
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(3);
 
-// Go's os.MkdirAll with mode 0700: missing folders are made, existing ones left as they are.
-std::expected<void, Error> makeFolders(const std::filesystem::path& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(util::osError("mkdir", cur.string(), errno));
-  }
-  struct stat st {};
-  if (!dir.empty() && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    return std::unexpected(util::osError("mkdir", dir.string(), ENOTDIR));
-  return {};
-}
-
 }  // namespace
 
 util::Json ModuleStatusDto::toJson() const {
@@ -49,7 +36,7 @@ util::Json ModuleStatusDto::toJson() const {
 
 std::expected<void, Error> writeControlFile(const std::string& path, int port,
                                             std::string_view token) {
-  if (auto r = makeFolders(std::filesystem::path(path).parent_path()); !r)
+  if (auto r = util::makePrivateDirs(std::filesystem::path(path).parent_path()); !r)
     return std::unexpected(Error::wrap("module: control file directory", r.error()));
   auto data = util::jsonMarshal(util::Json{{"port", port}, {"token", token}, {"pid", ::getpid()}});
   if (!data) return std::unexpected(Error::wrap("module: control file", data.error()));

@@ -16,6 +16,7 @@
 #include "shell/shell.hpp"
 #include "update/update.hpp"
 #include "util/codec.hpp"
+#include "util/dirs.hpp"
 
 namespace velmora::desktop {
 
@@ -58,20 +59,6 @@ Result<update::UpdateInfo> check(const UpdateSettings& s, const util::Context& c
   return info;
 }
 
-// Every missing folder is made private, as the ones above the cache folder may be too.
-Status makePrivateDirs(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    const std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(util::Error(std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(util::Error("not a directory"));
-  return {};
-}
-
 Result<std::string> updatesDir(const UpdateSettings& s) {
   std::string base = s.cacheDir;
   if (base.empty()) {
@@ -82,7 +69,7 @@ Result<std::string> updatesDir(const UpdateSettings& s) {
     return std::unexpected(
         logged(util::Error("failed to determine the download directory for the update")));
   const std::string dir = base + "/velmora/updates";
-  if (auto m = makePrivateDirs(dir); !m)
+  if (auto m = util::makePrivateDirs(dir); !m)
     return std::unexpected(logged(
         util::Error::wrap("failed to create the download directory for the update", m.error())));
   return dir;

@@ -9,27 +9,12 @@
 
 #include "platform/platform.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dirs.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::platform {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-std::expected<void, util::Error> makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(util::osError("mkdir", built.string(), errno));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::vector<std::string>, util::Error> nativeHostDirs(std::string_view browser,
                                                                     const NativeHostRoots& roots) {
@@ -64,7 +49,7 @@ std::expected<void, util::Error> registerNativeHost(std::string_view browser,
   if (!in) return std::unexpected(util::osError("open", manifestPath, errno ? errno : ENOENT));
   const std::string manifest{std::istreambuf_iterator<char>(in), {}};
   for (const auto& d : *dirs) {
-    if (auto made = makeDirs(d); !made) return made;
+    if (auto made = util::makePrivateDirs(d); !made) return made;
     const fs::path target = fs::path(d) / (std::string(hostName) + ".json");
     if (auto w = util::writeFileAtomic(target, util::asBytes(manifest), 0600); !w)
       return std::unexpected(w.error());
