@@ -39,8 +39,13 @@ const LiteralSet& anchors() {
   return set;
 }
 
-// The internal-suffix matches, left to right and without overlap, as one unanchored search of
-// the whole input would give them.
+bool isHostByte(std::uint8_t c) {
+  return isAlnum(c) || c == '-' || c == '_' || c == '.';
+}
+
+// The internal-suffix matches, left to right and without overlap, each widened to the whole host
+// name around it (build01.staging.example.com, not ".staging." alone): the labels before the
+// suffix name the host. A dot or dash at either end belongs to the sentence, not the name.
 void scanSuffixes(std::string_view in, const std::vector<std::vector<std::size_t>>& occ,
                   Findings& out) {
   std::vector<std::size_t> starts;
@@ -53,8 +58,14 @@ void scanSuffixes(std::string_view in, const std::vector<std::vector<std::size_t
     if (d < cursor) continue;
     re2::StringPiece m;
     if (!reInternalTLD().Match(text, d, text.size(), RE2::ANCHOR_START, &m, 1)) continue;
-    cursor = d + m.size();
-    out.push_back(makeFinding(TypeInternalHost, RiskMedium, d, cursor));
+    std::size_t a = d, b = d + m.size();
+    while (a > cursor && isHostByte(at(in, a - 1))) --a;
+    while (a < d && (in[a] == '.' || in[a] == '-')) ++a;
+    if (in[b - 1] == '.')
+      while (b < in.size() && isHostByte(at(in, b))) ++b;
+    while (b > d + 1 && (in[b - 1] == '.' || in[b - 1] == '-')) --b;
+    cursor = b;
+    out.push_back(makeFinding(TypeInternalHost, RiskMedium, a, b));
   }
 }
 

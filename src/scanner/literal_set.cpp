@@ -1,6 +1,8 @@
 #include "scanner/detail/literal_set.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -8,22 +10,59 @@
 
 namespace velmora::scanner::detail {
 
-LiteralSet::LiteralSet(std::vector<std::string_view> literals)
-    : lits_(std::move(literals)), pairBits_(65536 / 64, 0), pairStart_(65537, 0) {
+namespace {
+
+std::uint8_t upper(std::uint8_t c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c;
+}
+std::uint8_t lower(std::uint8_t c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
+}
+
+// Compares s with the lower-case literal l in any ASCII letter case.
+bool equalFolded(const std::uint8_t* s, std::string_view l) noexcept {
+  for (std::size_t i = 0; i < l.size(); ++i)
+    if (lower(s[i]) != static_cast<std::uint8_t>(l[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+LiteralSet::LiteralSet(std::vector<std::string_view> literals, std::vector<bool> folded)
+    : lits_(std::move(literals)),
+      folded_(std::move(folded)),
+      pairBits_(65536 / 64, 0),
+      pairStart_(65537, 0) {
+  folded_.resize(lits_.size(), false);
+  // The two-byte openings of literal k: one, or up to four for a folded literal.
+  auto openings = [&](std::size_t k) {
+    const auto a = static_cast<std::uint8_t>(lits_[k][0]);
+    const auto b = static_cast<std::uint8_t>(lits_[k][1]);
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> o{{a, b}};
+    if (folded_[k])
+      for (const std::uint8_t x : {a, upper(a)})
+        for (const std::uint8_t y : {b, upper(b)})
+          if (std::find(o.begin(), o.end(), std::pair{x, y}) == o.end()) o.emplace_back(x, y);
+    return o;
+  };
   std::vector<std::uint32_t> count(65536, 0);
-  for (auto l : lits_)
-    ++count[pairOf(static_cast<std::uint8_t>(l[0]), static_cast<std::uint8_t>(l[1]))];
+  std::size_t entries = 0;
+  for (std::size_t k = 0; k < lits_.size(); ++k)
+    for (auto [a, b] : openings(k)) {
+      ++count[pairOf(a, b)];
+      ++entries;
+    }
   for (std::size_t p = 0; p < 65536; ++p) pairStart_[p + 1] = pairStart_[p] + count[p];
-  pairLits_.resize(lits_.size());
+  pairLits_.resize(entries);
   std::vector<std::uint32_t> fill(pairStart_.begin(), pairStart_.end() - 1);
   for (std::size_t k = 0; k < lits_.size(); ++k) {
-    const std::uint16_t p =
-        pairOf(static_cast<std::uint8_t>(lits_[k][0]), static_cast<std::uint8_t>(lits_[k][1]));
-    pairBits_[p >> 6] |= std::uint64_t{1} << (p & 63);
-    const auto b = static_cast<std::uint8_t>(lits_[k][0]);
-    if (!first_[b]) firstBytes_.push_back(b);
-    first_[b] = true;
-    pairLits_[fill[p]++] = static_cast<std::uint16_t>(k);
+    for (auto [a, b] : openings(k)) {
+      const std::uint16_t p = pairOf(a, b);
+      pairBits_[p >> 6] |= std::uint64_t{1} << (p & 63);
+      if (!first_[a]) firstBytes_.push_back(a);
+      first_[a] = true;
+      pairLits_[fill[p]++] = static_cast<std::uint16_t>(k);
+    }
   }
 }
 
@@ -37,7 +76,9 @@ void LiteralSet::candidate(const std::uint8_t* s, std::size_t n, std::size_t i,
     const std::uint16_t k = pairLits_[j];
     const std::string_view l = lits_[k];
     if (i < next[k] || n - i < l.size()) continue;
-    if (std::memcmp(s + i + 2, l.data() + 2, l.size() - 2) != 0) continue;
+    if (folded_[k] ? !equalFolded(s + i + 2, l.substr(2))
+                   : std::memcmp(s + i + 2, l.data() + 2, l.size() - 2) != 0)
+      continue;
     occ[k].push_back(i);
     next[k] = i + l.size();
   }

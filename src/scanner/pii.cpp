@@ -127,12 +127,55 @@ struct digitRules {
   Findings phone, card, iban, inn, snils;
 };
 
+constexpr std::size_t phoneMinDigits = 8, phoneMaxDigits = 15;
+
+std::size_t digitsEnd(std::string_view in, std::size_t i) {
+  while (i < in.size() && isDigit(at(in, i))) ++i;
+  return i;
+}
+
+// An international number written in groups: "+", a country code of one to three digits, then
+// groups joined by one space, "-" or ".", or set in brackets (+1 202-555-0143, +44 7700 900123,
+// +44 (0) 20 7946 0958). Groups are taken while the digits stay within 15; the number must not
+// run into a word. A single "." is a decimal point (+3.14159265), not a separator. Returns the
+// end, or 0.
+std::size_t groupedPhoneEnd(std::string_view in, std::size_t plus, std::size_t codeEnd) {
+  constexpr std::size_t maxCode = 3;
+  const std::size_t n = in.size();
+  std::size_t digits = codeEnd - (plus + 1);
+  if (digits > maxCode) return 0;
+  std::size_t p = codeEnd, end = codeEnd, groups = 0, dots = 0;
+  bool afterBracket = false;
+  while (p < n) {
+    std::size_t q = p;
+    const char sep = in[q];
+    const bool hasSep = sep == ' ' || sep == '-' || sep == '.';
+    if (hasSep) ++q;
+    const bool open = q < n && in[q] == '(';
+    if (open) ++q;
+    if (!hasSep && !open && !afterBracket) break;
+    if (q >= n || !isDigit(at(in, q))) break;
+    const std::size_t ge = digitsEnd(in, q);
+    if (open && (ge >= n || in[ge] != ')')) break;
+    if (digits + (ge - q) > phoneMaxDigits) break;
+    digits += ge - q;
+    ++groups;
+    if (hasSep && sep == '.') ++dots;
+    p = end = open ? ge + 1 : ge;
+    afterBracket = open;
+  }
+  if (groups == 0 || digits < phoneMinDigits || dots == 1) return 0;
+  if (end < n && isWord(at(in, end))) return 0;
+  return end;
+}
+
 void phoneAtPlus(std::string_view in, std::size_t i, std::size_t runEnd, Findings& out) {
-  constexpr std::size_t minDigits = 8, maxDigits = 15;
   if (in[i + 1] != '0') {
     const std::size_t d = runEnd - (i + 1);
-    if (d >= minDigits)
-      out.push_back(makeFinding(TypePhone, RiskMedium, i, i + 1 + std::min(d, maxDigits)));
+    if (d >= phoneMinDigits)
+      out.push_back(makeFinding(TypePhone, RiskMedium, i, i + 1 + std::min(d, phoneMaxDigits)));
+    else if (const std::size_t e = groupedPhoneEnd(in, i, runEnd))
+      out.push_back(makeFinding(TypePhone, RiskMedium, i, e));
   }
   if (in[i + 1] == '7')
     if (const std::size_t e = matchRUPhone(in, i))
@@ -173,6 +216,25 @@ void ibanAt(std::string_view in, std::size_t i, Findings& out) {
   if (len < minLen || len > maxLen || !notWordAt(in, j)) return;
   if (!validIBAN(in.substr(i, len))) return;
   out.push_back(makeFinding(TypeIBAN, RiskMedium, i, j));
+}
+
+// A ten-digit run that reads as a Unix time of 2001 to 2038 is a timestamp unless its INN check
+// digit holds: that keeps the INNs of regions 10 to 21 and drops nine timestamps in ten.
+bool looksLikeUnixTime(std::string_view in, std::size_t s) {
+  constexpr std::uint64_t from = 1000000000, to = 2147483648;  // 2001-09-09 .. 2038-01-19
+  std::uint64_t v = 0;
+  for (std::size_t i = s; i < s + 10; ++i) v = v * 10 + (at(in, i) - '0');
+  if (v < from || v >= to) return false;
+  static constexpr int weights[9] = {2, 4, 10, 3, 5, 9, 4, 6, 8};
+  int sum = 0;
+  for (std::size_t i = 0; i < 9; ++i) sum += weights[i] * (at(in, s + i) - '0');
+  return sum % 11 % 10 != at(in, s + 9) - '0';
+}
+
+// 0.1234567890 or 1234567890.5: a fraction or the whole part of a decimal number.
+bool besideDecimalPoint(std::string_view in, std::size_t s, std::size_t e) {
+  return (s >= 2 && in[s - 1] == '.' && isDigit(at(in, s - 2))) ||
+         (e + 1 < in.size() && in[e] == '.' && isDigit(at(in, e + 1)));
 }
 
 void snilsAt(std::string_view in, std::size_t i, Findings& out) {
@@ -221,7 +283,8 @@ void scanDigitRuns(std::string_view in, digitRules& r) {
         notWordBefore(in, s - 2))
       ibanAt(in, s - 2, r.iban);
     const std::size_t len = e - s;
-    if (notWordBefore(in, s) && (len == 10 || len == 12) && notWordAt(in, e))
+    if (notWordBefore(in, s) && (len == 10 || len == 12) && notWordAt(in, e) &&
+        !besideDecimalPoint(in, s, e) && !(len == 10 && looksLikeUnixTime(in, s)))
       r.inn.push_back(makeFinding(TypeINN, RiskMedium, s, e));
     if (notWordBefore(in, s)) snilsAt(in, s, r.snils);
     i = e;

@@ -1,14 +1,17 @@
 // Credentials: PEM private keys, vendor keys found by their documented prefixes, JSON Web Tokens,
-// AWS secret keys near a marker word, database URLs and password assignments.
+// AWS secret keys near a marker word, database URLs and values assigned to trigger words
+// (assignment.cpp).
 //
 // Several passes below remember where their last look-ahead ended. Without that, a long run of
 // repeated anchors ("-eyJ-eyJ...", "password=password=...") would make each anchor rescan the
 // same tail and the scan quadratic; with it, every result is the same and the work linear.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "scanner/detail/assignment.hpp"
 #include "scanner/detail/bytes.hpp"
 #include "scanner/detail/literal_set.hpp"
 #include "scanner/scanner.hpp"
@@ -87,8 +90,9 @@ const std::array<KeyGate, 11>& keyGates() {
   return gates;
 }
 
-constexpr std::array<std::string_view, 5> awsSecretMarkers{"aws_secret_access_key", "secret",
-                                                           "token", "AccountKey", "accountkey"};
+// In any letter case: AWS_SECRET_ACCESS_KEY, SECRET, Token, AccountKey.
+constexpr std::array<std::string_view, 4> awsSecretMarkers{"aws_secret_access_key", "secret",
+                                                           "token", "accountkey"};
 constexpr std::size_t awsWindowPad = 104;
 
 constexpr std::array<std::string_view, 18> dbSchemes{
@@ -96,13 +100,6 @@ constexpr std::array<std::string_view, 18> dbSchemes{
     "postgres",       "mongodb",     "rediss",        "amqps",      "mysql",      "mssql",
     "redis",          "amqp",        "kafka",         "nats",       "etcd",       "oracle"};
 constexpr std::size_t schemeReach = 32;
-
-constexpr std::array<std::string_view, 30> passwordWords{
-    "password",   "PASSWORD",   "Password",   "passwd",  "PASSWD",  "Passwd",
-    "passphrase", "PASSPHRASE", "Passphrase", "secret",  "SECRET",  "Secret",
-    "token",      "TOKEN",      "Token",      "apikey",  "APIKEY",  "Apikey",
-    "api_key",    "API_KEY",    "Api_key",    "api-key", "API-KEY", "Api-key",
-    "пароль",     "ПАРОЛЬ",     "Пароль",     "секрет",  "СЕКРЕТ",  "Секрет"};
 
 constexpr std::array<std::string_view, 17> secretTokenTails{
     prefixAnthropic, prefixOpenAI,     "ghp_",    "gho_",        "ghu_",       "ghs_",
@@ -113,9 +110,9 @@ constexpr std::size_t secretTailMinBody = 6;
 constexpr std::size_t secretTailMinLabel = 4;
 
 // Every anchor of this detector, found in one pass: the key gates, "eyJ", the AWS markers, "://",
-// the password words and the PEM opening.
-constexpr std::size_t litGates = 0, litJWT = 11, litMarkers = 12, litURL = 17, litWords = 18,
-                      litPEM = 48;
+// the PEM opening and the assignment triggers (those in any letter case).
+constexpr std::size_t litGates = 0, litJWT = 11, litMarkers = 12, litURL = 16, litPEM = 17,
+                      litWords = 18;
 
 const LiteralSet& anchors() {
   static const LiteralSet set = [] {
@@ -124,9 +121,14 @@ const LiteralSet& anchors() {
     l.push_back(jwtStart);
     for (auto m : awsSecretMarkers) l.push_back(m);
     l.push_back("://");
-    for (auto w : passwordWords) l.push_back(w);
     l.push_back(pemBegin);
-    return LiteralSet(std::move(l));
+    std::vector<bool> folded(l.size(), false);
+    std::fill(folded.begin() + litMarkers, folded.begin() + litURL, true);
+    for (const Trigger& t : assignmentTriggers()) {
+      l.push_back(t.word);
+      folded.push_back(t.folded);
+    }
+    return LiteralSet(std::move(l), std::move(folded));
   }();
   return set;
 }
@@ -268,11 +270,44 @@ void scanJWT(std::string_view in, const Occurrences& occ, Findings& out) {
 
 // --- AWS secret access keys --------------------------------------------------------------------
 
+bool isHex(std::uint8_t c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Is the run [a, b) a commit or content hash rather than a secret key? One of its path segments
+// is 40 or more hex digits (AWS secret keys are base64, never hex), and "commit", "sha" or "hash"
+// stands right before that segment, or the run lies in a URL's path.
+bool isHashNotSecret(std::string_view in, std::size_t a, std::size_t b) {
+  constexpr std::size_t minHex = 40, wordReach = 32, urlReach = 512;
+  std::size_t hexStart = npos;
+  for (std::size_t s = a; s < b && hexStart == npos;) {
+    std::size_t e = s;
+    while (e < b && in[e] != '/' && isHex(at(in, e))) ++e;
+    if (e - s >= minHex && (e == b || in[e] == '/' || in[e] == '=')) hexStart = s;
+    while (e < b && in[e] != '/') ++e;
+    s = e + 1;
+  }
+  if (hexStart == npos) return false;
+  const std::size_t from = hexStart > wordReach ? hexStart - wordReach : 0;
+  std::string before(in.substr(from, hexStart - from));
+  for (char& c : before) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (std::string_view w : {"commit", "sha", "hash"})
+    if (before.find(w) != npos) return true;
+  for (std::size_t k = a; k > 0 && a - k < urlReach; --k) {
+    const std::uint8_t c = at(in, k - 1);
+    if (isSpace(c) || c == '"' || c == '\'' || c == '?' || c == '#' || c == '<' || c == '>') break;
+    if (k >= 3 && in.substr(k - 3, 3) == "://") return true;
+  }
+  return false;
+}
+
 void scanAWSSecret(std::string_view in, const Occurrences& occ, Findings& out) {
   const RE2& re = patterns().awsSecret;
   // The body run last widened, and its end after "=" padding.
   std::size_t runStart = npos, runEnd = 0, runPadEnd = 0;
   std::size_t lastFrom = npos, lastTo = 0;  // widening from a match that ran into padding
+  std::size_t hashFrom = npos, hashTo = 0;  // the range last tested for a hash, and the answer
+  bool isHash = false;
   for (std::size_t k = 0; k < awsSecretMarkers.size(); ++k) {
     const std::string_view marker = awsSecretMarkers[k];
     each(occ[litMarkers + k], [&](std::size_t m) {
@@ -294,7 +329,12 @@ void scanAWSSecret(std::string_view in, const Occurrences& occ, Findings& out) {
           }
           to = lastTo;
         }
-        out.push_back(makeFinding(TypeAWSSecret, RiskCritical, runStart, to));
+        if (runStart != hashFrom || to != hashTo) {
+          hashFrom = runStart;
+          hashTo = to;
+          isHash = isHashNotSecret(in, runStart, to);
+        }
+        if (!isHash) out.push_back(makeFinding(TypeAWSSecret, RiskCritical, runStart, to));
       });
     });
   }
@@ -357,56 +397,6 @@ void scanDBURL(std::string_view in, const Occurrences& occ, Findings& out) {
   });
 }
 
-// --- password assignments ----------------------------------------------------------------------
-
-bool unquotedStop(std::uint8_t c) {
-  return c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '`';
-}
-
-void scanPassword(std::string_view in, const Occurrences& occ, Findings& out) {
-  const std::size_t n = in.size();
-  // Raw end of the unquoted value last measured, and that end with trailing blanks cut.
-  std::size_t rawFrom = npos, rawEnd = 0, trimmedEnd = 0;
-  for (std::size_t k = 0; k < passwordWords.size(); ++k) {
-    const std::string_view word = passwordWords[k];
-    each(occ[litWords + k], [&](std::size_t w) {
-      if (w > 0 && isWordOrCont(at(in, w - 1))) return;
-      std::size_t i = w + word.size();
-      while (i < n && isSpace(at(in, i))) ++i;
-      if (i >= n || (in[i] != '=' && in[i] != ':')) return;
-      ++i;
-      while (i < n && isInlineSpace(at(in, i))) ++i;
-      if (i >= n || in[i] == '\r' || in[i] == '\n') return;
-      const char q = in[i];
-      if (q == '"' || q == '\'' || q == '`') {
-        std::size_t j = i + 1;
-        while (j < n && in[j] != q && in[j] != '\r' && in[j] != '\n') ++j;
-        if (j == i + 1) return;
-        const std::size_t end = (j < n && in[j] == q) ? j + 1 : j;
-        out.push_back(makeFinding(TypePassword, RiskHigh, w, end));
-        return;
-      }
-      if (q == '#') return;
-      if (rawFrom == npos || i >= rawEnd || i < rawFrom) {
-        std::size_t j = i;
-        while (j < n) {
-          const std::uint8_t c = at(in, j);
-          if (unquotedStop(c)) break;
-          if (c == '#' && (j == i || isInlineSpace(at(in, j - 1)))) break;
-          ++j;
-        }
-        std::size_t t = j;
-        while (t > i && isInlineSpace(at(in, t - 1))) --t;
-        rawFrom = i;
-        rawEnd = j;
-        trimmedEnd = t;
-      }
-      if (trimmedEnd <= i) return;
-      out.push_back(makeFinding(TypePassword, RiskHigh, w, trimmedEnd));
-    });
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -418,7 +408,7 @@ void scanSecrets(std::string_view in, Findings& out) {
   scanJWT(in, occ, out);
   scanAWSSecret(in, occ, out);
   scanDBURL(in, occ, out);
-  scanPassword(in, occ, out);
+  scanAssignments(in, std::span(occ).subspan(litWords), out);
 }
 
 }  // namespace detail

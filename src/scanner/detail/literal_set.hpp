@@ -11,8 +11,9 @@ namespace velmora::scanner::detail {
 
 class LiteralSet {
  public:
-  // Every literal is at least two bytes long.
-  explicit LiteralSet(std::vector<std::string_view> literals);
+  // Every literal is at least two bytes long. Literals listed in `folded` (given in lower case)
+  // match in any ASCII letter case; the others match byte for byte.
+  explicit LiteralSet(std::vector<std::string_view> literals, std::vector<bool> folded = {});
 
   // occ[k] gets the starts of literal k exactly as findLiteralAll gives them: left to right,
   // without overlap among the occurrences of that literal.
@@ -27,6 +28,7 @@ class LiteralSet {
                  std::vector<std::vector<std::size_t>>& occ, std::vector<std::size_t>& next) const;
 
   std::vector<std::string_view> lits_;
+  std::vector<bool> folded_;
   std::vector<std::uint8_t> firstBytes_;  // distinct opening bytes
   bool first_[256] = {};                  // which bytes open some literal
   std::vector<std::uint64_t> pairBits_;   // which two-byte openings some literal has
