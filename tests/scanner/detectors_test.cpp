@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
@@ -214,6 +215,18 @@ TEST(Detectors, RepeatedAnchorsInOneValue) {
        "postgres://a/postgres://b",
        {{"db_url", 0, 25}, {"db_url", 13, 25}}},
       {Secrets, "markers inside one base64 run", awsRun, {{"aws_secret", 2, 122}}},
+      {Secrets,
+       "triggers inside one key",
+       "DB_PASSWORD_PASSWORD=x\nsecret_secret_key: y",
+       {{"password", 21, 22}, {"password", 42, 43}}},
+      {Secrets,
+       "quoted value holding the next assignment",
+       "password='password='x'",
+       {{"password", 10, 19}, {"password", 20, 21}}},
+      {Secrets,
+       "yaml block holding another key",
+       "password: |\n  token: |\n    abc\n",
+       {{"password", 14, 30}, {"password", 27, 30}}},
   };
   for (const auto& c : cases) EXPECT_EQ(hits(c.det, c.text), c.want) << c.name;
 }
@@ -325,6 +338,29 @@ TEST(Scanner, SharedHelpers) {
   EXPECT_EQ(RiskFromString("high"), (std::pair<Risk, bool>{RiskHigh, true}));
   EXPECT_EQ(RiskFromString("High"), (std::pair<Risk, bool>{RiskUnknown, false}));
   EXPECT_EQ(RiskFromString("unknown"), (std::pair<Risk, bool>{RiskUnknown, false}));
+}
+
+// Literals matched in any letter case find what a plain search of the lower-cased text finds;
+// the others still match byte for byte.
+TEST(Scanner, LiteralSetFoldsCaseWhereAsked) {
+  const std::vector<std::string_view> lits{"ab", "aba", "Ab", "b-a"};
+  const std::vector<bool> folded{true, true, false, true};
+  const detail::LiteralSet ls(lits, folded);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(rng() % 70, ' ');
+    for (char& c : text) c = "abAB-"[rng() % 5];
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::vector<std::size_t>> occ;
+    ls.findAll(text, occ);
+    for (std::size_t k = 0; k < lits.size(); ++k) {
+      std::vector<std::size_t> want;
+      for (auto [s, e] : detail::findLiteralAll(folded[k] ? lower : text, lits[k]))
+        want.push_back(s);
+      ASSERT_EQ(occ[k], want) << text << " / " << lits[k];
+    }
+  }
 }
 
 // The one-pass anchor search gives, per literal, exactly what a plain search gives, on both its
