@@ -85,7 +85,8 @@ class Scanner {
   [[nodiscard]] virtual ScanResult Scan(const util::Context& ctx, util::ByteView input) const = 0;
 };
 
-// PEM private keys, vendor keys and tokens, JWTs, AWS secrets, database URLs, password assignments.
+// PEM private keys, vendor keys and tokens, JWTs, AWS secrets, database URLs, and values assigned
+// to trigger words such as "password" or "token" (the finding is the value alone, the key stays).
 class SecretsScanner final : public Scanner {
  public:
   [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
@@ -97,7 +98,8 @@ class PIIScanner final : public Scanner {
   [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
 };
 
-// Host names under internal suffixes and private IPv4 addresses.
+// Whole host names under internal suffixes (build01.staging.example.com) and private IPv4
+// addresses.
 class ContextScanner final : public Scanner {
  public:
   [[nodiscard]] ScanResult Scan(const util::Context& ctx, util::ByteView input) const override;
