@@ -3,6 +3,8 @@
 // untouched.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/marked_cases.hpp"
 #include "scanner/scanner.hpp"
 
@@ -27,6 +29,82 @@ TEST(EverydayForms, FindExactlyTheMarkedValues) {
     };
     EXPECT_EQ(got, c.want) << c.where() << ": " << c.text << "\ngot:" << show(got)
                            << "\nwant:" << show(c.want);
+  }
+}
+
+// Texts stitched from the pieces the new forms are made of (triggers, quotes, separators, line
+// breaks, indentation, CJK and Cyrillic text, cut-off tokens): every finding lies inside the
+// input and holds at least one byte. Run under the sanitizers, this also walks the parsers over
+// every edge of the input.
+TEST(EverydayForms, FindingsStayInsideAnyInput) {
+  const std::string_view pieces[] = {"password",
+                                     "PASSWORD",
+                                     "Token",
+                                     "_",
+                                     "-",
+                                     "--",
+                                     ".",
+                                     "\"",
+                                     "'",
+                                     "`",
+                                     ":",
+                                     "=",
+                                     "=>",
+                                     ":=",
+                                     " ",
+                                     "\t",
+                                     "\n",
+                                     "\r\n",
+                                     "  ",
+                                     "|",
+                                     ">-",
+                                     "#",
+                                     "<",
+                                     ">",
+                                     "</password>",
+                                     "${",
+                                     "}",
+                                     "{{",
+                                     "}}",
+                                     "$",
+                                     "%",
+                                     "*",
+                                     "x",
+                                     "is ",
+                                     "\xE2\x80\x94",
+                                     "пароль",
+                                     "密码",
+                                     "是",
+                                     "\xEF\xBC\x9A",
+                                     "hunter2",
+                                     "+1",
+                                     " 202",
+                                     "-555",
+                                     "(0)",
+                                     ".corp",
+                                     ".staging.",
+                                     "1700000000",
+                                     ".5",
+                                     "{{VELMORA:",
+                                     "commit ",
+                                     "https://",
+                                     "/",
+                                     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                     "3f2a9c8e1b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39",
+                                     "\xD0",
+                                     "\xE5\xAF"};
+  std::mt19937 rng(2026);
+  const auto set = New();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (unsigned k = rng() % 24; k > 0; --k) text += pieces[rng() % std::size(pieces)];
+    auto r = set.Scan(util::Context::background(), util::asBytes(text));
+    ASSERT_TRUE(r);
+    for (const auto& f : *r) {
+      ASSERT_LE(0, f.Start) << text;
+      ASSERT_LT(f.Start, f.End) << f.Type << " in " << text;
+      ASSERT_LE(f.End, static_cast<std::int64_t>(text.size())) << text;
+    }
   }
 }
 
