@@ -68,6 +68,8 @@ struct Options {
   std::size_t maxHeaders = 100;
   std::size_t maxConnections = 512;
   std::size_t maxPerAddress = 128;
+  // Requests served at once; more wait for a worker with their heads read.
+  std::size_t maxWorkers = 256;
   // Answers 403 to a Host other than 127.0.0.1, localhost or [::1] with the bound port, before
   // any handler sees the request: a web page whose name was rebound to 127.0.0.1 still sends
   // its own name.

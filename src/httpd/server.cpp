@@ -494,7 +494,8 @@ void Server::dispatchLocked(Conn& c, std::size_t headLen) {
   c.stage = Stage::Busy;
   c.headLen = headLen;
   jobs_.push_back(&c);
-  if (idleWorkers_ >= jobs_.size()) {
+  const std::size_t live = workers_.size() - exited_.size();
+  if (idleWorkers_ >= jobs_.size() || live >= std::max<std::size_t>(opts_.maxWorkers, 1)) {
     jobReady_.notify_one();
     return;
   }
