@@ -134,7 +134,8 @@ class Server final : public httplib::Server {
 
   // The accept loop's side: connections that wait for a head or the next request cost a
   // descriptor and a buffer, no thread.
-  void acceptAllLocked();
+  // False when the system is out of descriptors or memory for new connections.
+  [[nodiscard]] bool acceptAllLocked();
   [[nodiscard]] bool admitLocked(const detail::Conn& c);
   void progressLocked(detail::Conn& c);
   void checkHeadLocked(detail::Conn& c);

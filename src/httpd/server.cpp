@@ -115,7 +115,7 @@ Server::Server(httpd::Options opts) : opts_(opts) {
       [this](const httplib::Request& req, httplib::Response& res) {
         if (opts_.loopbackHostOnly && !hostAllowed(req)) {
           res.status = 403;
-          res.set_content("forbidden\n", "text/plain; charset=utf-8");
+          res.set_content("forbidden", "text/plain; charset=utf-8");
           return HandlerResponse::Handled;
         }
         return userPre_ ? userPre_(req, res) : HandlerResponse::Unhandled;
@@ -250,6 +250,7 @@ std::expected<void, util::Error> Server::serve() {
   std::expected<void, util::Error> result;
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
+  auto acceptAfter = Clock::time_point::min();
   std::unique_lock lk(mu_);
   for (;;) {
     if (stopping_ && listener_ >= 0) {
@@ -269,8 +270,12 @@ std::expected<void, util::Error> Server::serve() {
     fds.clear();
     polled.clear();
     fds.push_back({wake_, POLLIN, 0});
-    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
     auto next = Clock::time_point::max();
+    const bool accepting = listener_ >= 0 && Clock::now() >= acceptAfter;
+    if (accepting)
+      fds.push_back({listener_, POLLIN, 0});
+    else if (listener_ >= 0)
+      next = acceptAfter;
     for (auto& c : conns_) {
       if (!waiting(c->stage)) continue;
       fds.push_back({c->fd, c->events, 0});
@@ -305,12 +310,15 @@ std::expected<void, util::Error> Server::serve() {
     returned_.clear();
     for (Conn* c : back)
       if (c->fd >= 0 && !c->in.empty()) checkHeadLocked(*c);
-    const std::size_t first = listener_ >= 0 ? 2 : 1;
+    const std::size_t first = accepting ? 2 : 1;
     for (std::size_t i = first; n > 0 && i < fds.size(); ++i) {
       Conn& c = *polled[i - first];
       if (fds[i].revents != 0 && c.fd >= 0 && waiting(c.stage)) progressLocked(c);
     }
-    if (n > 0 && listener_ >= 0 && fds[1].revents != 0 && !stopping_) acceptAllLocked();
+    // Out of descriptors, the listener would wake this loop at once, again and again: the
+    // newcomers wait in the backlog a moment, until connections have ended.
+    if (n > 0 && accepting && fds[1].revents != 0 && !stopping_ && !acceptAllLocked())
+      acceptAfter = Clock::now() + std::chrono::milliseconds(50);
     const auto now = Clock::now();
     for (auto& c : conns_)
       if (c->fd >= 0 && waiting(c->stage) && c->deadline <= now) expireLocked(*c);
@@ -338,16 +346,15 @@ std::expected<void, util::Error> Server::serve() {
   return result;
 }
 
-void Server::acceptAllLocked() {
+bool Server::acceptAllLocked() {
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd =
         ::accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      // Out of descriptors: the newcomer stays in the backlog until a connection ends.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      return;
+      return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
     }
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -476,11 +483,9 @@ void Server::refuseLocked(Conn& c, int status) {
 }
 
 void Server::expireLocked(Conn& c) {
-  // A head under way hears why; a trickler reads the answer and nothing more.
-  if (c.stage == Stage::Head) {
-    writeNow(c, plainAnswer(408, "Request Timeout", kTimedOut));
-    ::shutdown(c.fd, SHUT_WR);
-  }
+  // A head under way hears why, and what it still sends is dropped until the close: the
+  // answer is not lost to a reset, and no trickled line is ever answered.
+  if (c.stage == Stage::Head) return refuseLocked(c, 408);
   closeLocked(c);
 }
 

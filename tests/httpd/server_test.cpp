@@ -500,6 +500,18 @@ TEST(HttpdDeadlines, BodyAndAnswerDeadlines) {
   o.bodyDeadline = 800ms;
   o.writeStall = 800ms;
   Served s(o, [&](Server& srv) {
+    srv.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream",
+                                       [n = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                         if (n++ == 3) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(1200ms);
+                                         return sink.write("data: tick\n\n", 12);
+                                       });
+      Server::closeAfterAnswer();
+    });
     // 8 MiB in 64 KiB chunks: far more than the socket buffers hold.
     srv.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
       auto chunk = std::make_shared<std::string>(64 * 1024, 'b');
@@ -544,6 +556,14 @@ TEST(HttpdDeadlines, BodyAndAnswerDeadlines) {
   EXPECT_GT(Clock::now() - start, o.writeStall);
   for (int i = 0; i < 500 && !streamEnded; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(streamOk);
+  ::close(fd);
+
+  // An event stream quiet for longer than the stall between its events is not cut.
+  fd = dial(s.port);
+  sendAll(fd, "GET /events HTTP/1.1\r\n" + s.host() + "\r\n");
+  std::string events;
+  EXPECT_TRUE(closedWithin(fd, 10s, &events));
+  EXPECT_EQ(count(events, "data: tick"), 3) << events;
   ::close(fd);
 
   // A reader that stops is cut after the stall.
