@@ -342,6 +342,14 @@ std::expected<void, util::Error> Server::serve() {
   conns_.clear();
   running_ = false;
   lk.unlock();
+  // A TLS write to a vanished peer left its signal pending here; it must not fire once the
+  // caller's mask is back.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   return result;
 }
