@@ -27,7 +27,7 @@ passed=$((total - failed))
 # The sync server's pool serves the server and run
 # tests; its executable's tests (a child process) prove nothing more here.
 tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests syncserver_tests
-  sync_tests peers_tests gateway_tests)
+  sync_tests peers_tests gateway_tests httpd_tests)
 declare -A tsan_filter=(
   [transport_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
   [transfer_tests]="-FileSinkOnDisk.*:VaultHandover.ArrivesWholeUpToTheCeiling"
@@ -37,6 +37,7 @@ declare -A tsan_filter=(
   [syncserver_tests]="SyncServerTest.*"
   [sync_tests]="RunSyncTest.*:RunCase.*"
   [gateway_tests]="-Leak.*"
+  [httpd_tests]="-HttpdHostile.HonestClientsAreServedWhileStrangersHoldConnections"
   [peers_tests]="-HubTransfer.StopDuringTheDataLeavesNoPartFile:Router.*:Hostile.NamesThatAreNoFileAreRefusedBeforeAsking"
 )
 cmake --preset tsan >/dev/null

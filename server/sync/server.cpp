@@ -43,56 +43,6 @@ util::Bytes sha256(util::ByteView b) {
   return out;
 }
 
-// A thread pool whose queue is bounded: when every thread is busy and the queue is full, the
-// accept loop waits instead of piling up connections.
-class BoundedPool final : public httplib::TaskQueue {
- public:
-  BoundedPool(std::size_t threads, std::size_t queue) : max_(queue == 0 ? 1 : queue) {
-    for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i)
-      threads_.emplace_back([this] { work(); });
-  }
-  ~BoundedPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return shutdown_ || jobs_.size() < max_; });
-    jobs_.push_back(std::move(fn));
-    notEmpty_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      shutdown_ = true;
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        notFull_.notify_one();
-      }
-      fn();
-    }
-  }
-
-  std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool shutdown_ = false;
-};
-
 void answerJson(httplib::Response& res, int status, std::string body) {
   res.status = status;
   res.set_content(std::move(body), "application/json");
@@ -149,7 +99,7 @@ struct Server::Impl {
   Store& store;
   ServerOptions opt;
   const util::Clock& clock;
-  std::unique_ptr<httplib::Server> http;
+  httpd::Server http;
   std::thread thread;
   bool routed = false;
   mutable std::mutex logMu;
@@ -159,7 +109,7 @@ struct Server::Impl {
       : store(s),
         opt(o),
         clock(o.clock ? *o.clock : util::SystemClock::instance()),
-        http(std::make_unique<httplib::Server>()) {}
+        http(o.listener) {}
 
   std::int64_t now() const { return clock.now().unix(); }
 
@@ -472,18 +422,12 @@ struct Server::Impl {
   void route() {
     if (routed) return;
     routed = true;
-    auto& s = *http;
-    s.new_task_queue = [this] { return new BoundedPool(opt.threads, opt.queue); };
-    s.set_read_timeout(opt.readTimeout);
-    s.set_write_timeout(opt.writeTimeout);
-    // Headers and body leave in separate writes; without this each answer waits out the
-    // client's delayed acknowledgement.
-    s.set_tcp_nodelay(true);
-    s.set_keep_alive_timeout(5);
-    s.set_keep_alive_max_count(10000);
+    auto& s = http;
     s.set_payload_max_length(maxItemBody);
     s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      // Caps come before the body is read; a body of unknown length is refused.
+      // Caps come before the body is read; a body of unknown length is refused. The listener
+      // closes the connection after such an answer, so the unread body is never taken for the
+      // next request.
       if (req.has_header("Transfer-Encoding")) {
         answer(res, 411);
         return httplib::Server::HandlerResponse::Handled;
@@ -526,38 +470,34 @@ Server::~Server() {
 }
 
 Result<void> Server::useTls(const std::string& certFile, const std::string& keyFile) {
-  auto tls = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
-  if (!tls->is_valid())
+  if (!impl_->http.useTls(certFile, keyFile))
     return std::unexpected(util::Error("sync server: the TLS certificate or key cannot be used"));
-  impl_->http = std::move(tls);
   return {};
 }
 
 Result<int> Server::bind(const std::string& host, int port) {
   impl_->route();
-  const int bound = port == 0 ? impl_->http->bind_to_any_port(host)
-                              : (impl_->http->bind_to_port(host, port) ? port : -1);
-  if (bound < 0)
-    return std::unexpected(
-        util::Error("sync server: cannot listen on " + host + ":" + std::to_string(port)));
-  return bound;
+  auto bound = impl_->http.bind(host, port);
+  if (!bound) return std::unexpected(util::Error::wrap("sync server", bound.error()));
+  return *bound;
 }
 
-void Server::listen() {
-  impl_->http->listen_after_bind();
+Result<void> Server::listen() {
+  auto served = impl_->http.serve();
+  if (!served) return std::unexpected(util::Error::wrap("sync server", served.error()));
+  return {};
 }
 
 Result<int> Server::start(const std::string& host, int port) {
   auto p = bind(host, port);
   if (!p) return p;
-  impl_->thread = std::thread([this] { listen(); });
-  while (!impl_->http->is_running() && impl_->thread.joinable())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Connections wait in the backlog until the loop runs; a stop before that ends it at once.
+  impl_->thread = std::thread([this] { (void)listen(); });
   return p;
 }
 
 void Server::stop() {
-  if (impl_->http) impl_->http->stop();
+  impl_->http.beginShutdown();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -26,9 +26,9 @@
 //    its manifest under 8 MiB;
 //  - every change is one transaction, committed durably before the answer.
 //
-// Thread safety: a `Server` serves from a bounded pool of threads; the store serialises its own
-// access. `requestLog()` may be read while the server runs. Ownership: the server borrows the
-// store and the clock, which must outlive it.
+// Thread safety: a `Server` serves each request on a thread of its own, up to a cap (see
+// ServerOptions); the store serialises its own access. `requestLog()` may be read while the server
+// runs. Ownership: the server borrows the store and the clock, which must outlive it.
 #pragma once
 
 #include <chrono>
@@ -41,13 +41,10 @@
 #include <string_view>
 #include <vector>
 
+#include "httpd/httpd.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace velmora::syncserver {
 
@@ -174,15 +171,29 @@ struct LoggedRequest {
   int status = 0;
 };
 
+// What a connection may hold. Heads are gathered without a thread, so slow, idle and trickling
+// clients delay no one; each request being served takes one of `maxWorkers` threads.
+inline httpd::Options defaultListener() {
+  using namespace std::chrono_literals;
+  httpd::Options o;
+  o.headDeadline = 10s;
+  o.bodyDeadline = 30s;
+  o.writeStall = 10s;
+  o.idle = 5s;
+  o.maxHeadBytes = 16 * 1024;
+  o.maxHeaders = 64;
+  o.maxConnections = 1024;
+  o.maxPerAddress = 64;
+  o.maxWorkers = 128;
+  return o;
+}
+
 struct ServerOptions {
   const util::Clock* clock = nullptr;  // empty: the system clock
   // Keeps method, path and status of every answer for tests; never a token or a body.
   bool keepRequestLog = false;
-  std::size_t threads = 8;
-  std::size_t queue = 64;  // connections waiting for a thread before accepting pauses
-  std::chrono::seconds readTimeout{10};
-  std::chrono::seconds writeTimeout{10};
   std::size_t maxEntries = syncserver::maxEntries;
+  httpd::Options listener = defaultListener();
 };
 
 class Server {
@@ -194,8 +205,8 @@ class Server {
 
   // Binds to host:port (0 = any free port); the bound port, or an error.
   [[nodiscard]] Result<int> bind(const std::string& host, int port);
-  // Serves until stop(); returns when stopped.
-  void listen();
+  // Serves until stop(); returns when stopped, with an error only when accepting failed.
+  [[nodiscard]] Result<void> listen();
   // Binds, then serves on an own thread until stop() or destruction.
   [[nodiscard]] Result<int> start(const std::string& host, int port);
   void stop();

@@ -1,8 +1,4 @@
-#include <dirent.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "httpd/httpd.hpp"
 #include "shell/shell.hpp"
 #include "util/bytes.hpp"
 #include "util/strfmt.hpp"
@@ -65,129 +62,18 @@ struct Stream {
   }
 };
 
-// The server's connections run on a fixed set of workers, and one whose request (headers and
-// body) has not fully arrived within RequestDeadline of its accept is cut: a local client that
-// sends a byte now and then holds a worker for seconds, never for good. Connections beyond the
-// workers and the queue wait in the system's backlog.
-constexpr int Workers = 16;
-constexpr std::size_t MaxQueued = 64;
-constexpr auto RequestDeadline = std::chrono::seconds(5);
-
-class ConnectionPool final : public httplib::TaskQueue {
- public:
-  explicit ConnectionPool(int port) : port_(port) {
-    for (int i = 0; i < Workers; ++i) workers_.emplace_back([this] { work(); });
-    watchdog_ = std::thread([this] { watch(); });
-  }
-  ~ConnectionPool() override { shutdown(); }
-
-  // On the server's accept thread, right after the accept.
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return stopping_ || queue_.size() < MaxQueued; });
-    auto job = std::make_shared<Job>();
-    job->fn = std::move(fn);
-    job->since = std::chrono::steady_clock::now();
-    job->fd = newestConnection();
-    if (job->fd >= 0) live_.push_back(job);
-    queue_.push_back(std::move(job));
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_ && workers_.empty()) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    notFull_.notify_all();
-    tick_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-    if (watchdog_.joinable()) watchdog_.join();
-  }
-
-  // Called by a route handler: the request on this worker's connection has fully arrived.
-  static void requestRead() {
-    if (current_ != nullptr) current_->read = true;
-  }
-
- private:
-  struct Job {
-    std::function<void()> fn;
-    std::chrono::steady_clock::time_point since;
-    int fd = -1;
-    sockaddr_in peer{};
-    std::atomic<bool> read{false};
-    bool done = false;  // under mu_: the connection is closed, its number may be reused
-  };
-
-  // The connection the accept thread has just taken: the one socket on our port that no job
-  // knows yet. Only that thread makes such sockets, and it is here until the job is queued.
-  int newestConnection() {
-    int found = -1;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-      const int fd = std::atoi(e->d_name);
-      if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == ::dirfd(d)) continue;
-      if (std::any_of(live_.begin(), live_.end(), [&](const auto& j) { return j->fd == fd; }))
-        continue;
-      sockaddr_in local{}, peer{};
-      socklen_t ll = sizeof local, pl = sizeof peer;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-          local.sin_family != AF_INET || ntohs(local.sin_port) != port_ ||
-          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-        continue;
-      found = fd;
-    }
-    ::closedir(d);
-    return found;
-  }
-
-  void work() {
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lk(mu_);
-        ready_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      notFull_.notify_one();
-      current_ = job.get();
-      job->fn();  // closes the connection
-      current_ = nullptr;
-      std::lock_guard lk(mu_);
-      job->done = true;
-      std::erase(live_, job);
-    }
-  }
-
-  void watch() {
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      tick_.wait_for(lk, std::chrono::milliseconds(200));
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto& j : live_)
-        // Still open while it is listed: the worker takes it off under this lock once closed.
-        if (!j->done && !j->read && now - j->since > RequestDeadline) ::shutdown(j->fd, SHUT_RDWR);
-    }
-  }
-
-  int port_;
-  std::mutex mu_;
-  std::condition_variable ready_, notFull_, tick_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::vector<std::shared_ptr<Job>> live_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::thread watchdog_;
-  static thread_local Job* current_;
-};
-thread_local ConnectionPool::Job* ConnectionPool::current_ = nullptr;
+// What a connection may hold: its head within five seconds (from the accept for its first
+// request), its body within thirty; only 127.0.0.1, localhost and [::1] with our port as Host
+// reach the routes, which then want 127.0.0.1 exactly. An event stream that its page keeps
+// reading is never cut.
+httpd::Options listenerOptions() {
+  httpd::Options o;
+  o.headDeadline = std::chrono::seconds(5);
+  o.bodyDeadline = std::chrono::seconds(30);
+  o.idle = std::chrono::seconds(30);
+  o.loopbackHostOnly = true;
+  return o;
+}
 
 std::string sseFrame(std::string_view name, std::string_view data) {
   std::string n;
@@ -243,18 +129,14 @@ class BrowserApp final : public BrowserApplication {
     if (!tok) return std::unexpected(tok.error());
     token_ = std::move(*tok);
     routes();
-    // No SO_REUSEPORT (httplib's default): with it a second process could bind the very port we
-    // prefer and take half of our connections.
-    svr_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    if (opts_.preferredPort > 0 && opts_.preferredPort <= 65535 &&
-        svr_.bind_to_port("127.0.0.1", opts_.preferredPort))
-      port_ = opts_.preferredPort;
-    else
-      port_ = svr_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return std::unexpected(util::Error("shell: cannot listen on 127.0.0.1"));
+    // The listener never sets SO_REUSEPORT: with it a second process could bind the very port
+    // we prefer and take half of our connections.
+    std::expected<int, util::Error> bound = std::unexpected(util::Error("no port"));
+    if (opts_.preferredPort > 0 && opts_.preferredPort <= 65535)
+      bound = svr_.bind("127.0.0.1", opts_.preferredPort);
+    if (!bound) bound = svr_.bind("127.0.0.1", 0);
+    if (!bound) return std::unexpected(util::Error("shell: cannot listen on 127.0.0.1"));
+    port_ = *bound;
     host_ = "127.0.0.1:" + std::to_string(port_);
     origin_ = "http://" + host_;
     if (opts_.bridge != nullptr) {
@@ -262,9 +144,8 @@ class BrowserApp final : public BrowserApplication {
           opts_.bridge->addListener([this](std::string_view window, std::string_view name,
                                            const std::string& data) { send(window, name, data); });
     }
-    server_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs, so wait for it before anyone can stop us.
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Connections wait in the backlog until the loop runs; a stop before that ends it at once.
+    server_ = std::thread([this] { (void)svr_.serve(); });
     return {};
   }
 
@@ -359,9 +240,6 @@ class BrowserApp final : public BrowserApplication {
 
   void routes() {
     svr_.set_payload_max_length(MaxRequestBody);
-    svr_.new_task_queue = [this] { return new ConnectionPool(port_); };
-    // One request per connection: the deadline then covers every request the server reads.
-    svr_.set_keep_alive_max_count(1);
     svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
@@ -375,7 +253,6 @@ class BrowserApp final : public BrowserApplication {
     });
 
     svr_.Post(std::string(CallPath), [this](const httplib::Request& req, httplib::Response& res) {
-      ConnectionPool::requestRead();
       if (!callerOk(req)) return refuse(res);
       if (opts_.bridge == nullptr) {
         res.status = 422;
@@ -393,7 +270,6 @@ class BrowserApp final : public BrowserApplication {
     });
 
     svr_.Post(std::string(OpPath), [this](const httplib::Request& req, httplib::Response& res) {
-      ConnectionPool::requestRead();
       if (!callerOk(req)) return refuse(res);
       Json op = Json::parse(req.body, nullptr, false);
       std::string name;
@@ -406,7 +282,6 @@ class BrowserApp final : public BrowserApplication {
     });
 
     svr_.Get(std::string(EventsPath), [this](const httplib::Request& req, httplib::Response& res) {
-      ConnectionPool::requestRead();
       if (!callerOk(req)) return refuse(res);
       const std::string window = req.get_param_value("window");
       auto s = std::make_shared<Stream>();
@@ -446,13 +321,11 @@ class BrowserApp final : public BrowserApplication {
     });
 
     svr_.Get(std::string(RuntimePath), [this](const httplib::Request&, httplib::Response& res) {
-      ConnectionPool::requestRead();
       res.set_content(configScript() + std::string(runtimeScript()),
                       "text/javascript; charset=utf-8");
     });
 
     svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      ConnectionPool::requestRead();
       std::string_view path = req.path;
       path.remove_prefix(1);
       if (path.empty()) path = "index.html";
@@ -485,12 +358,12 @@ class BrowserApp final : public BrowserApplication {
       for (auto& [w, s] : streams_) s->close();
     }
     if (opts_.bridge != nullptr && listenerId_ != 0) opts_.bridge->removeListener(listenerId_);
-    svr_.stop();
+    svr_.beginShutdown();
     if (server_.joinable()) server_.join();
   }
 
   AppOptions opts_;
-  httplib::Server svr_;
+  httpd::Server svr_{listenerOptions()};
   std::thread server_;
   std::string token_;
   std::string host_, origin_;

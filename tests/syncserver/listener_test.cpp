@@ -1,0 +1,340 @@
+// The sync server against strangers: slow, idle and trickling connections, endless headers and
+// refused bodies, with its default limits, in process and as the program users run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "sync_server.hpp"
+
+namespace velmora::syncserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kVault = std::string(32, 'a');
+
+int dial(int port, const char* from = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until the peer closes (true) or `within` passes (false); what arrived goes to `got`.
+bool closedWithin(int fd, std::chrono::milliseconds within, std::string* got = nullptr) {
+  const auto until = Clock::now() + within;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got != nullptr) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int count(std::string_view hay, std::string_view needle) {
+  int n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The program on a fresh database, its port read from its first line; killed at the end.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    char tmpl[] = "/tmp/syncsrvXXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    args.insert(args.begin(), {"--db", (dir / "sync.db").string()});
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(VELMORA_SYNC_SERVER_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (auto colon = line.rfind(':'); colon != std::string::npos)
+      port = std::atoi(line.c_str() + colon + 1);
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+    fs::remove_all(dir);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  fs::path dir;
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// One honest request without credentials, timed from the connect to the whole answer.
+Clock::duration timedHonest(int port, const char* from, std::string* got) {
+  const auto start = Clock::now();
+  const int fd = dial(port, from);
+  if (fd < 0) return 1h;
+  sendAll(fd, "GET /v1/vaults/" + kVault +
+                  "/bootstrap HTTP/1.1\r\nHost: sync.example\r\nConnection: close\r\n\r\n");
+  closedWithin(fd, 10s, got);
+  ::close(fd);
+  return Clock::now() - start;
+}
+
+// Sixty-four connections that trickle their heads and sixty-four that say nothing hold no one
+// up with the default limits, from another address or from theirs.
+TEST(SyncServerListener, SlowAndIdleConnectionsDelayNoOne) {
+  Program server({"--listen", "127.0.0.1:0"});
+  ASSERT_GT(server.port, 0);
+  std::vector<int> slow, idle;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(dial(server.port));
+    sendAll(slow.back(), "GET /v1/vaults/" + kVault + "/manifest HTTP/1.1\r\n");
+    idle.push_back(dial(server.port, "127.0.0.3"));
+  }
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow) (void)::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  for (const char* from : {"127.0.0.2", "127.0.0.1", "127.0.0.3"}) {
+    for (int i = 0; i < 3; ++i) {
+      std::string got;
+      const auto took = timedHonest(server.port, from, &got);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << from << ": " << got;
+      EXPECT_LT(took, 1s) << from;
+    }
+  }
+  trickling = false;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  for (int fd : idle) ::close(fd);
+}
+
+// Header lines without end, 64 MiB of them, leave the server's memory where it was.
+TEST(SyncServerListener, EndlessHeadersDoNotGrowTheServer) {
+  Program server({"--listen", "127.0.0.1:0"});
+  ASSERT_GT(server.port, 0);
+  std::string got;
+  (void)timedHonest(server.port, "127.0.0.1", &got);
+  const std::size_t before = residentBytes(server.pid);
+  ASSERT_GT(before, 0u);
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "X-Endless: " + std::string(100, 'e') + "\r\n";
+  std::size_t sent = 0;
+  std::string first;
+  for (int conn = 0; conn < 256 && sent < (64u << 20); ++conn) {
+    const int fd = dial(server.port);
+    sendAll(fd, "GET /v1/vaults/" + kVault + "/manifest HTTP/1.1\r\n");
+    for (int i = 0; i < 16 && sent < (64u << 20); ++i) {
+      const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (conn == 0) closedWithin(fd, 5s, &first);
+    ::close(fd);
+  }
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 431")) << first.substr(0, 100);
+  EXPECT_LT(residentBytes(server.pid), before + (16u << 20));
+  const auto took = timedHonest(server.port, "127.0.0.2", &got);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
+  EXPECT_LT(took, 1s);
+}
+
+// A request refused before its body is read closes its connection: what the client sent as a
+// body is never read as a request of its own.
+TEST(SyncServerListener, ARefusedBodyEndsTheConnection) {
+  util::FakeClock clock{util::Time::fromUnix(1'800'000'000, 0)};
+  char tmpl[] = "/tmp/syncsrvXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto store = SqliteStore::open((dir / "sync.db").string());
+  ASSERT_TRUE(store);
+  {
+    Server server(**store, {.clock = &clock});
+    auto port = server.start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    const std::string next =
+        "GET /v1/vaults/" + kVault + "/bootstrap HTTP/1.1\r\nHost: sync.example\r\n\r\n";
+    const std::string put = "PUT /v1/vaults/" + kVault + "/items/" + std::string(31, '0') +
+                            "1 HTTP/1.1\r\nHost: sync.example\r\n";
+    struct Case {
+      const char* name;
+      std::string request;
+      int status;
+    } cases[] = {
+        {"over the cap", put + "Content-Length: 99999999\r\n\r\n" + next, 413},
+        {"chunked",
+         put + "Transfer-Encoding: chunked\r\n\r\n" + std::to_string(next.size()) + "\r\n" + next +
+             "\r\n0\r\n\r\n",
+         411},
+        {"length that is no number", put + "Content-Length: 12x\r\n\r\n" + next, 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int fd = dial(*port);
+      sendAll(fd, c.request + next);
+      std::string got;
+      EXPECT_TRUE(closedWithin(fd, 5s, &got));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << got;
+      EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
+      EXPECT_EQ(count(got, "Connection: "), 1) << got;
+      EXPECT_EQ(count(got, "Connection: close\r\n"), 1) << got;
+      ::close(fd);
+    }
+  }
+  store->reset();
+  fs::remove_all(dir);
+}
+
+// The flags reach the listener: --help names every limit, a bad value is refused, and a short
+// head timeout ends a trickling connection.
+TEST(SyncServerListener, FlagsSetTheLimits) {
+  FILE* help = ::popen((std::string(VELMORA_SYNC_SERVER_BIN) + " --help").c_str(), "r");
+  ASSERT_NE(help, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, help) != nullptr) text += buf;
+  EXPECT_EQ(::pclose(help), 0);
+  for (const char* flag :
+       {"--workers", "--head-timeout", "--body-timeout", "--write-timeout", "--idle-timeout",
+        "--max-head-bytes", "--max-headers", "--max-connections", "--max-per-address"})
+    EXPECT_NE(text.find(flag), std::string::npos) << flag;
+
+  {
+    Program bad({"--listen", "127.0.0.1:0", "--head-timeout", "soon"});
+    int st = 0;
+    ASSERT_EQ(::waitpid(bad.pid, &st, 0), bad.pid);
+    bad.pid = -1;
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+  }
+
+  Program server({"--listen", "127.0.0.1:0", "--head-timeout", "500ms", "--max-headers", "5"});
+  ASSERT_GT(server.port, 0);
+  int fd = dial(server.port);
+  sendAll(fd, "GET /v1/vaults/" + kVault + "/manifest HTTP/1.1\r\n");
+  const auto start = Clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    sendAll(fd, "X");
+    cut = closedWithin(fd, 100ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ::close(fd);
+  fd = dial(server.port);
+  sendAll(fd, "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\nF: 1\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(closedWithin(fd, 5s, &got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 431")) << got;
+  ::close(fd);
+}
+
+// A key and a self-signed certificate for 127.0.0.1 in PEM files under `dir`.
+void writeTlsPair(const fs::path& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// HTTPS on an outside-facing listen address, under the same limits.
+TEST(SyncServerListener, ServesTls) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "syncsrv_tls";
+  fs::create_directories(dir);
+  writeTlsPair(dir);
+  Program server({"--listen", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(), "--tls-key",
+                  (dir / "key.pem").string()});
+  ASSERT_GT(server.port, 0);
+  const int idle = dial(server.port);  // holds no one up while its handshake never comes
+  httplib::SSLClient c("127.0.0.1", server.port);
+  c.enable_server_certificate_verification(false);
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get("/v1/vaults/" + kVault + "/bootstrap");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 404);
+  }
+  ::close(idle);
+}
+
+}  // namespace
+}  // namespace velmora::syncserver
