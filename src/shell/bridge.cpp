@@ -91,10 +91,35 @@ bool Bridge::has(std::string_view fullName) const {
   return methods_.find(fullName) != methods_.end();
 }
 
+namespace {
+
+enum class Parsed { Ok, Bad, TooDeep };
+
+// The parser itself keeps its own stack; only the walks after it recurse, so the depth is
+// checked while parsing and a deep request is dropped before any walk.
+Parsed parseBounded(std::string_view text, Json& out) {
+  bool tooDeep = false;
+  const RequestJson::parser_callback_t bound =
+      [&tooDeep](int depth, nlohmann::json::parse_event_t ev, RequestJson&) {
+        if ((ev == nlohmann::json::parse_event_t::object_start ||
+             ev == nlohmann::json::parse_event_t::array_start) &&
+            depth >= MaxRequestDepth)
+          tooDeep = true;
+        return !tooDeep;
+      };
+  RequestJson parsed = RequestJson::parse(text, bound, false);
+  if (tooDeep) return Parsed::TooDeep;
+  if (parsed.is_discarded()) return Parsed::Bad;
+  out = toJson(parsed);  // `parsed` wipes its buffers as it goes
+  return Parsed::Ok;
+}
+
+}  // namespace
+
 Json parseWiping(std::string_view text) {
-  RequestJson parsed = RequestJson::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return Json(Json::value_t::discarded);
-  return toJson(parsed);  // `parsed` wipes its buffers as it goes
+  Json out;
+  if (parseBounded(text, out) != Parsed::Ok) return Json(Json::value_t::discarded);
+  return out;
 }
 
 void wipeJsonStrings(Json& j) {
@@ -106,7 +131,16 @@ void wipeJsonStrings(Json& j) {
 }
 
 Reply Bridge::call(std::string_view request) const {
-  Json req = parseWiping(request);
+  Json req;
+  switch (parseBounded(request, req)) {
+    case Parsed::TooDeep:
+      return failure(std::string(TooDeepText));
+    case Parsed::Bad:
+      req = Json(Json::value_t::discarded);
+      break;
+    case Parsed::Ok:
+      break;
+  }
   return callParsed(req);
 }
 
