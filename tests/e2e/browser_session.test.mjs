@@ -324,6 +324,33 @@ describe('the browser-mode address', () => {
   });
 });
 
+describe('the device key kept in a file', () => {
+  // The harness runs without a session bus, so no Secret Service exists: the key is a plain file,
+  // and the main window says so once, naming the file.
+  test('is told once in the main window, with its path', async () => {
+    const {home, env} = freshHome();
+    const {url} = await startApp(env);
+    const page = await clipboardPage(run.browser(), 'en');
+    try {
+      await createVault(page, url, PASSWORD);
+      const path = join(home, 'state', 'velmora', 'device-protect.key');
+      await page.waitForSelector('#devkey-banner', {state: 'visible'});
+      assert.equal(await text(page, '#devkey-banner-text'), t('devkey.file', {path}));
+      assert.ok((await text(page, '#devkey-banner-text')).includes(path));
+      await page.screenshot({path: join(shots, 'devkey-file-en.png')});
+      await page.click('#devkey-ok');
+      await page.waitForSelector('#devkey-banner', {state: 'hidden'});
+      // Told already: a new load of the window says nothing.
+      await page.reload();
+      await waitScreen(page, 'screen-list');
+      await sleep(500);
+      assert.equal(await page.isVisible('#devkey-banner'), false);
+    } finally {
+      await page.context().close();
+    }
+  });
+});
+
 describe('a page left open after the application ended', () => {
   // The port is free the moment the application ends; a program that binds it then answers
   // whatever the page asks. The page must not take it for its application: it sends no call, no
