@@ -90,7 +90,9 @@ TEST(Bridge, DeepRequestsAreRefusedNotWalked) {
     SCOPED_TRACE(c.what);
     const Reply r = b.call(c.request);
     EXPECT_EQ(r.ok, c.ok);
-    if (!c.ok) EXPECT_EQ(r.body, TooDeepText);
+    if (!c.ok) {
+      EXPECT_EQ(r.body, TooDeepText);
+    }
   }
   EXPECT_TRUE(parseWiping(nested(50000, false, true)).is_discarded());
   EXPECT_EQ(TooDeepText, "invalid call: the request is nested too deeply (limit 64)");
