@@ -909,6 +909,41 @@ export function showStopped() {
   currentScreen = 'screen-stopped';
 }
 
+// ---- Device key kept in a file ----
+
+// Without a Secret Service the device key is a plain file that a copy of the home carries along.
+// The user is told once per file, in the main window.
+const DEVKEY_TOLD = 'device_key_file_told';
+let devkeyPath = '';
+
+export async function noticeDeviceKeyFile() {
+  let where = null;
+  try {
+    where = await invoke('device_key_store');
+  } catch {
+    return;
+  }
+  if (!where || where.store !== 'file' || !where.path) return;
+  try {
+    if (localStorage.getItem(DEVKEY_TOLD) === where.path) return;
+    localStorage.setItem(DEVKEY_TOLD, where.path);
+  } catch {
+    // Nothing can be remembered: told every time.
+  }
+  devkeyPath = String(where.path);
+  renderDeviceKeyBanner();
+}
+
+function renderDeviceKeyBanner() {
+  const banner = $('devkey-banner');
+  if (!banner) return;
+  banner.hidden = devkeyPath === '';
+  const text = $('devkey-banner-text');
+  if (text) text.textContent = devkeyPath ? t('devkey.file', {path: devkeyPath}) : '';
+  const ok = $('devkey-ok');
+  if (ok) ok.textContent = t('devkey.ok');
+}
+
 onEvent('module:status', (ev) => {
   const d = evData(ev);
   moduleState = {active: !!d.active, addr: d.addr || ''};
@@ -979,12 +1014,20 @@ function bindWindowButtons() {
       await refreshModuleBanner();
     });
   }
+  const devkeyOk = $('devkey-ok');
+  if (devkeyOk) {
+    devkeyOk.addEventListener('click', () => {
+      devkeyPath = '';
+      renderDeviceKeyBanner();
+    });
+  }
   const retry = $('fatal-retry');
   if (retry) retry.addEventListener('click', () => boot());
   globalThis.document.addEventListener('i18n:changed', () => {
     writeLangLabel();
     setWindowTitle();
     renderModuleBanner();
+    renderDeviceKeyBanner();
     if (currentScreen === 'screen-fatal' && fatalError !== null)
       setError('fatal-reason', errText(fatalError));
     runHookSync('onLanguageChanged');
@@ -1026,6 +1069,7 @@ export async function boot() {
     // Ignored.
   }
   show('screen-list');
+  await noticeDeviceKeyFile();
 }
 
 // The raw error is kept so a language switch translates the reason again.

@@ -30,6 +30,36 @@ in_session() {
      exec "$@"' _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
 }
 
+# As in_session, with the home's keyring locked again before the probe runs. No prompter exists
+# in the private session, so an unlock the probe asks for is refused as a dismissed prompt is.
+in_locked_session() {
+  local home=$1
+  shift
+  mkdir -p "$home/run"
+  chmod 700 "$home" "$home/run"
+  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
+    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    dbus-run-session -- bash -c \
+    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+     dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+       org.freedesktop.Secret.Service.Lock \
+       array:objpath:/org/freedesktop/secrets/collection/login >/dev/null &&
+     exec "$@"' _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+}
+
+# The number of device keys the home's keyring holds (locked ones included).
+keys_in() {
+  local home=$1
+  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
+    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
+    dbus-run-session -- bash -c \
+    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+     dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+       org.freedesktop.Secret.Service.SearchItems dict:string:string:purpose,local-protect |
+     grep -c "object path" || true' 2> >(grep -v 'Failed to set fd limit' >&2)
+}
+
 # The same home with no Secret Service at all.
 no_service() {
   local home=$1
@@ -57,6 +87,19 @@ no_key_file "$tmp/a"
 
 step "the same home opens it again in a new session"
 in_session "$tmp/a" opens "$password"
+test "$(keys_in "$tmp/a")" = 1
+
+step "a locked keyring refuses the unlock with its own error; no second key, no key file"
+in_locked_session "$tmp/a" locked "$password"
+no_key_file "$tmp/a"
+test "$(keys_in "$tmp/a")" = 1
+in_session "$tmp/a" opens "$password"
+
+step "a new vault under a locked keyring stores no key anywhere"
+mkdir -p "$tmp/e"
+in_locked_session "$tmp/e" locked "$password"
+no_key_file "$tmp/e"
+test "$(keys_in "$tmp/e")" = 0
 
 step "its config folder in a fresh home with another Secret Service does not open"
 mkdir -p "$tmp/b"
@@ -72,10 +115,12 @@ no_service "$tmp/c" refuses "$password"
 step "a key file made without a Secret Service moves into one on first use"
 mkdir -p "$tmp/d/run"
 chmod 700 "$tmp/d" "$tmp/d/run"
-no_service "$tmp/d" create "$password"
+no_service "$tmp/d" create "$password" | tee "$tmp/file.log"
+grep -qx "device key: no Secret Service answered; kept in the 0600 file $tmp/d/state/velmora/device-protect.key" "$tmp/file.log"
 test -f "$tmp/d/state/velmora/device-protect.key"
 in_session "$tmp/d" opens "$password"
 no_key_file "$tmp/d"
 in_session "$tmp/d" opens "$password"
+test "$(keys_in "$tmp/d")" = 1
 
 step "ok"

@@ -55,7 +55,9 @@ void handleSecondInstance(const std::vector<std::string>& args) {
 
 // Keys live in this process's memory while the vault is open: no core dump may carry them, and
 // other processes of this user may not attach to read them. VELMORA_ALLOW_CORE_DUMPS=1 keeps both
-// for debugging.
+// for debugging. This runs before the shell starts WebKit: its web and network processes inherit
+// the core limit (both soft and hard, so they cannot raise it), though not the undumpable flag,
+// which exec clears.
 void hardenProcess() {
   const char* allow = std::getenv("VELMORA_ALLOW_CORE_DUMPS");
   if (allow != nullptr && std::string_view(allow) == "1") return;
@@ -102,8 +104,9 @@ int main(int argc, char** argv) {
   if (vaultDirOk)
     desktop::setErrorLogPath(vault.substr(0, vault.rfind('/') + 1) +
                              std::string(desktop::errorLogFileName));
-  platform::setDeviceKeyNotice(
-      [](std::string_view text) { desktop::LogEvent("device-key", text); });
+  platform::setDeviceKeyNotice([](std::string_view text, std::string_view path) {
+    desktop::LogEventAt("device-key", text, path);
+  });
   // In-process until the native shell has opened the display; then the display's clipboard.
   static platform::SystemClipboard systemClipboard;
   std::unique_ptr<desktop::App> appObj =

@@ -4,6 +4,8 @@
 //   device_key_probe create <password>    a new vault; its key sealed; a locked unlock works again
 //   device_key_probe opens <password>     the vault opens with the password alone
 //   device_key_probe refuses <password>   the vault does not open with the password alone
+//   device_key_probe locked <password>    a new vault's key, or an unlock, is refused because the
+//                                         keyring is locked (and nothing is stored meanwhile)
 //
 // It prints which protection the device key got and exits 0 when the expectation holds.
 #include <cstdio>
@@ -30,12 +32,25 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   const std::string password = argv[2];
   core::DefaultArgonParams = {.M = 64, .T = 1, .P = 1, .SaltLen = 16};
-  platform::setDeviceKeyNotice([](std::string_view text) {
-    std::printf("%.*s\n", static_cast<int>(text.size()), text.data());
+  platform::setDeviceKeyNotice([](std::string_view text, std::string_view path) {
+    std::printf("%.*s %.*s\n", static_cast<int>(text.size()), text.data(),
+                static_cast<int>(path.size()), path.data());
   });
   desktop::AppOptions opts;
   opts.transportOnUnlock = false;
   auto app = desktop::NewApp(opts);
+  const std::string lockedText =
+      "device key: the keyring that holds it in the Secret Service is locked: unlock it (for "
+      "example by signing in to the desktop) and try again";
+  if (mode == "locked" && !app->Exists()) {
+    auto made = app->InitTwoFactor(password);
+    if (!made) return fail(made.error().text());
+    if (made->SecretKeyStored) return fail("the secret key was stored under a locked keyring");
+    if (platform::deviceKeyStore() != platform::DeviceKeyStore::Locked)
+      return fail("the device key store is not reported locked");
+    std::printf("not stored: the keyring is locked\n");
+    return 0;
+  }
   if (mode == "create") {
     auto made = app->InitTwoFactor(password);
     if (!made) return fail(made.error().text());
@@ -48,6 +63,12 @@ int main(int argc, char** argv) {
   if (auto r = app->Load(); !r) return fail("load: " + r.error().text());
   const auto opened = app->Unlock(password);
   if (mode == "opens") return opened ? 0 : fail("did not open: " + opened.error().text());
+  if (mode == "locked") {
+    if (opened) return fail("the vault opened under a locked keyring");
+    if (opened.error().text() != lockedText) return fail("refused with: " + opened.error().text());
+    std::printf("refused: %s\n", opened.error().text().c_str());
+    return 0;
+  }
   if (mode == "refuses") {
     if (opened) return fail("the vault opened with the password alone");
     std::printf("refused: %s\n", opened.error().text().c_str());

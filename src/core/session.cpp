@@ -103,11 +103,15 @@ Result<SecretBytes> DeriveSessionKey(ByteView priv, ByteView peerPub, ByteView s
   return hkdfDerive(*shared, salt, util::asBytes(infoSessionKey));
 }
 
+// Both re-key the thread's cipher context afterwards: it would otherwise keep the session key
+// past the call.
 Result<Bytes> SealSession(ByteView key, ByteView ad, ByteView plaintext) {
+  const ThreadCryptoScrub scrub;
   return sealBox(key, ad, plaintext);
 }
 
 Result<SecretBytes> OpenSession(ByteView key, ByteView ad, ByteView box) {
+  const ThreadCryptoScrub scrub;
   if (box.size() < NonceLen)
     return std::unexpected(errFormat("session box too short: %zu bytes", box.size()));
   return openBox(key, ad, box);

@@ -6,6 +6,7 @@
 #include "desktop/detail/bridge_args.hpp"
 #include "desktop/genpass.hpp"
 #include "desktop/totp.hpp"
+#include "platform/protect.hpp"
 #include "shell/shell.hpp"
 #include "util/json_writer.hpp"
 #include "util/strfmt.hpp"
@@ -106,6 +107,23 @@ void bindApp(shell::Bridge& bridge, App& app) {
 
   bind("AppVersion", [&app](const Json&) -> MethodResult { return Json(app.AppVersion()); });
   bind("VaultPath", [&app](const Json&) -> MethodResult { return Json(app.VaultPath()); });
+  // Where the device key was last found: "secret_service", "file" (with its path), "locked",
+  // "unreachable", or "" before it was first needed.
+  bind("DeviceKeyStore", [](const Json&) -> MethodResult {
+    switch (platform::deviceKeyStore()) {
+      case platform::DeviceKeyStore::SecretService:
+        return Json{{"store", "secret_service"}};
+      case platform::DeviceKeyStore::File:
+        return Json{{"store", "file"}, {"path", platform::deviceKeyPath()}};
+      case platform::DeviceKeyStore::Locked:
+        return Json{{"store", "locked"}};
+      case platform::DeviceKeyStore::Unreachable:
+        return Json{{"store", "unreachable"}};
+      case platform::DeviceKeyStore::Unknown:
+        break;
+    }
+    return Json{{"store", ""}};
+  });
   bind("Exists", [&app](const Json&) -> MethodResult { return Json(app.Exists()); });
   bind("Load", [&app](const Json&) { return done(app.Load()); });
   bind("Init", [&app](const Json& a) -> MethodResult {

@@ -166,14 +166,16 @@ void appendErrorLog(const std::string& path, std::string_view line) {
   trimErrorLog(path);
 }
 
-void logRecord(std::string_view kind, std::string_view message) {
+void logRecord(std::string_view kind, std::string_view message, std::string_view ownPath = {}) {
   const std::string path = errorLogPath();
   if (path.empty()) return;
   util::Json rec;
   rec["time"] = util::formatRFC3339(util::SystemClock::instance().now().utc());
   rec["version"] = std::string(Version);
   rec["kind"] = sanitizeKind(kind);
-  rec["message"] = sanitizeErrorText(message);
+  std::string text = sanitizeErrorText(message);
+  if (!ownPath.empty()) text += " " + sanitizeOwnPath(ownPath);
+  rec["message"] = std::move(text);
   auto line = util::jsonMarshal(rec);
   if (!line) return;
   appendErrorLog(path, *line + "\n");
@@ -203,6 +205,20 @@ void LogError(std::string_view kind, const std::optional<util::Error>& err) {
 
 void LogEvent(std::string_view kind, std::string_view message) {
   logRecord(kind, message);
+}
+
+void LogEventAt(std::string_view kind, std::string_view message, std::string_view ownPath) {
+  logRecord(kind, message, ownPath);
+}
+
+std::string sanitizeOwnPath(std::string_view path) {
+  std::string s;
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) s += ch;
+  }
+  RE2::GlobalReplace(&s, userHomeRe(), "<home>");
+  return truncateBytes(std::move(s), maxErrorMessageBytes);
 }
 
 std::string sanitizeKind(std::string_view kind) {

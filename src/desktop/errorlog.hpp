@@ -42,6 +42,11 @@ void setErrorLogScanner(std::shared_ptr<const scanner::Scanner> s);
 // Records `err`'s text under `kind`; no error, no record.
 void LogError(std::string_view kind, const std::optional<util::Error>& err);
 void LogEvent(std::string_view kind, std::string_view message);
+// As LogEvent, followed by a path of the application's own (a file it keeps, never outside text):
+// the path skips the secret filter, whose host-name rules would garble folders such as ".local",
+// and only the user's home is shortened to "<home>".
+void LogEventAt(std::string_view kind, std::string_view message, std::string_view ownPath);
+[[nodiscard]] std::string sanitizeOwnPath(std::string_view path);
 
 // The number of records; a missing file counts 0. Failure: "the error log is unavailable".
 [[nodiscard]] std::expected<std::int64_t, util::Error> countErrorLog(const std::string& path);

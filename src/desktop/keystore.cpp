@@ -88,6 +88,8 @@ std::expected<std::optional<util::SecretBytes>, util::Error> skStoreGet(const st
       break;
   }
   auto opened = platform::unprotectLocal(blob);
+  // A keyring that will not give the key says so: the file itself may be fine.
+  if (!opened && platform::deviceKeyRefused(opened.error())) return std::unexpected(opened.error());
   if (!opened) return std::unexpected(corruptKey());
   return std::optional<util::SecretBytes>(std::move(*opened));
 }
@@ -156,6 +158,7 @@ std::expected<std::string, util::Error> tokenStoreGet(const std::string& dir,
       break;
   }
   auto opened = platform::unprotectLocal(blob);
+  if (!opened && platform::deviceKeyRefused(opened.error())) return std::unexpected(opened.error());
   if (!opened) return std::unexpected(util::Error("the token on this device is corrupted"));
   return std::string(util::asChars(*opened));
 }

@@ -1,15 +1,18 @@
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
 
 #include "http/http.hpp"
+#include "util/bytes.hpp"
 #include "util/strfmt.hpp"
 #include "util/url.hpp"
 
@@ -17,9 +20,35 @@ namespace velmora::http {
 
 namespace {
 
+// libcurl copies headers (bearer tokens, keys) and bodies into buffers of its own, grows them and
+// frees them: every block it frees is wiped first.
+void wipingFree(void* p) {
+  if (p != nullptr) util::wipe(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wipingRealloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  void* q = std::malloc(n == 0 ? 1 : n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, ::malloc_usable_size(p)));
+  wipingFree(p);
+  return q;
+}
+
+char* wipingStrdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* out = static_cast<char*>(std::malloc(n));
+  if (out != nullptr) std::memcpy(out, s, n);
+  return out;
+}
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc, wipingStrdup,
+                         std::calloc);
+  });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -143,8 +172,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Header lines carry bearer tokens and keys: the list's copies are wiped before libcurl frees
+// them.
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n != nullptr; n = n->next)
+      if (n->data != nullptr) util::wipe(n->data, std::strlen(n->data));
+    curl_slist_free_all(l);
+  }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -154,6 +189,21 @@ void append(Slist& list, const std::string& item) {
     (void)list.release();
     list.reset(next);
   }
+}
+
+// "Name: value" (or "Name;" for an empty value, which libcurl sends as an empty header), made at
+// its final size and wiped once libcurl holds its own copy.
+void appendHeader(Slist& list, std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name);
+  if (value.empty()) {
+    line.push_back(';');
+  } else {
+    line.append(": ").append(value);
+  }
+  append(list, line);
+  util::wipe(line);
 }
 
 std::uint16_t defaultPort(std::string_view scheme) {
@@ -307,7 +357,7 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
   bool hasContentType = false;
   for (const auto& [k, v] : request.headers) {
     if (equalFold(k, "Content-Type")) hasContentType = true;
-    append(headers, v.empty() ? k + ";" : k + ": " + v);
+    appendHeader(headers, k, v);
   }
   append(headers, "Expect:");  // no 100-continue round trip
   if (request.body && !hasContentType) append(headers, "Content-Type:");

@@ -33,10 +33,11 @@ constexpr std::string_view blobAD = "velmora|local-protect";
 constexpr std::string_view keyFileName = "/velmora/device-protect.key";
 
 std::mutex keyMu;
-std::string keyPathOverride;                      // guarded by keyMu
-bool secretServiceOn = true;                      // guarded by keyMu
-std::function<void(std::string_view)> keyNotice;  // guarded by keyMu
-bool noticeGiven = false;                         // guarded by keyMu
+std::string keyPathOverride;                         // guarded by keyMu
+bool secretServiceOn = true;                         // guarded by keyMu
+DeviceKeyNotice keyNotice;                           // guarded by keyMu
+bool noticeGiven = false;                            // guarded by keyMu
+DeviceKeyStore lastStore = DeviceKeyStore::Unknown;  // guarded by keyMu
 
 util::Error protectFailed(int code) {
   return util::Error("DPAPI: key protection failed (code " + std::to_string(code) + ")");
@@ -51,10 +52,10 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // The caller holds keyMu.
-void noticeOnce(const std::string& text) {
+void noticeOnce(std::string_view text, std::string_view path = {}) {
   if (noticeGiven) return;
   noticeGiven = true;
-  if (keyNotice) keyNotice(text);
+  if (keyNotice) keyNotice(text, path);
 }
 
 // Reads exactly keyLen bytes from a regular file; anything else is no usable key.
@@ -121,7 +122,11 @@ std::string legacyKeyPath() {
 
 #ifdef VELMORA_HAVE_LIBSECRET
 
-enum class Lookup { Found, Missing, Unavailable };
+// Found: the key. Missing: the service answered, holds no key of ours and its default keyring is
+// unlocked: the one case where a new key may be made. Locked: a keyring is locked or its unlock
+// prompt was dismissed. Unreachable: a service is there but does not answer. Absent: no Secret
+// Service exists on this session at all (no session bus, or no one owns the name).
+enum class Lookup { Found, Missing, Locked, Unreachable, Absent };
 
 constexpr const char* itemLabel = "Velmora device key";
 constexpr const char* purposeAttr = "purpose";
@@ -179,28 +184,75 @@ int hexValue(char c) {
   return -1;
 }
 
+Lookup failed(GError* err) {
+  const bool absent = err->domain == G_IO_ERROR ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_FILE_NOT_FOUND);
+  const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_error_free(err);
+  return absent && !cancelled ? Lookup::Absent : Lookup::Unreachable;
+}
+
+struct ListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+struct ObjFree {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+
+bool keyFromText(const char* text, std::size_t len, util::SecretBytes& key) {
+  if (len != 2 * keyLen) return false;
+  util::SecretBytes raw(keyLen);
+  for (std::size_t i = 0; i < keyLen; ++i) {
+    const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    raw[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  key = std::move(raw);
+  return true;
+}
+
 Lookup serviceLookup(util::SecretBytes& key) {
   Deadline deadline;
   GError* err = nullptr;
-  gchar* text = secret_password_lookup_sync(keySchema(), deadline.get(), &err, purposeAttr,
-                                            purposeValue, nullptr);
-  if (err != nullptr) {
-    g_error_free(err);
-    return Lookup::Unavailable;
+  std::unique_ptr<SecretService, ObjFree> svc(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &err));
+  if (err != nullptr) return failed(err);
+  if (!svc) return Lookup::Unreachable;
+  GHashTable* attrs = secret_attributes_build(keySchema(), purposeAttr, purposeValue, nullptr);
+  // Locked items are listed too and their keyring asked to unlock (a prompt on a desktop): an
+  // item we cannot read is never mistaken for no item.
+  std::unique_ptr<GList, ListFree> items(secret_service_search_sync(
+      svc.get(), keySchema(), attrs,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                     SECRET_SEARCH_LOAD_SECRETS),
+      deadline.get(), &err));
+  g_hash_table_unref(attrs);
+  if (err != nullptr) return failed(err);
+  bool locked = false;
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) continue;
+    gsize len = 0;
+    const gchar* text = secret_value_get(value, &len);
+    const bool ok = keyFromText(text, len, key);
+    secret_value_unref(value);
+    if (ok) return Lookup::Found;
   }
-  if (text == nullptr) return Lookup::Missing;
-  util::SecretBytes raw(keyLen);
-  bool ok = std::char_traits<char>::length(text) == 2 * keyLen;
-  for (std::size_t i = 0; ok && i < keyLen; ++i) {
-    const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    raw[i] = static_cast<std::uint8_t>(ok ? hi << 4 | lo : 0);
-  }
-  secret_password_free(text);
-  // An item of ours that does not hold a key is treated as missing: a new key replaces it.
-  if (!ok) return Lookup::Missing;
-  key = std::move(raw);
-  return Lookup::Found;
+  if (locked) return Lookup::Locked;
+  // No item of ours: a new key is made only where it would land in an unlocked keyring, else it
+  // might sit beside an older key in a keyring we cannot see into.
+  std::unique_ptr<SecretCollection, ObjFree> def(secret_collection_for_alias_sync(
+      svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &err));
+  if (err != nullptr) return failed(err);
+  if (def && secret_collection_get_locked(def.get())) return Lookup::Locked;
+  return Lookup::Missing;
 }
 
 bool serviceStore(util::ByteView key) {
@@ -220,38 +272,26 @@ bool serviceStore(util::ByteView key) {
   return ok == TRUE;
 }
 
-// The key from the Secret Service, moving a key file of ours into it first. False with `answered`
-// set when the service holds no key and none may be made; `answered` clear when no service
-// answers or it would not take the key, so the file store takes over.
-bool serviceKey(bool create, util::SecretBytes& key, bool& answered) {
-  answered = false;
-  switch (serviceLookup(key)) {
-    case Lookup::Found:
-      answered = true;
-      return true;
-    case Lookup::Unavailable:
-      return false;
-    case Lookup::Missing:
-      break;
-  }
+// The key from the Secret Service, moving a key file of ours into it first; a new key only when
+// the service answered that it holds none and its keyring is open.
+Lookup serviceKey(bool create, util::SecretBytes& key) {
+  const Lookup found = serviceLookup(key);
+  if (found != Lookup::Missing) return found;
   for (const std::string& path : {stateKeyPath(), legacyKeyPath()}) {
     if (path.empty() || !readKey(path, key)) continue;
     util::SecretBytes stored;
     if (!serviceStore(key) || serviceLookup(stored) != Lookup::Found ||
         !util::constantTimeEqual(stored, key))
-      return false;
+      return Lookup::Unreachable;
     ::unlink(path.c_str());
-    answered = true;
-    return true;
+    return Lookup::Found;
   }
-  answered = true;
-  if (!create) return false;
-  if (!freshKey(key) || !serviceStore(key)) {
-    answered = false;
-    return false;
-  }
+  if (!create) return Lookup::Missing;
+  if (!freshKey(key) || !serviceStore(key)) return Lookup::Unreachable;
   util::SecretBytes stored;
-  return serviceLookup(stored) == Lookup::Found && util::constantTimeEqual(stored, key);
+  const Lookup back = serviceLookup(stored);
+  if (back == Lookup::Found && !util::constantTimeEqual(stored, key)) return Lookup::Unreachable;
+  return back;
 }
 
 #endif  // VELMORA_HAVE_LIBSECRET
@@ -269,8 +309,9 @@ bool fileKey(bool create, util::SecretBytes& key, const std::string& path) {
   return writeKey(path, key) && readKey(path, key);
 }
 
-// The device key, made when `create` is set and none exists yet.
-bool deviceKey(bool create, util::SecretBytes& key) {
+// The device key, made when `create` is set and none exists yet. An error names a store that is
+// there but would not give or take the key.
+std::expected<bool, util::Error> deviceKey(bool create, util::SecretBytes& key) {
   std::lock_guard lk(keyMu);
   if (!keyPathOverride.empty()) {
     if (readKey(keyPathOverride, key)) return true;
@@ -279,16 +320,28 @@ bool deviceKey(bool create, util::SecretBytes& key) {
   }
 #ifdef VELMORA_HAVE_LIBSECRET
   if (secretServiceOn) {
-    bool answered = false;
-    const bool ok = serviceKey(create, key, answered);
-    if (answered) {
-      noticeOnce("device key: kept in the Secret Service");
-      return ok;
+    switch (serviceKey(create, key)) {
+      case Lookup::Found:
+        lastStore = DeviceKeyStore::SecretService;
+        noticeOnce("device key: kept in the Secret Service");
+        return true;
+      case Lookup::Missing:
+        lastStore = DeviceKeyStore::SecretService;
+        return false;
+      case Lookup::Locked:
+        lastStore = DeviceKeyStore::Locked;
+        return std::unexpected(deviceKeyLocked());
+      case Lookup::Unreachable:
+        lastStore = DeviceKeyStore::Unreachable;
+        return std::unexpected(deviceKeyUnreachable());
+      case Lookup::Absent:
+        break;
     }
   }
 #endif
   const std::string path = stateKeyPath();
-  noticeOnce("device key: no Secret Service answered; kept in the 0600 file " + path);
+  lastStore = DeviceKeyStore::File;
+  noticeOnce("device key: no Secret Service answered; kept in the 0600 file", path);
   return fileKey(create, key, path);
 }
 
@@ -310,7 +363,30 @@ void useSecretService(bool on) {
   secretServiceOn = on;
 }
 
-void setDeviceKeyNotice(std::function<void(std::string_view)> notice) {
+const util::Error& deviceKeyLocked() {
+  static const util::Error e(
+      "device key: the keyring that holds it in the Secret Service is locked: unlock it (for "
+      "example by signing in to the desktop) and try again");
+  return e;
+}
+
+const util::Error& deviceKeyUnreachable() {
+  static const util::Error e(
+      "device key: the Secret Service that holds it does not answer: start the keyring service "
+      "of your desktop session and try again");
+  return e;
+}
+
+bool deviceKeyRefused(const util::Error& e) {
+  return e.is(deviceKeyLocked()) || e.is(deviceKeyUnreachable());
+}
+
+DeviceKeyStore deviceKeyStore() {
+  std::lock_guard lk(keyMu);
+  return lastStore;
+}
+
+void setDeviceKeyNotice(DeviceKeyNotice notice) {
   std::lock_guard lk(keyMu);
   keyNotice = std::move(notice);
   noticeGiven = false;
@@ -319,7 +395,9 @@ void setDeviceKeyNotice(std::function<void(std::string_view)> notice) {
 std::expected<util::Bytes, util::Error> protectLocal(util::ByteView plain) {
   if (plain.empty()) return std::unexpected(protectFailed(-1));
   util::SecretBytes key;
-  if (!deviceKey(true, key)) return std::unexpected(protectFailed(-1));
+  auto have = deviceKey(true, key);
+  if (!have) return std::unexpected(have.error());
+  if (!*have) return std::unexpected(protectFailed(-1));
   util::Bytes out(1 + nonceLen + plain.size() + tagLen);
   out[0] = blobVersion;
   std::uint8_t* nonce = out.data() + 1;
@@ -344,7 +422,9 @@ std::expected<util::SecretBytes, util::Error> unprotectLocal(util::ByteView blob
   if (blob.size() < 1 + nonceLen + tagLen || blob[0] != blobVersion)
     return std::unexpected(notDecrypted(-1));
   util::SecretBytes key;
-  if (!deviceKey(false, key)) return std::unexpected(notDecrypted(-1));
+  auto have = deviceKey(false, key);
+  if (!have) return std::unexpected(have.error());
+  if (!*have) return std::unexpected(notDecrypted(-1));
   const std::uint8_t* nonce = blob.data() + 1;
   const std::size_t ctLen = blob.size() - 1 - nonceLen - tagLen;
   const std::uint8_t* ct = nonce + nonceLen;

@@ -13,8 +13,12 @@
 //   blob = version (1) | nonce (12) | AES-256-GCM(plaintext, AD = "velmora|local-protect") | tag
 //
 // The device key is made on the first `protectLocal`; `unprotectLocal` never makes one, so a
-// removed key turns every old blob into one that does not open. Errors carry the bridge-style
-// status: "DPAPI: key protection failed (code -1)" and "DPAPI: key not decrypted (code -1)"
+// removed key turns every old blob into one that does not open. A new key is made only where the
+// store answered that it holds none: a locked keyring, a dismissed unlock prompt or a Secret
+// Service that does not answer is an error (`deviceKeyRefused`), never a reason for a second key
+// or for the file store. The file store is used only where no Secret Service exists at all. Errors
+// carry the bridge-style status: "DPAPI: key protection failed (code -1)" and "DPAPI: key not
+// decrypted (code -1)"
 // (-2 when memory runs out).
 //
 // Thread safety: callable from any thread; choosing the store and creating the key are serialised
@@ -44,8 +48,19 @@ void setDeviceKeyPath(std::string path);
 // Whether the Secret Service is asked at all (default yes). Tests of the file fallback turn it off.
 void useSecretService(bool on);
 
+// The Secret Service holds the key but will not give or take it now; the texts say where the key
+// is kept and what to do, and the caller shows them as they are.
+[[nodiscard]] const util::Error& deviceKeyLocked();
+[[nodiscard]] const util::Error& deviceKeyUnreachable();
+[[nodiscard]] bool deviceKeyRefused(const util::Error& e);
+
+// Where the device key was found or refused the last time it was needed (Unknown before then).
+enum class DeviceKeyStore { Unknown, SecretService, File, Locked, Unreachable };
+[[nodiscard]] DeviceKeyStore deviceKeyStore();
+
 // Told once per process, when the device key is first needed, which protection is in use (a text
-// for the error log; it names a store, never a key).
-void setDeviceKeyNotice(std::function<void(std::string_view)> notice);
+// for the error log; it names a store, never a key) and, for the file store, the file's path.
+using DeviceKeyNotice = std::function<void(std::string_view text, std::string_view path)>;
+void setDeviceKeyNotice(DeviceKeyNotice notice);
 
 }  // namespace velmora::platform

@@ -49,20 +49,20 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 
 }  // namespace
 
+// Made at its final size, so no growing copy of the key is freed on the way; the key's own hex
+// is wiped.
 std::string formatCapability(const shareCapability& c) {
-  std::string out(capabilityScheme);
-  out += '|';
-  out += c.Server;
-  out += '|';
-  out += util::hexEncode(c.ShareVaultID);
-  out += '|';
-  out += util::hexEncode(c.ItemID);
-  out += '|';
-  out += c.Token;
-  out += '|';
-  out += util::hexEncode(c.Kchan.view());
-  out += '|';
-  out += std::to_string(c.ExpiresAt);
+  const std::string vid = util::hexEncode(c.ShareVaultID);
+  const std::string iid = util::hexEncode(c.ItemID);
+  std::string key = util::hexEncode(c.Kchan.view());
+  const std::string exp = std::to_string(c.ExpiresAt);
+  std::string out;
+  out.reserve(capabilityScheme.size() + c.Server.size() + vid.size() + iid.size() + c.Token.size() +
+              key.size() + exp.size() + shareCapabilityFields - 1);
+  out.append(capabilityScheme).append("|").append(c.Server).append("|").append(vid);
+  out.append("|").append(iid).append("|").append(c.Token).append("|").append(key);
+  out.append("|").append(exp);
+  util::wipe(key);
   return out;
 }
 

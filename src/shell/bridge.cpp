@@ -1,11 +1,64 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
 #include "util/strfmt.hpp"
+
+namespace velmora::shell::detail {
+
+// One byte of a request as the JSON lexer reads it. The lexer keeps the raw text of the token it
+// reads (a password, for one) in a std::vector of its input's character type and frees it
+// unwiped; with this type of our own that vector's allocator is the wiping one below.
+struct WipedChar {
+  char c = 0;
+  WipedChar() = default;
+  constexpr explicit WipedChar(char x) : c(x) {}
+  constexpr operator char() const { return c; }
+  friend constexpr bool operator==(WipedChar a, WipedChar b) { return a.c == b.c; }
+};
+
+}  // namespace velmora::shell::detail
+
+template <>
+struct std::char_traits<velmora::shell::detail::WipedChar> {
+  using char_type = velmora::shell::detail::WipedChar;
+  using int_type = int;
+  static constexpr int_type eof() noexcept { return std::char_traits<char>::eof(); }
+  static constexpr int_type to_int_type(char_type c) noexcept {
+    return std::char_traits<char>::to_int_type(c.c);
+  }
+  static constexpr char_type to_char_type(int_type i) noexcept {
+    return char_type(std::char_traits<char>::to_char_type(i));
+  }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+};
+
+template <>
+struct std::allocator<velmora::shell::detail::WipedChar> {
+  using value_type = velmora::shell::detail::WipedChar;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  constexpr allocator() noexcept = default;
+  template <class U>
+  constexpr allocator(const std::allocator<U>&) noexcept {}
+  value_type* allocate(std::size_t n) {
+    return static_cast<value_type*>(::operator new(n * sizeof(value_type)));
+  }
+  void deallocate(value_type* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(value_type));
+    ::operator delete(p);
+  }
+  friend constexpr bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
 
 namespace velmora::shell {
 namespace {
@@ -91,10 +144,39 @@ bool Bridge::has(std::string_view fullName) const {
   return methods_.find(fullName) != methods_.end();
 }
 
+namespace {
+
+enum class Parsed { Ok, Bad, TooDeep };
+
+// The parser itself keeps its own stack; only the walks after it recurse, so the depth is
+// checked while parsing and a deep request is dropped before any walk.
+Parsed parseBounded(std::string_view text, Json& out) {
+  bool tooDeep = false;
+  const RequestJson::parser_callback_t bound =
+      [&tooDeep](int depth, nlohmann::json::parse_event_t ev, RequestJson&) {
+        if ((ev == nlohmann::json::parse_event_t::object_start ||
+             ev == nlohmann::json::parse_event_t::array_start) &&
+            depth >= MaxRequestDepth)
+          tooDeep = true;
+        return !tooDeep;
+      };
+  // The lexer reads a copy of the text in our own character type (see WipedChar); the copy is
+  // wiped as it goes.
+  std::vector<detail::WipedChar> in(text.size());
+  std::transform(text.begin(), text.end(), in.begin(), [](char c) { return detail::WipedChar(c); });
+  RequestJson parsed = RequestJson::parse(in.data(), in.data() + in.size(), bound, false);
+  if (tooDeep) return Parsed::TooDeep;
+  if (parsed.is_discarded()) return Parsed::Bad;
+  out = toJson(parsed);  // `parsed` wipes its buffers as it goes
+  return Parsed::Ok;
+}
+
+}  // namespace
+
 Json parseWiping(std::string_view text) {
-  RequestJson parsed = RequestJson::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return Json(Json::value_t::discarded);
-  return toJson(parsed);  // `parsed` wipes its buffers as it goes
+  Json out;
+  if (parseBounded(text, out) != Parsed::Ok) return Json(Json::value_t::discarded);
+  return out;
 }
 
 void wipeJsonStrings(Json& j) {
@@ -106,7 +188,16 @@ void wipeJsonStrings(Json& j) {
 }
 
 Reply Bridge::call(std::string_view request) const {
-  Json req = parseWiping(request);
+  Json req;
+  switch (parseBounded(request, req)) {
+    case Parsed::TooDeep:
+      return failure(std::string(TooDeepText));
+    case Parsed::Bad:
+      req = Json(Json::value_t::discarded);
+      break;
+    case Parsed::Ok:
+      break;
+  }
   return callParsed(req);
 }
 

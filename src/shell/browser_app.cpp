@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -35,6 +37,19 @@ void sendWiped(httplib::Response& res, std::string body, const char* type) {
         return sink.write(owned->data() + offset, std::min(length, owned->size() - offset));
       },
       [owned](bool) { util::wipe(*owned); });
+}
+
+// Appends to a buffer that holds secrets: when it must grow, the old storage is wiped before it
+// is freed.
+void appendWiping(std::string& buf, const char* data, std::size_t n) {
+  if (buf.size() + n > buf.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(buf.size() + n, 2 * buf.capacity()));
+    bigger.append(buf);
+    util::wipe(buf);
+    buf.swap(bigger);
+  }
+  buf.append(data, n);
 }
 
 // One page's event stream. A newer stream for the same window closes the older one.
@@ -88,6 +103,12 @@ std::expected<std::string, util::Error> newToken() {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     return std::unexpected(util::Error("shell: no random source for the access token"));
   return util::hexOf(raw.view());
+}
+
+bool isNonce(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 class BrowserApp;
@@ -252,16 +273,27 @@ class BrowserApp final : public BrowserApplication {
       return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    svr_.Post(std::string(CallPath), [this](const httplib::Request& req, httplib::Response& res) {
+    // The body (a password, a key) is read into a buffer of our own, never the server's growing
+    // copy, and wiped once the call is done.
+    svr_.Post(std::string(CallPath), [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& content) {
+      std::string body;
+      const bool whole = content([&body](const char* data, std::size_t n) {
+        appendWiping(body, data, n);
+        return true;
+      });
+      struct WipeBody {
+        std::string& b;
+        ~WipeBody() { util::wipe(b); }
+      } wipeBody{body};
+      if (!whole) return;
       if (!callerOk(req)) return refuse(res);
       if (opts_.bridge == nullptr) {
         res.status = 422;
         res.set_content("no service is bound", "text/plain; charset=utf-8");
         return;
       }
-      // The server made the request object for this handler alone and drops it afterwards, so
-      // its body (a password, a key) is wiped in place once the call is done.
-      Reply r = opts_.bridge->callAndWipe(const_cast<std::string&>(req.body));
+      Reply r = opts_.bridge->callAndWipe(body);
       res.status = r.ok ? 200 : 422;
       // With the charset named the server leaves the reply uncompressed: on loopback, compressing
       // a large record list costs far more than sending it.
@@ -279,6 +311,19 @@ class BrowserApp final : public BrowserApplication {
       else if (name == "activity" && opts_.onUserActivity)
         opts_.onUserActivity();
       res.set_content("null", "application/json");
+    });
+
+    // No token here: the page asks before it trusts this server with its token.
+    svr_.Get(std::string(ProofPath), [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return refuse(res);
+      const std::string nonce = req.get_param_value("nonce");
+      if (!isNonce(nonce)) {
+        res.status = 400;
+        res.set_content("nonce must be 64 lowercase hexadecimal digits",
+                        "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_content(bridgeProof(token_, nonce), "text/plain; charset=utf-8");
     });
 
     svr_.Get(std::string(EventsPath), [this](const httplib::Request& req, httplib::Response& res) {
@@ -396,6 +441,16 @@ void BrowserWindow::reload() {
 }
 
 }  // namespace
+
+std::string bridgeProof(std::string_view token, std::string_view nonce) {
+  std::string msg(ProofLabel);
+  msg += nonce;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  return util::hexOf(std::span<const std::uint8_t>(mac, len));
+}
 
 std::expected<std::unique_ptr<BrowserApplication>, util::Error> BrowserApplication::start(
     AppOptions opts) {

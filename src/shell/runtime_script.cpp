@@ -74,14 +74,47 @@ std::string_view runtimeScript() {
     const here = location.pathname + location.search;
     const mine = windows.find((w) => w.url === here) || windows[0] || { name: '', url: here };
     const headers = { 'Content-Type': 'application/json', 'X-Velmora-Token': token };
-    // The back end is gone once the event stream has ended and it cannot be reached again (or
-    // refuses this launch's token: the port now belongs to a later launch). The page is told once.
-    let streamLost = false, stopped = false, leaving = false;
+    // Whoever answers on this port is trusted only once it proves that it holds this launch's
+    // token (an HMAC of a nonce we pick), on the first connection and again after every loss of
+    // the event stream. Until then nothing that carries the token or a call leaves the page; a
+    // failed proof, or no answer once the stream has run, ends the page for good: a program that
+    // took the port after the application ended must never see a password.
     const STOPPED = 'the application has stopped';
-    const stop = () => {
-      if (stopped || leaving) return;
-      stopped = true;
-      dispatch('shell:stopped', null);
+    let state = 'unproven', leaving = false;  // unproven | trusted | stopped
+    let settled = null, waiting = new Promise((r) => { settled = r; });
+    const setState = (s) => {
+      if (state === 'stopped') return;
+      state = s;
+      if (s === 'unproven') {
+        waiting = new Promise((r) => { settled = r; });
+        return;
+      }
+      settled();
+      if (s === 'stopped' && !leaving) dispatch('shell:stopped', null);
+    };
+    // A page on its way to another address is not stopped by the fetches its leaving cuts.
+    const stop = () => { if (!leaving) setState('stopped'); };
+    const trusted = async () => {
+      while (state === 'unproven') await waiting;
+      if (state === 'stopped') throw new Error(STOPPED);
+    };
+    const enc = new TextEncoder();
+    const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    const proofKey = crypto.subtle.importKey(
+        'raw', enc.encode(token), { name: 'HMAC', hash: 'SHA-256' }, false, ['verify'])
+        .catch(() => null);  // no token: nothing can prove itself
+    // true: proven; false: a wrong or refused answer; throws when nobody answers.
+    const prove = async () => {
+      const key = await proofKey;
+      if (!key) return false;
+      const nonce = hex(crypto.getRandomValues(new Uint8Array(32)));
+      const res = await fetch('/__velmora/proof?nonce=' + nonce,
+                              { cache: 'no-store', credentials: 'omit' });
+      const text = await res.text();
+      if (res.status !== 200 || !/^[0-9a-f]{64}$/.test(text)) return false;
+      const mac = new Uint8Array(text.match(/../g).map((h) => parseInt(h, 16)));
+      return crypto.subtle.verify('HMAC', key, mac,
+                                  enc.encode('velmora bridge proof\n' + nonce));
     };
     for (const type of ['beforeunload', 'pagehide'])
       window.addEventListener(type, () => { leaving = true; });
@@ -97,15 +130,15 @@ std::string_view runtimeScript() {
       location.reload();
     });
     const post = async (path, body) => {
-      if (stopped) throw new Error(STOPPED);
+      await trusted();
       let res;
       try {
         res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
       } catch (e) {
-        if (streamLost) { stop(); throw new Error(STOPPED); }
+        // The back end may just have gone: the stream's next proof tells.
+        if (state !== 'trusted') await trusted();
         throw e;
       }
-      if (res.status === 403 && streamLost) { stop(); throw new Error(STOPPED); }
       const text = await res.text();
       if (res.status === 200) return JSON.stringify({ ok: true, result: JSON.parse(text) });
       return JSON.stringify({ ok: false, error: text });
@@ -117,29 +150,36 @@ std::string_view runtimeScript() {
     };
     // A browser page stands for one window at a time: it follows the shell's show, hide and
     // reload requests by moving to the visible window's page.
-    const follow = (state) => {
-      const me = state.find((w) => w.name === mine.name);
+    const follow = (wins) => {
+      const me = wins.find((w) => w.name === mine.name);
       if (me && me.visible) return;
-      const shown = state.find((w) => w.visible);
+      const shown = wins.find((w) => w.visible);
       if (shown && shown.url !== here) location.replace(shown.url);
     };
     listeners.set('shell:windows', new Set([(ev) => follow(ev.data || [])]));
     listeners.set('shell:reload', new Set([() => location.reload()]));
     const stream = async () => {
-      while (!stopped) {
-        let ran = false;
+      let ran = false;  // an event stream of a proven back end has run on this page
+      while (state !== 'stopped') {
+        let proven;
         try {
-          let res;
-          try {
-            res = await fetch('/__velmora/events?window=' + encodeURIComponent(mine.name),
-                              { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
-          } catch (e) {
-            if (streamLost) stop();
-            throw e;
-          }
-          if (res.status === 403 && streamLost) stop();
+          proven = await prove();
+        } catch (_) {
+          // Nobody answers: gone for good once we have been connected, else not up yet.
+          if (ran) stop();
+          await new Promise((r) => setTimeout(r, 1000));
+          continue;
+        }
+        if (!proven) {
+          stop();
+          await new Promise((r) => setTimeout(r, 1000));
+          continue;
+        }
+        setState('trusted');
+        try {
+          const res = await fetch('/__velmora/events?window=' + encodeURIComponent(mine.name),
+                                  { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
           if (res.status !== 200 || !res.body) throw new Error('stream refused');
-          streamLost = false;
           ran = true;
           const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
           let buf = '';
@@ -160,10 +200,9 @@ std::string_view runtimeScript() {
             }
           }
         } catch (_) {}
-        // A stream that ran and ended is tried again soon: that answer tells whether the back
-        // end is still there.
-        if (ran) streamLost = true;
-        await new Promise((r) => setTimeout(r, ran ? 250 : 1000));
+        // The stream ended: whoever answers next proves itself again before the page trusts it.
+        setState('unproven');
+        await new Promise((r) => setTimeout(r, 250));
       }
     };
     stream();

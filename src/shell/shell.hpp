@@ -51,8 +51,13 @@ using WrittenMethod = std::function<WrittenResult(const Json& args)>;
 
 // Parses JSON text through memory that is wiped as it is freed (a discarded value on bad input).
 // Each string of the result is made once at its final size, so wipeJsonStrings clears the only
-// copy: requests carry passwords and keys.
+// copy: requests carry passwords and keys. Arrays and objects nested deeper than MaxRequestDepth
+// are bad input too: every walk of a request's tree recurses.
+inline constexpr int MaxRequestDepth = 64;
 [[nodiscard]] Json parseWiping(std::string_view text);
+// The answer to a request nested deeper than MaxRequestDepth.
+inline constexpr std::string_view TooDeepText =
+    "invalid call: the request is nested too deeply (limit 64)";
 // Clears every string value of `j` in place.
 void wipeJsonStrings(Json& j);
 
@@ -223,6 +228,16 @@ class BrowserApplication : public Application {
 
 // Header that carries the token on calls and the event stream.
 inline constexpr std::string_view TokenHeader = "X-Velmora-Token";
+
+// Browser mode: before a page sends anything that carries its token it asks
+// ProofPath + "?nonce=<64 hex of its own choosing>" and checks the answer, the hexadecimal
+// HMAC-SHA-256 keyed by the token's text over ProofLabel followed by the nonce. Only the process
+// that made the token can answer, so a program that took the port after the application ended
+// gets neither a call nor the token.
+inline constexpr std::string_view ProofPath = "/__velmora/proof";
+inline constexpr std::string_view ProofLabel = "velmora bridge proof\n";
+// The answer for `nonce` under `token` (also what the page computes).
+[[nodiscard]] std::string bridgeProof(std::string_view token, std::string_view nonce);
 
 // Native mode is built only where WebKitGTK is available; elsewhere this fails clearly.
 // One message from the native window's page, checked for shape before anything acts on it: an

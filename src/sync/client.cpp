@@ -39,19 +39,40 @@ std::string vaultBase(std::string_view server, std::string_view vaultId) {
   return std::string(server) + "/v1/vaults/" + std::string(vaultId);
 }
 
+// Every request of the sync client goes out here. One that carries a token goes only to an
+// address that passes the scheme rule (https, or http to a loopback host), checked before anything
+// is sent: a token must never cross the network readable, whatever sync.json names. The header
+// that holds it is wiped once the request is done. The outer error: refused, nothing was sent;
+// the inner result: what the transport made of the request.
+Result<Result<http::Response>> sendWithToken(http::Client& client, http::Request req,
+                                             std::string_view bearer, const util::Context& ctx,
+                                             const http::Options& o) {
+  if (hasControl(bearer)) return std::unexpected(errControlToken());
+  if (!bearer.empty()) {
+    if (auto c = checkServerScheme(req.url); !c) return std::unexpected(c.error());
+    std::string value;
+    value.reserve(7 + bearer.size());
+    value.append("Bearer ").append(bearer);
+    req.headers.insert(req.headers.begin(), {"Authorization", std::move(value)});
+  }
+  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
+  Result<http::Response> r = client.send(req, ctx, o);
+  if (!bearer.empty()) util::wipe(req.headers.front().second);
+  return Result<Result<http::Response>>(std::in_place, std::move(r));
+}
+
 // One vault-level request; a transport failure reads "failed to reach the sync server: %v".
 Result<http::Response> vaultCall(const Transport& t, std::string method, std::string url,
                                  std::string_view bearer, std::optional<std::string> body,
                                  std::size_t cap) {
-  if (hasControl(bearer)) return std::unexpected(errControlToken());
-  http::Request req{std::move(method), std::move(url), {}, std::move(body)};
-  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
-  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   http::Options o;
   o.timeout = t.timeout;
   o.maxBody = cap;
   auto client = clientOf(t);
-  auto r = client->send(req, t.ctx, o);
+  auto sent = sendWithToken(*client, {std::move(method), std::move(url), {}, std::move(body)},
+                            bearer, t.ctx, o);
+  if (!sent) return std::unexpected(sent.error());
+  auto& r = *sent;
   if (!r) {
     auto e = transportError(t, r.error());
     if (e.is(ErrStopped())) return std::unexpected(e);
@@ -267,19 +288,16 @@ util::Error SyncClient::logged(util::Error e) const {
 Result<http::Response> SyncClient::send(const std::string& method, const std::string& tail,
                                         std::optional<std::string> body, std::size_t cap) {
   if (tr_.ctx.done()) return std::unexpected(ErrStopped());
-  if (hasControl(cfg_.Token)) return std::unexpected(errControlToken());
-  http::Request req{method,
-                    vaultBase(cfg_.Server, cfg_.VaultID) + tail,
-                    {{"Authorization", "Bearer " + cfg_.Token}},
-                    std::move(body)};
-  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   http::Options o;
   o.timeout = tr_.timeout;
   o.maxBody = cap;
-  auto r = tr_.client->send(req, tr_.ctx, o);
-  util::wipe(req.headers[0].second);
+  auto sent = sendWithToken(
+      *tr_.client, {method, vaultBase(cfg_.Server, cfg_.VaultID) + tail, {}, std::move(body)},
+      cfg_.Token, tr_.ctx, o);
+  if (!sent) return std::unexpected(sent.error());
+  auto& r = *sent;
   if (!r) return std::unexpected(transportError(tr_, r.error()));
-  return r;
+  return std::move(r);
 }
 
 Result<Manifest> SyncClient::Manifest() {

@@ -147,10 +147,23 @@ Result<Downloaded> downloadArtifact(const util::Context& ctx, const std::string&
     return true;
   };
   auto client = opt.client ? opt.client : std::make_shared<http::Client>();
-  auto hopOK = [](std::string_view, std::string_view) -> std::expected<void, util::Error> {
-    return {};
+  // A redirect only ever moves to https: one to plain http would tell a host of the redirect's
+  // choosing which build is fetched. (A build served over http from the loopback address, as in
+  // tests, may stay there.)
+  const bool plainLoopback = u->scheme == "http";
+  bool hopRefused = false;
+  auto hopOK = [&](std::string_view, std::string_view to) -> std::expected<void, util::Error> {
+    auto next = util::Url::parse(to);
+    if (next && (next->scheme == "https" || (plainLoopback && next->scheme == "http" &&
+                                             http::isLoopbackHost(next->hostname()))))
+      return {};
+    hopRefused = true;
+    return std::unexpected(util::Error("redirect rejected"));
   };
-  auto r = http::followRedirects(*client, std::move(req), hopOK, 10, ctx, o);
+  auto r = http::followRedirects(*client, std::move(req), hopOK, maxDownloadRedirects, ctx, o);
+  if (!r && hopRefused)
+    return std::unexpected(
+        util::Error("update not downloaded: redirect rejected: only https addresses are followed"));
   if (!r)
     return std::unexpected(util::Error::wrap(
         "update not downloaded: no connection to the distribution server", r.error()));

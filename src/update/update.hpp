@@ -126,6 +126,8 @@ struct CheckOptions {
 // --- Downloading ----------------------------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds updateProgressInterval{250};
+// A download follows at most this many redirects, each to an https address only.
+inline constexpr int maxDownloadRedirects = 10;
 inline constexpr std::size_t maxArtifactNameBytes = 64;
 
 // "the downloaded file's size did not match the manifest — file deleted".

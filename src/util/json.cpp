@@ -1,9 +1,11 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <spanstream>
 
+#include "util/bytes.hpp"
 #include "util/codec.hpp"
 #include "util/detail/json_escape.hpp"
 #include "util/strfmt.hpp"
@@ -45,7 +47,19 @@ struct Writer {
   bool pretty = false;
   std::string out;
 
+  // The text may carry secrets (a revealed key, a record's password): when it must grow, the old
+  // storage is wiped before it is freed. Every append below makes room for itself first.
+  void room(std::size_t n) {
+    if (out.size() + n <= out.capacity()) return;
+    std::string bigger;
+    bigger.reserve(std::max(out.size() + n, 2 * out.capacity()));
+    bigger.append(out);
+    wipe(out);
+    out.swap(bigger);
+  }
+
   void newline(std::size_t depth) {
+    room(1 + prefix.size() + depth * indent.size());
     out.push_back('\n');
     out.append(prefix);
     for (std::size_t i = 0; i < depth; ++i) out.append(indent);
@@ -53,6 +67,13 @@ struct Writer {
 
   std::expected<void, Error> write(const Json& v, std::size_t depth) {
     if (depth > kMaxDepth) return std::unexpected(Error("json: exceeded max depth"));
+    // A string's bytes may each become a six-character escape; a number is never longer than 40.
+    if (v.is_string())
+      room(6 * v.get_ref<const std::string&>().size() + 2);
+    else if (v.is_binary())
+      room(2 * v.get_binary().size() + 8);
+    else
+      room(40);
     switch (v.type()) {
       case Json::value_t::null:
         out += "null";
@@ -78,12 +99,14 @@ struct Writer {
         out.push_back('[');
         bool first = true;
         for (const auto& e : v) {
+          room(2);
           if (!first) out.push_back(',');
           first = false;
           if (pretty) newline(depth + 1);
           if (auto r = write(e, depth + 1); !r) return r;
         }
         if (pretty && !v.empty()) newline(depth);
+        room(1);
         out.push_back(']');
         return {};
       }
@@ -91,14 +114,17 @@ struct Writer {
         out.push_back('{');
         bool first = true;
         for (const auto& [k, e] : v.items()) {
+          room(2);
           if (!first) out.push_back(',');
           first = false;
           if (pretty) newline(depth + 1);
+          room(6 * k.size() + 4);
           writeString(out, k);
           out += pretty ? ": " : ":";
           if (auto r = write(e, depth + 1); !r) return r;
         }
         if (pretty && !v.empty()) newline(depth);
+        room(1);
         out.push_back('}');
         return {};
       }

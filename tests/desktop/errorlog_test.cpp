@@ -126,6 +126,26 @@ TEST_F(ErrorLog, Scrubbing) {
   }
 }
 
+// A path of the application's own stays readable: the secret filter's host-name rules would turn
+// parts such as ".local" or a dotted folder name into a redaction mark. The text before it is
+// still filtered, and the user's home is still shortened.
+TEST_F(ErrorLog, OwnPathsSkipTheSecretFilter) {
+  LogEventAt("device-key", "device key: kept in the 0600 file",
+             "/srv/example.com/state/velmora/device-protect.key");
+  LogEventAt("device-key", "hunter2 in the text",
+             "/home/ann/.local/state/velmora/device-protect.key");
+  LogEventAt("device-key", "no path", "");
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["message"],
+            "device key: kept in the 0600 file /srv/example.com/state/velmora/device-protect.key");
+  EXPECT_EQ(recs[1]["message"],
+            "[redacted:password] in the text <home>/.local/state/velmora/device-protect.key");
+  EXPECT_EQ(recs[2]["message"], "no path");
+  // The same path inside the text itself is filtered as outside text is.
+  EXPECT_EQ(sanitizeErrorText("/srv/example.com/x"), "/srv/[redacted:domain]/x");
+}
+
 TEST_F(ErrorLog, LongMessagesAreCutOnACharacterBoundary) {
   EXPECT_EQ(sanitizeErrorText(std::string(5000, 'a')), std::string(2048, 'a') + "\u2026");
   std::string accents = "a";

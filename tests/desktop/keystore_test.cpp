@@ -155,7 +155,9 @@ class DeviceKeyFile : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     platform::setDeviceKeyPath("");
     platform::useSecretService(false);
-    platform::setDeviceKeyNotice([this](std::string_view t) { notices.emplace_back(t); });
+    platform::setDeviceKeyNotice([this](std::string_view t, std::string_view path) {
+      notices.emplace_back(std::string(t) + " " + std::string(path));
+    });
   }
   void TearDown() override {
     platform::setDeviceKeyNotice({});
@@ -185,6 +187,7 @@ TEST_F(DeviceKeyFile, ANewKeyLivesInTheStateFolderAndTheLogSaysSoOnce) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0],
             "device key: no Secret Service answered; kept in the 0600 file " + state().string());
+  EXPECT_EQ(platform::deviceKeyStore(), platform::DeviceKeyStore::File);
 }
 
 TEST_F(DeviceKeyFile, AKeyFileBesideTheVaultIsMovedAndKeepsOpening) {

@@ -201,6 +201,12 @@ TEST_F(UpdateAppTest, FailuresLeaveNothingAndForgetTheEarlierDownload) {
       {"other key's pin", R"({"version":"1.5.0","cert_sha256":")" + std::string(64, 'a') + "\"}",
        std::nullopt, update::ErrReleaseCertMismatch().text()},
       {"no pin", R"({"version":"1.5.0"})", std::nullopt, update::ErrReleaseCertMissing().text()},
+      // The build's address sends it on to plain http on another host: never followed.
+      {"redirect to plain http", manifest("1.5.0", {{.route = "to-http/builds"}}), std::nullopt,
+       "update not downloaded: redirect rejected: only https addresses are followed"},
+      {"eleven redirects", manifest("1.5.0", {{.route = "hop/11/builds"}}), std::nullopt,
+       "update not downloaded: no connection to the distribution server: http: stopped after 10 "
+       "redirects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +221,20 @@ TEST_F(UpdateAppTest, FailuresLeaveNothingAndForgetTheEarlierDownload) {
     EXPECT_ERR(app->InstallUpdate(),
                "update not downloaded: download it first and wait for the check");
   }
+}
+
+TEST_F(UpdateAppTest, DownloadFollowsHttpsRedirectsUpToTheCount) {
+  srv->setManifest(manifest("1.5.0", {{.route = "hop/10/builds"}}));
+  auto d = app->DownloadUpdate();
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(srv->hits("/hop/1/builds/velmora-1.5.0.deb"), 1);
+  EXPECT_EQ(readFile(d->path), build);
+  fs::remove_all(cache / "velmora");
+  // The plain-http hop was refused before any request left: the host it names is not ours.
+  srv->setManifest(manifest("1.5.0", {{.route = "to-http/builds"}}));
+  EXPECT_ERR(app->DownloadUpdate(),
+             "update not downloaded: redirect rejected: only https addresses are followed");
+  EXPECT_EQ(srv->hits("/to-http/builds/velmora-1.5.0.deb"), 1);
 }
 
 TEST_F(UpdateAppTest, OverlappingDownloadsLeaveOneVerifiedFile) {

@@ -6,6 +6,7 @@
 // VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
 import {readFileSync, statSync} from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -323,7 +324,95 @@ describe('the browser-mode address', () => {
   });
 });
 
+describe('the device key kept in a file', () => {
+  // The harness runs without a session bus, so no Secret Service exists: the key is a plain file,
+  // and the main window says so once, naming the file.
+  test('is told once in the main window, with its path', async () => {
+    const {home, env} = freshHome();
+    const {url} = await startApp(env);
+    const page = await clipboardPage(run.browser(), 'en');
+    try {
+      await createVault(page, url, PASSWORD);
+      const path = join(home, 'state', 'velmora', 'device-protect.key');
+      await page.waitForSelector('#devkey-banner', {state: 'visible'});
+      assert.equal(await text(page, '#devkey-banner-text'), t('devkey.file', {path}));
+      assert.ok((await text(page, '#devkey-banner-text')).includes(path));
+      await page.screenshot({path: join(shots, 'devkey-file-en.png')});
+      await page.click('#devkey-ok');
+      await page.waitForSelector('#devkey-banner', {state: 'hidden'});
+      // Told already: a new load of the window says nothing.
+      await page.reload();
+      await waitScreen(page, 'screen-list');
+      await sleep(500);
+      assert.equal(await page.isVisible('#devkey-banner'), false);
+    } finally {
+      await page.context().close();
+    }
+  });
+});
+
 describe('a page left open after the application ended', () => {
+  // The port is free the moment the application ends; a program that binds it then answers
+  // whatever the page asks. The page must not take it for its application: it sends no call, no
+  // token and no password, and says the application stopped.
+  test('a program that takes the port afterwards gets nothing from the page', async () => {
+    const {env} = freshHome();
+    const {app, url} = await startApp(env);
+    const port = Number(new URL(url).port);
+    const token = /token=([0-9a-f]{64})/.exec(url)[1];
+    const seen = [];
+    const squatter = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        seen.push({line: `${req.method} ${req.url}`, all: JSON.stringify(req.headers) + body});
+        if (req.url.startsWith('/__velmora/events')) {
+          res.writeHead(200, {'Content-Type': 'text/event-stream'});
+          res.write(': connected\n\n');
+          return;
+        }
+        // Any well-formed answer to the page's check, and a welcome to every call.
+        res.writeHead(200, {'Content-Type': 'text/plain'});
+        res.end(req.url.startsWith('/__velmora/proof') ? 'ab'.repeat(32) : 'null');
+      });
+    });
+    const page = await clipboardPage(run.browser(), 'en');
+    try {
+      await createVault(page, url, PASSWORD);
+      await page.click('#lock-btn');
+      await waitView(page, 'auth');
+      await waitScreen(page, 'screen-unlock');
+      await page.fill('#unlock-password', PASSWORD);
+
+      const gone = exited(app);
+      app.kill('SIGKILL');
+      await gone;
+      await new Promise((ok, fail) => {
+        squatter.once('error', fail);
+        squatter.listen(port, '127.0.0.1', ok);
+      });
+      // The button as the user presses it (if the page has not already stopped), then the
+      // bridge itself.
+      await page.evaluate(() => document.getElementById('unlock-submit')?.click());
+      const direct = await page.evaluate(
+          (pw) => window.velmora.call('main.App.Unlock', pw).then(() => 'sent', (e) => e.message),
+          PASSWORD);
+      assert.equal(direct, 'the application has stopped');
+      await waitScreen(page, 'screen-stopped');
+      assert.equal(await text(page, '#screen-stopped h1'), t('stopped.title'));
+      await sleep(500);
+
+      for (const r of seen) {
+        assert.match(r.line, /^GET \/__velmora\/proof\?nonce=[0-9a-f]{64}$/);
+        assert.equal(r.all.includes(token), false, `${r.line} carries the token`);
+        assert.equal(r.all.includes(PASSWORD), false, `${r.line} carries the password`);
+      }
+    } finally {
+      squatter.close();
+      await page.context().close();
+    }
+  });
+
   // The close button in Russian, a termination signal in English, an interrupt in Chinese.
   const cases = [
     ['ru', (page) => page.click('#win-close')],

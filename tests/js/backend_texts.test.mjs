@@ -380,6 +380,23 @@ const groups = [
     ],
   },
   {
+    file: 'platform/protect.cpp',
+    texts: [
+      [
+        '"device key: the keyring that holds it in the Secret Service is locked: unlock it (for "',
+        'device key: the keyring that holds it in the Secret Service is locked: unlock it (for ' +
+            'example by signing in to the desktop) and try again',
+        'err.device_key_locked'
+      ],
+      [
+        '"device key: the Secret Service that holds it does not answer: start the keyring service "',
+        'device key: the Secret Service that holds it does not answer: start the keyring service ' +
+            'of your desktop session and try again',
+        'err.device_key_unreachable'
+      ],
+    ],
+  },
+  {
     file: 'desktop/device_keys.cpp',
     texts: [
       [

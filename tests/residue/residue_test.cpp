@@ -220,10 +220,9 @@ TEST_F(FreedBuffers, NoFreedBufferHoldsASecret) {
     EXPECT_EQ(freedHits(i), 0u) << "a freed buffer held the " << watchedName(i);
   util::wipe(shown);
 
-  // The JSON library's lexer keeps the raw text of the token it read last in a buffer of its own
-  // and frees it unwiped; every parse goes through it. Measured on the requests parsed alone, it
-  // is all the bridge round trip may leave.
-  std::vector<std::size_t> parserOnly(watchedCount());
+  // The JSON library's lexer keeps the raw text of the token it reads in a buffer of its own; the
+  // bridge has it read a character type of ours, whose buffers are wiped as they are freed. Neither
+  // the parse alone nor the whole round trip frees a copy of anything.
   clearFreedHits();
   watchFrees(true);
   for (const std::string* text : {&unlock, &typed}) {
@@ -231,7 +230,9 @@ TEST_F(FreedBuffers, NoFreedBufferHoldsASecret) {
     shell::wipeJsonStrings(parsed);
   }
   watchFrees(false);
-  for (std::size_t i = 0; i < watchedCount(); ++i) parserOnly[i] = freedHits(i);
+  for (std::size_t i = 0; i < watchedCount(); ++i)
+    EXPECT_EQ(freedHits(i), 0u) << "parsing a request freed a buffer holding the "
+                                << watchedName(i);
 
   clearFreedHits();
   watchFrees(true);
@@ -243,8 +244,8 @@ TEST_F(FreedBuffers, NoFreedBufferHoldsASecret) {
   }
   watchFrees(false);
   for (std::size_t i = 0; i < watchedCount(); ++i)
-    EXPECT_EQ(freedHits(i), parserOnly[i])
-        << "the bridge round trip freed a buffer holding the " << watchedName(i);
+    EXPECT_EQ(freedHits(i), 0u) << "the bridge round trip freed a buffer holding the "
+                                << watchedName(i);
 }
 
 }  // namespace

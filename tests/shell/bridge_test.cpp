@@ -59,6 +59,45 @@ TEST(Bridge, CallsTable) {
   }
 }
 
+// Every walk of a request's tree recurses, so depth is refused while parsing: a 100 KB request
+// nested 50,000 deep once overflowed the stack.
+TEST(Bridge, DeepRequestsAreRefusedNotWalked) {
+  Bridge b;
+  fill(b);
+  // `depth` arrays (or objects) inside the single argument; the request adds two levels.
+  const auto nested = [](int depth, bool objects, bool closed) {
+    std::string s = R"({"method":"main.App.Echo","args":[)";
+    for (int i = 0; i < depth; ++i) s += objects ? R"({"a":)" : "[";
+    s += "1";
+    if (closed)
+      for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s + (closed ? "]}" : "");
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(MaxRequestDepth - 2, false, true), true},
+      {"objects at the limit", nested(MaxRequestDepth - 2, true, true), true},
+      {"one past the limit", nested(MaxRequestDepth - 1, false, true), false},
+      {"50,000 arrays", nested(50000, false, true), false},
+      {"50,000 objects", nested(50000, true, true), false},
+      {"50,000 never closed", nested(50000, false, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = b.call(c.request);
+    EXPECT_EQ(r.ok, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.body, TooDeepText);
+    }
+  }
+  EXPECT_TRUE(parseWiping(nested(50000, false, true)).is_discarded());
+  EXPECT_EQ(TooDeepText, "invalid call: the request is nested too deeply (limit 64)");
+}
+
 TEST(Bridge, TraceSeesNamesAndOutcomesOnly) {
   Bridge b;
   fill(b);

@@ -164,6 +164,23 @@ TEST_F(BrowserMode, CallErrorsComeBackAsText) {
   EXPECT_EQ(res->body, R"(unknown method "main.App.Missing")");
 }
 
+// A request nested 50,000 deep (100 KB) once killed the application; now it is a plain refusal
+// and the next call is served.
+TEST_F(BrowserMode, DeeplyNestedCallIsRefusedAndTheServerLives) {
+  std::string deep = R"({"method":"main.App.Bump","args":[)";
+  deep += std::string(50000, '[') + std::string(50000, ']') + "]}";
+  auto c = client();
+  auto res = c.Post("/__velmora/call", good(), deep, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(res->body, "invalid call: the request is nested too deeply (limit 64)");
+  auto ok = c.Post("/__velmora/call", good(), R"({"method":"main.App.Bump","args":[]})",
+                   "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(bumps_.load(), 1);
+}
+
 TEST_F(BrowserMode, ServesAssetsAndRuntimeButOnlyToTheRightHost) {
   auto c = client();
   auto index = c.Get("/?view=auth");
@@ -186,6 +203,55 @@ TEST_F(BrowserMode, ServesAssetsAndRuntimeButOnlyToTheRightHost) {
   auto rebound = c.Get("/", {{"Host", "attacker.example"}});
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 403);
+}
+
+// The page's check of who answers: an HMAC keyed by the token over a nonce of its choosing, given
+// without the token and only to our own origin.
+TEST_F(BrowserMode, ProvesItHoldsTheTokenWithoutBeingGivenIt) {
+  // Pinned independently (Python's hmac): the page computes the same with WebCrypto.
+  std::string nonce;
+  for (int i = 0; i < 32; ++i) nonce += "ab";
+  EXPECT_EQ(bridgeProof(std::string(64, '0'), nonce),
+            "af40bd39a5b1242eb8639b4ab807d2188ec62a5fd1b704c350021976b89a184a");
+
+  auto c = client();
+  auto res = c.Get("/__velmora/proof?nonce=" + nonce);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, bridgeProof(app_->token(), nonce));
+  EXPECT_NE(res->body, bridgeProof(std::string(64, '0'), nonce));
+  EXPECT_EQ(res->body.find(app_->token()), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::string bad = "nonce must be 64 lowercase hexadecimal digits";
+  const Case cases[] = {
+      {"no nonce", "/__velmora/proof", {}, 400, bad},
+      {"short nonce", "/__velmora/proof?nonce=" + nonce.substr(1), {}, 400, bad},
+      {"upper case", "/__velmora/proof?nonce=" + std::string(64, 'A'), {}, 400, bad},
+      {"other origin",
+       "/__velmora/proof?nonce=" + nonce,
+       {{"Origin", "http://evil.example"}},
+       403,
+       "forbidden"},
+      {"wrong host",
+       "/__velmora/proof?nonce=" + nonce,
+       {{"Host", "evil.example:80"}},
+       403,
+       "forbidden"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto r = c.Get(cs.path, cs.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    EXPECT_EQ(r->body, cs.body);
+  }
 }
 
 // Reads one window's event stream on its own thread.

@@ -172,11 +172,50 @@ TEST_F(ClientCase, RecordAnswers) {
   }
 }
 
+// Every request that carries the token checks the address first, token rotation's included: a
+// plain-http server on another host is never even looked up. The transport's resolver notes any
+// request that got as far as the network (and sends nothing anywhere).
 TEST_F(ClientCase, PlainHttpToARemoteHostSendsNothing) {
-  SyncClient sc(SyncConfig("http://192.168.1.10:8080", kVaultHex, "t"), {}, nullptr, nullptr);
-  auto r = sc.Manifest();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "https only: http is allowed only for localhost");
+  std::atomic<int> lookups{0};
+  Transport t;
+  t.clientConfig.resolver =
+      [&lookups](std::string_view,
+                 std::uint16_t) -> std::expected<std::vector<util::IpAddr>, util::Error> {
+    ++lookups;
+    return std::unexpected(util::Error("no lookups in this test"));
+  };
+  const std::string server = "http://192.0.2.10:8080";
+  const std::string refused = "https only: http is allowed only for localhost";
+  const std::string token(64, 'f');
+  SyncClient sc(SyncConfig(server, kVaultHex, token), t, nullptr, nullptr);
+  struct Case {
+    const char* what;
+    std::optional<util::Error> err;
+  };
+  const auto errOf = [](const auto& r) -> std::optional<util::Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Case cases[] = {
+      {"manifest", errOf(sc.Manifest())},
+      {"delete", errOf(sc.DeleteItem(kId, 1))},
+      {"add token", errOf(addTokenRequest(server, kVaultHex, token, "h", "root", t))},
+      {"list tokens", errOf(listTokensRequest(server, kVaultHex, token, t))},
+      {"revoke token", errOf(revokeTokenRequest(server, kVaultHex, token, "old", t))},
+      {"token accepted", errOf(tokenAccepted(server, kVaultHex, token, t))},
+      {"upload bootstrap",
+       errOf(uploadBootstrap(server, kVaultHex, token, util::asBytes("doc"), t))},
+      {"register", errOf(registerVault(server, kVaultHex, 0, t))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err->text(), refused);
+  }
+  EXPECT_EQ(lookups.load(), 0);
+  // The same transport does look up an https address: the count above means something.
+  (void)tokenAccepted("https://sync.example:8443", kVaultHex, token, t);
+  EXPECT_EQ(lookups.load(), 1);
 }
 
 TEST_F(ClientCase, ControlCharactersInTokensAndLabelsNeverReachTheWire) {
