@@ -64,7 +64,8 @@ TEST_F(RunSyncTest, UnsignedAndTamperedRecordsAreStoredAndCounted) {
   auto wrong = signer->signRecord(util::hexEncode(id2), e2->Rev + 1, e2->CT);
   ASSERT_EQ(srv_.store()
                 .putItem(origin_.idHex, util::hexEncode(id2),
-                         {e2->Rev, util::Base64::standard().encode(e2->CT), *wrong, false}, 1000)
+                         {e2->Rev, util::Base64::standard().encode(e2->CT), *wrong, false},
+                         {.entries = 1000})
                 .value(),
             syncserver::PutOutcome::stored);
   auto r = b.sync(cfg_);
