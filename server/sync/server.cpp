@@ -153,8 +153,9 @@ class RegistrationLimiter {
       it = buckets_.emplace(addr, Bucket{cap, now}).first;
     }
     Bucket& b = it->second;
-    b.tokens = std::min(cap, b.tokens + (now - b.seen) * cap / 3600.0);
-    b.seen = now;
+    // A clock set back refills nothing rather than taking registrations away.
+    b.tokens = std::min(cap, b.tokens + std::max(0.0, now - b.seen) * cap / 3600.0);
+    b.seen = std::max(b.seen, now);
     if (b.tokens < 1.0) return false;
     b.tokens -= 1.0;
     return true;
