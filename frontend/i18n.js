@@ -237,6 +237,7 @@ const PATTERN_RULES =
       ['vault is not initialized', 'err.vault_not_initialized'],
       ['vault is not unlocked', 'err.not_unlocked'],
       ['failed to open the vault', 'err.open_failed'],
+      ['the record is too large to sync', 'err.item_too_large_sync'],
       ['the record is too large', 'err.item_too_large'],
       ['item not found', 'err.item_not_found'],
       ['memory item: empty title', 'err.memory_title_empty'],
@@ -859,6 +860,7 @@ const DICTS = {
         ', записей с неверной подписью: {tampered} (применены: подпись сервера не совпала)',
     'sync.result.root_foreign':
         'Внимание: корневой доступ к этому вирну на сервере принадлежит другому устройству — ключ вирна на этом устройстве от него отличается. Проверьте, тот ли секретный ключ вы используете.',
+    'sync.result.too_large': ', не отправлено (слишком большие для сервера): {titles}',
     'sync.need_url': 'Введите адрес сервера',
     'sync.connected': 'Сервер подключён',
     'sync.disabled': 'Синхронизация отключена',
@@ -1268,6 +1270,8 @@ const DICTS = {
     'err.storage_full': 'Хранилище заполнено',
     'err.not_unlocked': 'Вирн не открыт',
     'err.item_too_large': 'Запись слишком большая (предел 60 КиБ)',
+    'err.item_too_large_sync':
+        'Запись слишком большая для синхронизации: в зашифрованном виде она превысила бы 192 КиБ. Удалите или сократите поля.',
     'err.item_not_found': 'Запись не найдена: возможно, она удалена на другом устройстве',
     'err.memory_title_empty': 'У записи памяти должен быть заголовок',
     'err.memory_content_empty': 'У записи памяти должно быть содержание',
@@ -1865,6 +1869,7 @@ const DICTS = {
         ', {tampered} records with a bad signature (applied: server signature mismatch)',
     'sync.result.root_foreign':
         'Attention: the root access to this vault on the server belongs to another device — the vault key on this device differs from it. Check that you are using the right secret key.',
+    'sync.result.too_large': ', not sent (too large for the server): {titles}',
     'sync.need_url': 'Enter the server address',
     'sync.connected': 'Server connected',
     'sync.disabled': 'Synchronization disabled',
@@ -2272,6 +2277,8 @@ const DICTS = {
     'err.storage_full': 'Storage is full',
     'err.not_unlocked': 'The vault is not unlocked',
     'err.item_too_large': 'Entry is too large (60 KiB limit)',
+    'err.item_too_large_sync':
+        'Entry is too large to sync: encrypted it would exceed 192 KiB. Remove or shorten fields.',
     'err.item_not_found': 'Record not found: it may have been deleted on another device',
     'err.memory_title_empty': 'A memory record needs a title',
     'err.memory_content_empty': 'A memory record needs content',
@@ -2847,6 +2854,7 @@ const DICTS = {
     'sync.result.tampered': '，{tampered} 个条目签名错误（已应用：服务器签名不匹配）',
     'sync.result.root_foreign':
         '注意：服务器上此维恩的根访问权属于另一台设备——此设备上的维恩密钥与之不同。请检查您使用的密钥是否正确。',
+    'sync.result.too_large': '，未发送（对服务器过大）：{titles}',
     'sync.need_url': '请输入服务器地址',
     'sync.connected': '服务器已连接',
     'sync.disabled': '同步已停用',
@@ -3244,6 +3252,7 @@ const DICTS = {
     'err.storage_full': '存储空间已满',
     'err.not_unlocked': '维恩未解锁',
     'err.item_too_large': '条目过大（上限 60 KiB）',
+    'err.item_too_large_sync': '条目过大，无法同步：加密后将超过 192 KiB。请删除或缩短字段。',
     'err.item_not_found': '未找到条目：可能已在另一台设备上删除',
     'err.memory_title_empty': '记忆条目需要标题',
     'err.memory_content_empty': '记忆条目需要内容',

@@ -76,6 +76,11 @@ export function syncToastText(result) {
   for (const [member, key] of SUFFIXES) {
     if (Number(r[member]) > 0) text += t(key, {[member]: r[member]});
   }
+  // Named, so the user knows which records to trim; an untitled one shows its id.
+  if (Array.isArray(r.too_large) && r.too_large.length > 0) {
+    const titles = r.too_large.map((u) => (u && (u.title || u.id)) || '').join(', ');
+    text += t('sync.result.too_large', {titles});
+  }
   if (r.root_foreign) text += t('sync.result.root_foreign');
   return text;
 }

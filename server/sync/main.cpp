@@ -1,15 +1,24 @@
 // velmora-sync-server --db FILE [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM] [limits]
+//                     [--registration open|token|closed] [--registration-token-file FILE]
+//                     [--registrations-per-hour N] [--vault-quota BYTES]
 //
 // Plain HTTP is served only on a loopback address; any other address needs the TLS pair. The
 // bound address is printed on standard output (port 0 picks a free one), so a script or a test
 // can read it. Nothing of a request but failures of the server itself is logged. `--help` lists
 // the limits a connection is held to.
+//
+// The registration token never appears on the command line, where every user of the machine can
+// read it: it comes from a file (its first line) or from VELMORA_SYNC_REGISTRATION_TOKEN, and is
+// kept only as its hash.
 #include <sys/resource.h>
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,7 +32,7 @@ using velmora::httpd::Options;
 
 constexpr const char* kUsage =
     "usage: velmora-sync-server --db FILE [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM]\n"
-    "                           [limits]\n";
+    "                           [limits] [registration]  (--help lists them)\n";
 
 void printHelp() {
   const Options d = velmora::syncserver::defaultListener();
@@ -43,7 +52,15 @@ void printHelp() {
       "  --max-head-bytes N      request line and headers together (default %zu)\n"
       "  --max-headers N         header lines of a request (default %zu)\n"
       "  --max-connections N     open connections in all (default %zu)\n"
-      "  --max-per-address N     open connections of one client address (default %zu)\n",
+      "  --max-per-address N     open connections of one client address (default %zu)\n"
+      "registration:\n"
+      "  --registration open|token|closed  who may create a vault (default open);\n"
+      "      token: clients present the registration token as their bearer\n"
+      "  --registration-token-file FILE     the registration token, first line of FILE\n"
+      "      (or the environment variable VELMORA_SYNC_REGISTRATION_TOKEN)\n"
+      "  --registrations-per-hour N         new vaults per client address (default 60,\n"
+      "      0 = no limit)\n"
+      "  --vault-quota BYTES                bytes of records per vault (default 1073741824)\n",
       kUsage, d.maxWorkers, dur(d.headDeadline).c_str(), dur(d.bodyDeadline).c_str(),
       dur(d.writeStall).c_str(), dur(d.idle).c_str(), d.maxHeadBytes, d.maxHeaders,
       d.maxConnections, d.maxPerAddress);
@@ -78,6 +95,74 @@ void raiseDescriptorLimit() {
   }
 }
 
+// --- Registration and quota ------------------------------------------------------------------
+
+struct RegistrationFlags {
+  std::string mode = "open";
+  std::string tokenFile;
+  std::string perHour;
+  std::string quota;
+};
+
+// Takes one flag of this block; false when `flag` is not one of them.
+bool takeRegistrationFlag(const std::string& flag, const std::string& value, RegistrationFlags& f) {
+  if (flag == "--registration")
+    f.mode = value;
+  else if (flag == "--registration-token-file")
+    f.tokenFile = value;
+  else if (flag == "--registrations-per-hour")
+    f.perHour = value;
+  else if (flag == "--vault-quota")
+    f.quota = value;
+  else
+    return false;
+  return true;
+}
+
+std::optional<std::uint64_t> parseNumber(const std::string& s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Fills the options from the flags; the reason when they cannot be used.
+std::optional<std::string> applyRegistrationFlags(const RegistrationFlags& f,
+                                                  velmora::syncserver::ServerOptions& o) {
+  using namespace velmora;
+  auto mode = syncserver::parseRegistration(f.mode);
+  if (!mode) return "--registration takes open, token or closed";
+  o.registration = *mode;
+  if (!f.perHour.empty()) {
+    auto n = parseNumber(f.perHour);
+    if (!n) return "--registrations-per-hour takes a whole number";
+    o.registrationsPerHour = static_cast<std::size_t>(*n);
+  }
+  if (!f.quota.empty()) {
+    auto n = parseNumber(f.quota);
+    if (!n || *n == 0) return "--vault-quota takes a number of bytes above 0";
+    o.vaultQuotaBytes = *n;
+  }
+  std::string token;
+  if (!f.tokenFile.empty()) {
+    std::ifstream in(f.tokenFile);
+    if (!in || !std::getline(in, token)) return "cannot read " + f.tokenFile;
+  } else if (const char* env = std::getenv("VELMORA_SYNC_REGISTRATION_TOKEN")) {
+    token = env;
+  }
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  // Not left in the environment of anything this process might start.
+  ::unsetenv("VELMORA_SYNC_REGISTRATION_TOKEN");
+  if (o.registration == syncserver::Registration::token) {
+    if (token.size() < 16)
+      return "--registration token needs a registration token of at least 16 characters "
+             "(--registration-token-file or VELMORA_SYNC_REGISTRATION_TOKEN)";
+    o.registrationToken = syncserver::registrationTokenHash(token);
+  }
+  util::wipe(token);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +170,7 @@ int main(int argc, char** argv) {
   std::string db, listen = "127.0.0.1:8443", cert, key;
   syncserver::ServerOptions opts;
   Options& l = opts.listener;
+  RegistrationFlags regFlags;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -93,6 +179,7 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage("missing value after " + a);
     const std::string v = argv[++i];
+    if (takeRegistrationFlag(a, v, regFlags)) continue;
     bool ok = true;
     if (a == "--db")
       db = v;
@@ -151,13 +238,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   raiseDescriptorLimit();
+  if (auto bad = applyRegistrationFlags(regFlags, opts)) return usage(*bad);
 
   auto store = syncserver::SqliteStore::open(db);
   if (!store) {
     std::fprintf(stderr, "velmora-sync-server: %s\n", store.error().text().c_str());
     return 1;
   }
-  syncserver::Server server(**store, opts);
+  syncserver::Server server(**store, std::move(opts));
   if (!cert.empty()) {
     if (auto t = server.useTls(cert, key); !t) {
       std::fprintf(stderr, "velmora-sync-server: %s\n", t.error().text().c_str());

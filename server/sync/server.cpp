@@ -1,11 +1,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <regex>
 #include <thread>
+#include <unordered_map>
 
 #include <httplib.h>
 
@@ -83,6 +85,62 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
+// New vaults per client address: a bucket per address that holds `perHour` registrations and
+// refills evenly over an hour. The table of addresses is bounded; past its size, addresses whose
+// bucket is full again are forgotten first, then the longest unseen.
+class RegistrationLimiter {
+ public:
+  explicit RegistrationLimiter(std::size_t perHour) : perHour_(perHour) {}
+
+  // Takes one registration for `addr` at `now` (Unix seconds); false when none is left.
+  bool take(const std::string& addr, double now) {
+    if (perHour_ == 0) return true;
+    std::lock_guard lk(mu_);
+    const double cap = static_cast<double>(perHour_);
+    auto it = buckets_.find(addr);
+    if (it == buckets_.end()) {
+      if (buckets_.size() >= kMaxAddresses) forget(now);
+      it = buckets_.emplace(addr, Bucket{cap, now}).first;
+    }
+    Bucket& b = it->second;
+    // A clock set back refills nothing rather than taking registrations away.
+    b.tokens = std::min(cap, b.tokens + std::max(0.0, now - b.seen) * cap / 3600.0);
+    b.seen = std::max(b.seen, now);
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+  }
+  // Gives back a registration that created nothing (the vault existed after all).
+  void giveBack(const std::string& addr) {
+    if (perHour_ == 0) return;
+    std::lock_guard lk(mu_);
+    if (auto it = buckets_.find(addr); it != buckets_.end())
+      it->second.tokens = std::min(static_cast<double>(perHour_), it->second.tokens + 1.0);
+  }
+
+ private:
+  static constexpr std::size_t kMaxAddresses = 65536;
+  struct Bucket {
+    double tokens;
+    double seen;
+  };
+  void forget(double now) {
+    const double cap = static_cast<double>(perHour_);
+    std::erase_if(buckets_, [&](const auto& kv) {
+      return kv.second.tokens + (now - kv.second.seen) * cap / 3600.0 >= cap;
+    });
+    if (buckets_.size() < kMaxAddresses) return;
+    auto oldest = std::min_element(
+        buckets_.begin(), buckets_.end(),
+        [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+    buckets_.erase(oldest);
+  }
+
+  std::size_t perHour_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
 // The body cap of a route, chosen before the body is read.
 std::size_t bodyCap(const std::string& method, const std::string& path) {
   const auto ends = [&](std::string_view tail) { return path.ends_with(tail); };
@@ -95,10 +153,22 @@ std::size_t bodyCap(const std::string& method, const std::string& path) {
 
 }  // namespace
 
+std::optional<Registration> parseRegistration(std::string_view text) {
+  if (text == "open") return Registration::open;
+  if (text == "token") return Registration::token;
+  if (text == "closed") return Registration::closed;
+  return std::nullopt;
+}
+
+util::Bytes registrationTokenHash(std::string_view token) {
+  return sha256(util::asBytes(token));
+}
+
 struct Server::Impl {
   Store& store;
   ServerOptions opt;
   const util::Clock& clock;
+  RegistrationLimiter registrations;
   httpd::Server http;
   std::thread thread;
   bool routed = false;
@@ -109,6 +179,7 @@ struct Server::Impl {
       : store(s),
         opt(o),
         clock(o.clock ? *o.clock : util::SystemClock::instance()),
+        registrations(o.registrationsPerHour),
         http(o.listener) {}
 
   std::int64_t now() const { return clock.now().unix(); }
@@ -146,7 +217,7 @@ struct Server::Impl {
   int expiredStatus(std::string_view vault) {
     auto exp = store.vaultExpiry(vault);
     if (!exp) return 500;
-    if (!*exp || **exp == 0 || now() <= **exp) return 0;
+    if (!*exp || **exp == 0 || !util::isExpired(**exp, now())) return 0;
     if (!store.dropRecords(vault)) return 500;
     return 410;
   }
@@ -169,6 +240,25 @@ struct Server::Impl {
     fn(*vault, *caller);
   }
 
+  // Whether this request may create a vault: 0, or the status that refuses it. A charged
+  // registration is given back by the caller when it created nothing.
+  int creationRefused(const httplib::Request& req) {
+    if (opt.registration == Registration::closed) return 403;
+    if (opt.registration == Registration::token) {
+      const std::string auth = req.get_header_value("Authorization");
+      constexpr std::string_view scheme = "Bearer ";
+      // With no token configured nothing matches: a server started without one stays shut.
+      if (!auth.starts_with(scheme) || opt.registrationToken.empty() ||
+          !util::constantTimeEqual(
+              registrationTokenHash(std::string_view(auth).substr(scheme.size())),
+              opt.registrationToken))
+        return 401;
+    }
+    const util::Time t = clock.now();
+    if (!registrations.take(req.remote_addr, static_cast<double>(t.unix()))) return 429;
+    return 0;
+  }
+
   // --- Routes ----------------------------------------------------------------------------------
 
   void registerVault(const httplib::Request& req, httplib::Response& res) {
@@ -180,6 +270,24 @@ struct Server::Impl {
       if (!j) return answer(res, 400);
       body = std::move(*j);
     }
+    // Only a new vault is gated: a device joining a vault the server keeps registers its hash
+    // whatever the mode. A vault made meanwhile by another request simply answers as existing.
+    auto exists = store.vaultExpiry(*vault);
+    if (!exists) return answer(res, 500);
+    bool charged = false;
+    if (!exists->has_value()) {
+      if (int refused = creationRefused(req); refused != 0) return answer(res, refused);
+      charged = true;
+    }
+    struct GiveBack {
+      Impl& impl;
+      const httplib::Request& req;
+      bool& charged;
+      bool created = false;
+      ~GiveBack() {
+        if (charged && !created) impl.registrations.giveBack(req.remote_addr);
+      }
+    } giveBack{*this, req, charged};
     if (const auto* h = member(body, "token_hash")) {
       if (!h->is_string() || !isLowerHex(h->get_ref<const std::string&>(), 64))
         return answer(res, 400);
@@ -194,6 +302,7 @@ struct Server::Impl {
       if (!r) return answer(res, 500);
       switch (*r) {
         case RegisterOutcome::created:
+          giveBack.created = true;
           return answer(res, 201);
         case RegisterOutcome::alreadyLive:
           return answer(res, 200);
@@ -209,7 +318,7 @@ struct Server::Impl {
       if (!e->is_number_integer()) return answer(res, 400);
       expires = e->get<std::int64_t>();
       if (expires < 0) return answer(res, 400);
-      if (expires > 0 && expires <= now()) return answer(res, 400);
+      if (expires > 0 && util::isExpired(expires, now())) return answer(res, 400);
     }
     util::Bytes token(32);
     if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) return answer(res, 500);
@@ -224,6 +333,7 @@ struct Server::Impl {
       util::wipe(text);
       return answer(res, 409);
     }
+    giveBack.created = true;
     answerJson(res, 201, util::writeJson([&](util::JsonWriter& w) {
                  w.beginObject();
                  w.key("token");
@@ -367,7 +477,7 @@ struct Server::Impl {
         if (!once->is_boolean()) return answer(res, 400);
         row.oneshot = once->get<bool>();
       }
-      auto r = store.putItem(vault, id, row, opt.maxEntries);
+      auto r = store.putItem(vault, id, row, Quota{opt.maxEntries, opt.vaultQuotaBytes});
       if (!r) return answer(res, 500);
       switch (*r) {
         case PutOutcome::stored:
@@ -384,11 +494,16 @@ struct Server::Impl {
     authed(req, res, [&](const std::string& vault, const Caller&) {
       const std::string id = req.matches[2];
       if (!isLowerHex(id, 32)) return answer(res, 400);
-      auto rev = parseUint(req.get_param_value("rev"));
-      if (!rev || *rev == 0) return answer(res, 400);
+      // Without a query the record goes at whatever revision it has: the plain form a share
+      // link's sender uses to revoke its one envelope.
+      std::optional<std::uint64_t> rev;
+      if (!req.params.empty()) {
+        rev = parseUint(req.get_param_value("rev"));
+        if (!rev || *rev == 0) return answer(res, 400);
+      }
       const std::string mac = req.get_param_value("mac");
       if (!mac.empty() && !isLowerHex(mac, 64)) return answer(res, 400);
-      auto r = store.deleteItem(vault, id, *rev, mac);
+      auto r = store.deleteItem(vault, id, rev, mac);
       if (!r) return answer(res, 500);
       switch (*r) {
         case DeleteOutcome::deleted:

@@ -65,7 +65,8 @@ CREATE TABLE IF NOT EXISTS vaults (
   expires_at INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
   bootstrap TEXT,
-  entries INTEGER NOT NULL DEFAULT 0
+  entries INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS tokens (
   vault_id TEXT NOT NULL REFERENCES vaults(id),
@@ -100,6 +101,11 @@ std::int64_t toDb(std::uint64_t v) {
 }
 std::uint64_t fromDb(std::int64_t v) {
   return static_cast<std::uint64_t>(v);
+}
+
+// What a record costs against its vault's byte quota.
+std::int64_t recordBytes(const ItemRow& row) {
+  return static_cast<std::int64_t>(row.ct.size() + row.mac.size());
 }
 
 }  // namespace
@@ -186,12 +192,35 @@ struct SqliteStore::Impl {
     return {};
   }
 
-  Result<std::int64_t> count(const char* sql, std::string_view vault) {
-    Stmt s(db, sql);
+  Result<void> adjustBytes(std::string_view vault, std::int64_t delta) {
+    return adjustCounts(vault, 0, delta);
+  }
+
+  // Both counters of the vault in one statement (a put changes both).
+  Result<void> adjustCounts(std::string_view vault, std::int64_t entries, std::int64_t bytes) {
+    if (entries == 0 && bytes == 0) return {};
+    Stmt s(db,
+           "UPDATE vaults SET entries = max(entries + ?2, 0), bytes = max(bytes + ?3, 0) "
+           "WHERE id = ?1");
     if (!s) return std::unexpected(dbError(db, "prepare"));
-    s.text(1, vault);
-    if (s.step() != SQLITE_ROW) return std::unexpected(dbError(db, "count"));
-    return s.columnInt(0);
+    s.text(1, vault).integer(2, entries).integer(3, bytes);
+    if (s.step() != SQLITE_DONE) return std::unexpected(dbError(db, "count entries"));
+    return {};
+  }
+
+  // Databases made before the byte count get it once, from the records they hold.
+  Result<void> addByteCount() {
+    Stmt s(db, "SELECT 1 FROM pragma_table_info('vaults') WHERE name = 'bytes'");
+    if (!s) return std::unexpected(dbError(db, "prepare"));
+    const int rc = s.step();
+    if (rc == SQLITE_ROW) return {};
+    if (rc != SQLITE_DONE) return std::unexpected(dbError(db, "read schema"));
+    return exec(
+        "BEGIN IMMEDIATE;"
+        "ALTER TABLE vaults ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE vaults SET bytes = (SELECT coalesce(sum(length(ct) + length(mac)), 0) FROM items "
+        "WHERE items.vault_id = vaults.id);"
+        "COMMIT;");
   }
 };
 
@@ -231,6 +260,10 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) 
     if (auto r = impl->exec(pragma); !r) return std::unexpected(r.error());
   }
   if (auto r = impl->exec(kSchema); !r) return std::unexpected(r.error());
+  if (auto r = impl->addByteCount(); !r) {
+    (void)impl->exec("ROLLBACK");
+    return std::unexpected(r.error());
+  }
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 
@@ -351,17 +384,21 @@ Result<std::optional<ItemRow>> SqliteStore::takeItem(std::string_view vault, std
       d.text(1, vault).text(2, id);
       if (d.step() != SQLITE_DONE) return std::unexpected(dbError(impl_->db, "take item"));
       if (auto r = impl_->adjustEntries(vault, -1); !r) return std::unexpected(r.error());
+      if (auto r = impl_->adjustBytes(vault, -recordBytes(row)); !r)
+        return std::unexpected(r.error());
     }
     return std::optional<ItemRow>(std::move(row));
   });
 }
 
 Result<PutOutcome> SqliteStore::putItem(std::string_view vault, std::string_view id,
-                                        const ItemRow& row, std::size_t quota) {
+                                        const ItemRow& row, const Quota& quota) {
   return impl_->tx<PutOutcome>([&]() -> Result<PutOutcome> {
     bool known = false;
-    for (const char* sql : {"SELECT rev FROM items WHERE vault_id = ?1 AND id = ?2",
-                            "SELECT rev FROM tombstones WHERE vault_id = ?1 AND id = ?2"}) {
+    std::int64_t replaced = 0;  // bytes of the record this put replaces
+    for (const char* sql :
+         {"SELECT rev, length(ct) + length(mac) FROM items WHERE vault_id = ?1 AND id = ?2",
+          "SELECT rev, 0 FROM tombstones WHERE vault_id = ?1 AND id = ?2"}) {
       Stmt s(impl_->db, sql);
       if (!s) return std::unexpected(dbError(impl_->db, "prepare"));
       s.text(1, vault).text(2, id);
@@ -369,17 +406,27 @@ Result<PutOutcome> SqliteStore::putItem(std::string_view vault, std::string_view
       if (rc == SQLITE_ROW) {
         known = true;
         if (row.rev <= fromDb(s.columnInt(0))) return PutOutcome::conflict;
+        replaced += s.columnInt(1);
       } else if (rc != SQLITE_DONE) {
         return std::unexpected(dbError(impl_->db, "read item"));
       }
     }
-    // The vault keeps its number of records and tombstones, so the quota costs no scan.
-    if (!known) {
-      auto entries = impl_->count("SELECT entries FROM vaults WHERE id = ?1", vault);
-      if (!entries) return std::unexpected(entries.error());
-      if (static_cast<std::size_t>(*entries) >= quota) return PutOutcome::quota;
-      if (auto r = impl_->adjustEntries(vault, 1); !r) return std::unexpected(r.error());
+    // The vault keeps its number of entries and of bytes, so the quota costs no scan.
+    const std::int64_t grows = recordBytes(row) - replaced;
+    {
+      Stmt q(impl_->db, "SELECT entries, bytes FROM vaults WHERE id = ?1");
+      if (!q) return std::unexpected(dbError(impl_->db, "prepare"));
+      q.text(1, vault);
+      if (q.step() != SQLITE_ROW) return std::unexpected(dbError(impl_->db, "read quota"));
+      if (!known && static_cast<std::size_t>(q.columnInt(0)) >= quota.entries)
+        return PutOutcome::quota;
+      if (grows > 0 &&
+          static_cast<std::uint64_t>(q.columnInt(1)) + static_cast<std::uint64_t>(grows) >
+              quota.bytes)
+        return PutOutcome::quota;
     }
+    if (auto r = impl_->adjustCounts(vault, known ? 0 : 1, grows); !r)
+      return std::unexpected(r.error());
     {
       Stmt d(impl_->db, "DELETE FROM tombstones WHERE vault_id = ?1 AND id = ?2");
       if (!d) return std::unexpected(dbError(impl_->db, "prepare"));
@@ -398,15 +445,20 @@ Result<PutOutcome> SqliteStore::putItem(std::string_view vault, std::string_view
 }
 
 Result<DeleteOutcome> SqliteStore::deleteItem(std::string_view vault, std::string_view id,
-                                              std::uint64_t rev, std::string_view mac) {
+                                              std::optional<std::uint64_t> wanted,
+                                              std::string_view mac) {
   return impl_->tx<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
-    Stmt s(impl_->db, "SELECT rev FROM items WHERE vault_id = ?1 AND id = ?2");
+    Stmt s(impl_->db,
+           "SELECT rev, length(ct) + length(mac) FROM items WHERE vault_id = ?1 AND id = ?2");
     if (!s) return std::unexpected(dbError(impl_->db, "prepare"));
     s.text(1, vault).text(2, id);
     const int rc = s.step();
     if (rc == SQLITE_DONE) return DeleteOutcome::unknown;
     if (rc != SQLITE_ROW) return std::unexpected(dbError(impl_->db, "read item"));
-    if (rev < fromDb(s.columnInt(0))) return DeleteOutcome::conflict;
+    const std::uint64_t stored = fromDb(s.columnInt(0));
+    const std::int64_t held = s.columnInt(1);
+    const std::uint64_t rev = wanted.value_or(stored);
+    if (rev < stored) return DeleteOutcome::conflict;
     Stmt d(impl_->db, "DELETE FROM items WHERE vault_id = ?1 AND id = ?2");
     if (!d) return std::unexpected(dbError(impl_->db, "prepare"));
     d.text(1, vault).text(2, id);
@@ -416,6 +468,7 @@ Result<DeleteOutcome> SqliteStore::deleteItem(std::string_view vault, std::strin
     if (!t) return std::unexpected(dbError(impl_->db, "prepare"));
     t.text(1, vault).text(2, id).integer(3, toDb(rev)).text(4, mac);
     if (t.step() != SQLITE_DONE) return std::unexpected(dbError(impl_->db, "delete item"));
+    if (auto r = impl_->adjustBytes(vault, -held); !r) return std::unexpected(r.error());
     return DeleteOutcome::deleted;
   });
 }
@@ -451,6 +504,8 @@ Result<void> SqliteStore::dropRecords(std::string_view vault) {
       s.text(1, vault);
       if (s.step() != SQLITE_DONE) return std::unexpected(dbError(impl_->db, "drop records"));
     }
+    if (auto r = impl_->adjustBytes(vault, std::numeric_limits<std::int64_t>::min() / 2); !r)
+      return r;
     return impl_->adjustEntries(vault, std::numeric_limits<std::int32_t>::min());
   });
 }

@@ -13,17 +13,22 @@
 // Rules the routes keep:
 //  - every route but registration and the bootstrap download needs a live bearer of the vault;
 //    a missing, malformed or revoked bearer and an unknown vault answer 401;
+//  - a new vault is created only as `ServerOptions::registration` allows (403 closed, 401 without
+//    the registration token) and within a number per client address and hour (429); a
+//    registration for a vault the server keeps is answered in every mode;
 //  - registration with a token hash puts it under the given label ("root" is the root token):
 //    201 new vault, 200 hash already live, 403 vault closed (no live token left), 409 another
 //    token; registration with an expiry (or an empty body) issues a token under "legacy":
 //    201 {"token"}, 409 the id is taken;
 //  - a put at or below the stored revision or tombstone is 409, above a tombstone it wins; a
-//    delete is 404 for an unknown record, 409 below the stored revision, else a tombstone and 204;
+//    delete is 404 for an unknown record, 409 below the stored revision, else a tombstone and 204
+//    (a delete without a query takes the stored revision);
 //    a one-shot record is served once and then gone; an expired vault drops its records and
 //    answers 410 on its record routes;
 //  - bodies are capped per route before they are read (413), malformed input answers 400 and
-//    stores nothing, a vault holds at most `maxEntries` records and tombstones (507), which keeps
-//    its manifest under 8 MiB;
+//    stores nothing, a vault holds at most `maxEntries` records and tombstones and
+//    `vaultQuotaBytes` of records (507), which keeps its manifest under 8 MiB and its disk use
+//    bounded;
 //  - every change is one transaction, committed durably before the answer.
 //
 // Thread safety: a `Server` serves each request on a thread of its own, up to a cap (see
@@ -45,6 +50,7 @@
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/record_limits.hpp"
 
 namespace velmora::syncserver {
 
@@ -57,8 +63,10 @@ inline constexpr std::string_view legacyLabel = "legacy";
 // Caps on what a client may send or keep.
 inline constexpr std::size_t maxSmallBody = 4096;       // register, token
 inline constexpr std::size_t maxBootstrapBody = 65536;  // the bootstrap document
-inline constexpr std::size_t maxItemBody = 256 * 1024;  // one record put
-inline constexpr std::size_t maxEntries = 50000;        // records + tombstones per vault
+// One record put: exactly what the largest record the app makes needs.
+inline constexpr std::size_t maxItemBody = util::maxRecordPutBody;
+inline constexpr std::size_t maxEntries = 50000;  // records + tombstones per vault
+inline constexpr std::uint64_t defaultVaultQuotaBytes = 1ull << 30;  // sealed records per vault
 inline constexpr std::size_t maxLabelLen = 64;
 
 struct TokenRow {
@@ -86,6 +94,11 @@ struct Manifest {
 };
 
 enum class RegisterOutcome { created, alreadyLive, closed, taken };
+// What one vault may hold: records and tombstones, and the bytes of its records' blobs and MACs.
+struct Quota {
+  std::size_t entries = maxEntries;
+  std::uint64_t bytes = defaultVaultQuotaBytes;
+};
 enum class PutOutcome { stored, conflict, quota };
 enum class DeleteOutcome { deleted, unknown, conflict };
 enum class TokenOutcome { added, duplicate };
@@ -120,10 +133,13 @@ class Store {
   // The record; a one-shot record is removed in the same transaction.
   [[nodiscard]] virtual Result<std::optional<ItemRow>> takeItem(std::string_view vault,
                                                                 std::string_view id) = 0;
+  // `quota` when the put would take the vault past either limit (a smaller replacement passes).
   [[nodiscard]] virtual Result<PutOutcome> putItem(std::string_view vault, std::string_view id,
-                                                   const ItemRow& row, std::size_t quota) = 0;
+                                                   const ItemRow& row, const Quota& quota) = 0;
+  // A tombstone at `rev`, or at the stored revision when none is named.
   [[nodiscard]] virtual Result<DeleteOutcome> deleteItem(std::string_view vault,
-                                                         std::string_view id, std::uint64_t rev,
+                                                         std::string_view id,
+                                                         std::optional<std::uint64_t> rev,
                                                          std::string_view mac) = 0;
   [[nodiscard]] virtual Result<std::optional<std::string>> bootstrap(std::string_view vault) = 0;
   [[nodiscard]] virtual Result<void> putBootstrap(std::string_view vault, std::string_view doc) = 0;
@@ -152,9 +168,9 @@ class SqliteStore final : public Store {
   Result<Manifest> manifest(std::string_view vault) override;
   Result<std::optional<ItemRow>> takeItem(std::string_view vault, std::string_view id) override;
   Result<PutOutcome> putItem(std::string_view vault, std::string_view id, const ItemRow& row,
-                             std::size_t quota) override;
-  Result<DeleteOutcome> deleteItem(std::string_view vault, std::string_view id, std::uint64_t rev,
-                                   std::string_view mac) override;
+                             const Quota& quota) override;
+  Result<DeleteOutcome> deleteItem(std::string_view vault, std::string_view id,
+                                   std::optional<std::uint64_t> rev, std::string_view mac) override;
   Result<std::optional<std::string>> bootstrap(std::string_view vault) override;
   Result<void> putBootstrap(std::string_view vault, std::string_view doc) override;
   Result<void> dropRecords(std::string_view vault) override;
@@ -187,6 +203,17 @@ inline httpd::Options defaultListener() {
   o.maxWorkers = 128;
   return o;
 }
+// Who may create a vault. Registrations for a vault the server already keeps (a device joining
+// it) are answered in every mode.
+enum class Registration {
+  open,    // anyone
+  token,   // a client presenting the registration token as its bearer
+  closed,  // nobody (403)
+};
+// "open", "token" or "closed".
+[[nodiscard]] std::optional<Registration> parseRegistration(std::string_view text);
+// The form in which the server keeps the registration token: its SHA-256, never the text.
+[[nodiscard]] util::Bytes registrationTokenHash(std::string_view token);
 
 struct ServerOptions {
   const util::Clock* clock = nullptr;  // empty: the system clock
@@ -194,6 +221,12 @@ struct ServerOptions {
   bool keepRequestLog = false;
   std::size_t maxEntries = syncserver::maxEntries;
   httpd::Options listener = defaultListener();
+  Registration registration = Registration::open;
+  // registrationTokenHash of the token that `Registration::token` asks for (401 without it).
+  util::Bytes registrationToken{};
+  // New vaults per client address and hour, refilled evenly (429 past it); 0 = no limit.
+  std::size_t registrationsPerHour = 60;
+  std::uint64_t vaultQuotaBytes = defaultVaultQuotaBytes;  // 507 past it
 };
 
 class Server {

@@ -48,6 +48,11 @@ inline const Error ErrLocked{ErrCodeLocked, "vault is locked"};
 inline const Error ErrUnknownItem{ErrCodeUnknownItem, "item not found"};
 inline const Error ErrProtectedItem{ErrCodeProtected,
                                     "the item is protected: an internal service record"};
+// A record whose sealed form is larger than the sync server takes (util/record_limits.hpp).
+inline const Error ErrRecordTooLarge{
+    ErrCodeSerde,
+    "the record is too large to sync: its encrypted form would exceed 192 KiB (remove fields or "
+    "shorten them)"};
 inline const Error errInternalKind{ErrCodeProtected,
                                    "the internal record kind is unavailable through ordinary CRUD"};
 

@@ -9,6 +9,7 @@
 #include "core/record_scan.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
+#include "util/record_limits.hpp"
 
 namespace velmora::core {
 namespace {
@@ -69,6 +70,11 @@ Result<Bytes> Vault::sealItemUnder(ByteView masterKey, const Item& item, std::st
 
 Result<Bytes> Vault::encryptItem(ByteView masterKey, const Item& item) {
   return sealItemUnder(masterKey, item, infoItemKey);
+}
+Result<Bytes> Vault::sealChangedItem(ByteView masterKey, const Item& item) {
+  auto blob = encryptItem(masterKey, item);
+  if (blob && blob->size() > util::maxSealedRecordLen) return std::unexpected(ErrRecordTooLarge);
+  return blob;
 }
 Result<Bytes> Vault::encryptTokenItem(ByteView masterKey, const Item& item) {
   return sealItemUnder(masterKey, item, infoTokenKey);
@@ -144,7 +150,7 @@ Status Vault::changeRecordLocked(ByteView masterKey, const ID& id, Change&& chan
   const bool migrated = migrateItemOrganization(*rec);
   if (!change(*rec) && !migrated) return {};
   rec->Rev = entry->Rev + 1;
-  auto blob = encryptItem(masterKey, *rec);
+  auto blob = sealChangedItem(masterKey, *rec);
   if (!blob) return std::unexpected(blob.error());
   entry->Rev = rec->Rev;
   entry->CT = std::move(*blob);
@@ -162,7 +168,7 @@ Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vect
   auto id = random16();
   if (!id) return std::unexpected(id.error());
   const Item item = NewItem(*id, kind, std::string(title), fields);
-  auto blob = encryptItem(*mk, item);
+  auto blob = sealChangedItem(*mk, item);
   if (!blob) return std::unexpected(blob.error());
   file.Items.push_back(EncryptedItem{*id, item.Rev, std::move(*blob)});
   return *id;
@@ -202,7 +208,7 @@ Status Vault::UpdateItem(const ID& id, ItemKind kind, std::string_view title,
   next.Favorite = old->Favorite;
   next.Category = std::move(old->Category);
   next.Tags = std::move(old->Tags);
-  auto blob = encryptItem(*mk, next);
+  auto blob = sealChangedItem(*mk, next);
   if (!blob) return std::unexpected(blob.error());
   entry->Rev = next.Rev;
   entry->CT = std::move(*blob);
@@ -385,6 +391,19 @@ Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
   std::unique_lock lk(mu);
   if (EncryptedItem* entry = findEntryLocked(incoming.ID)) {
     if (entry->Rev >= incoming.Rev) return false;
+    entry->Rev = incoming.Rev;
+    entry->CT = incoming.CT;
+    return true;
+  }
+  file.Items.push_back(incoming);
+  return true;
+}
+
+Result<bool> Vault::AdoptEncrypted(const EncryptedItem& incoming) {
+  if (incoming.CT.size() < NonceLen) return std::unexpected(kBlobShort);
+  std::unique_lock lk(mu);
+  if (EncryptedItem* entry = findEntryLocked(incoming.ID)) {
+    if (entry->Rev > incoming.Rev) return false;
     entry->Rev = incoming.Rev;
     entry->CT = incoming.CT;
     return true;

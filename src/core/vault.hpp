@@ -137,6 +137,9 @@ class Vault {
       const std::vector<ItemMeta>& wanted) const;
   // Takes the blob when its revision is newer or the id is new; the caller verifies first.
   [[nodiscard]] Result<bool> UpsertEncrypted(const EncryptedItem& e);
+  // A conflict the server settled: its copy replaces the stored one at the same revision too, so
+  // two devices that edited one record end up with one version. The caller verifies first.
+  [[nodiscard]] Result<bool> AdoptEncrypted(const EncryptedItem& e);
   // UpsertEncrypted for a batch, in order, under one write lock; the number of blobs taken. A
   // blob shorter than a nonce fails the whole batch before anything is stored.
   [[nodiscard]] Result<std::size_t> UpsertEncryptedMany(const std::vector<EncryptedItem>& incoming);
@@ -188,6 +191,8 @@ class Vault {
   [[nodiscard]] static Result<Bytes> sealItemUnder(ByteView masterKey, const Item& item,
                                                    std::string_view info);
   [[nodiscard]] static Result<Bytes> encryptItem(ByteView masterKey, const Item& item);
+  // encryptItem for a record the user adds or changes: ErrRecordTooLarge above the sync size rule.
+  [[nodiscard]] static Result<Bytes> sealChangedItem(ByteView masterKey, const Item& item);
   [[nodiscard]] static Result<Bytes> encryptTokenItem(ByteView masterKey, const Item& item);
   [[nodiscard]] static Result<Bytes> encryptGatewayItem(ByteView masterKey, const Item& item);
   // The item record inside an entry's blob, opened with the entry's own id and revision.

@@ -98,6 +98,12 @@ struct SyncResultDto {
   bool TokenRotated = false;
   bool TokenRotationPending = false;
   bool RootForeign = false;
+  // Records the server does not take for their size, so the user knows which to trim.
+  struct Unsent {
+    std::string ID;
+    std::string Title;
+  };
+  std::vector<Unsent> TooLarge{};
   [[nodiscard]] util::Json toJson() const;
 };
 

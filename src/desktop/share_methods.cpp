@@ -9,6 +9,7 @@
 #include "desktop/detail/bridge_args.hpp"
 #include "desktop/errorlog.hpp"
 #include "shell/shell.hpp"
+#include "util/clock.hpp"
 #include "util/codec.hpp"
 
 namespace velmora::desktop {
@@ -214,7 +215,7 @@ void App::sweepExpiredShares() {
   if (!rows) return;
   const std::int64_t now = clock_->now().unix();
   for (const auto& r : *rows) {
-    if (r.expires_at >= now) continue;
+    if (!util::isExpired(r.expires_at, now)) continue;
     if (!ShareDelete(r.server, r.share_vault_id, r.item_id))
       (void)share::removeShareRecord(dir_, r.server, r.share_vault_id, r.item_id);
   }

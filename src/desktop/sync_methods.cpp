@@ -38,6 +38,14 @@ util::Json SyncResultDto::toJson() const {
   j["token_rotated"] = TokenRotated;
   j["token_rotation_pending"] = TokenRotationPending;
   j["root_foreign"] = RootForeign;
+  util::Json unsent = util::Json::array();
+  for (const auto& u : TooLarge) {
+    util::Json row = util::Json::object();
+    row["id"] = u.ID;
+    row["title"] = u.Title;
+    unsent.push_back(std::move(row));
+  }
+  j["too_large"] = std::move(unsent);
   return j;
 }
 
@@ -99,6 +107,7 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
 
   std::map<std::string, std::uint64_t> before, after;
   Result<sync::SyncResult> run;
+  std::vector<SyncResultDto::Unsent> unsent;
   {
     std::lock_guard lk(mu_);
     if (!vault_) return std::unexpected(notInitializedErr());
@@ -116,6 +125,14 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
     opt.transport.ctx = ctx;
     run = sync::RunSync(*vault_, cfg, &state, opt);
     after = pendingOf(state);
+    // Named while the vault is still held open by this run.
+    if (run)
+      for (const auto& id : run->TooLarge) {
+        std::string title;
+        if (auto raw = sync::decodeItemID(id))
+          if (auto item = vault_->GetItem(*raw)) title = item->Title;
+        unsent.push_back({id, std::move(title)});
+      }
   }
   if (!run) {
     if (ctx.done()) return std::unexpected(sync::ErrStopped());
@@ -133,6 +150,7 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
   result.Rejected = run->Rejected;
   result.Unsigned = run->Unsigned;
   result.Tampered = run->Tampered;
+  result.TooLarge = std::move(unsent);
   return result;
 }
 

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "share/share.hpp"
+#include "util/clock.hpp"
 #include "util/codec.hpp"
 
 namespace velmora::share {
@@ -89,7 +90,8 @@ Result<shareCapability> parseCapability(std::string_view text, std::int64_t nowU
   c.Kchan = std::move(*key);
   auto exp = parseInt64(parts[6]);
   if (!exp) return std::unexpected(util::Error("invalid link format: storage lifetime"));
-  if (*exp <= nowUnix) return std::unexpected(util::Error("the envelope has expired"));
+  if (util::isExpired(*exp, nowUnix))
+    return std::unexpected(util::Error("the envelope has expired"));
   c.ExpiresAt = *exp;
   return c;
 }

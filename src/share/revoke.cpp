@@ -11,11 +11,9 @@ Status revokeShare(const ShareRecord& row, const sync::Transport& t, const sync:
   if (auto c = checkShareToken(row.token); !c) return std::unexpected(c.error());
   std::string base = row.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  // Our server deletes a record only at a named revision; every envelope lies at the one
-  // revision it was sealed at, so the link is revoked at that one.
+  // No revision and no body: the envelope goes whatever the server holds under its id.
   http::Request req{"DELETE",
-                    base + "/v1/vaults/" + row.share_vault_id + "/items/" + row.item_id +
-                        "?rev=" + std::to_string(shareRevision),
+                    base + "/v1/vaults/" + row.share_vault_id + "/items/" + row.item_id,
                     {{"Authorization", "Bearer " + row.token}},
                     std::nullopt};
   http::Options o;

@@ -1,6 +1,7 @@
 #include "sync/sync.hpp"
 #include "util/codec.hpp"
 #include "util/json.hpp"
+#include "util/record_limits.hpp"
 #include "util/strfmt.hpp"
 #include "util/url.hpp"
 
@@ -103,6 +104,10 @@ const util::Error& ErrItemGone() {
 }
 const util::Error& ErrAccessExpired() {
   static const util::Error e("access to the server record has expired");
+  return e;
+}
+const util::Error& ErrTooLarge() {
+  static const util::Error e("sync: the record is too large for the server");
   return e;
 }
 const util::Error& ErrStopped() {
@@ -348,13 +353,24 @@ Status SyncClient::putItem(std::string_view id, std::uint64_t rev, util::ByteVie
   }
   if (oneshot) body["oneshot"] = true;
   body["rev"] = rev;
-  auto r = send("PUT", "/items/" + std::string(id), marshal(body), maxItemBlobBytes);
+  std::string text = marshal(body);
+  // The body as it would go out is what the server's cap counts; a larger one is never sent.
+  if (text.size() > util::maxRecordPutBody)
+    return std::unexpected(logged(util::Error::wrapText(
+        util::sprintf("sync: put item %s: the record is too large to send (%zu bytes, the "
+                      "server takes %zu)",
+                      std::string(id).c_str(), text.size(), util::maxRecordPutBody),
+        ErrTooLarge())));
+  auto r = send("PUT", "/items/" + std::string(id), std::move(text), maxItemBlobBytes);
   if (!r) {
     if (r.error().is(ErrStopped())) return std::unexpected(r.error());
     return std::unexpected(logged(util::Error::wrap("sync: put item", r.error())));
   }
   if (r->status == 200) return {};
   if (r->status == 409) return std::unexpected(ErrConflict());
+  if (r->status == 413)
+    return std::unexpected(logged(util::Error::wrapText(
+        util::sprintf("sync: put item %s: HTTP 413", std::string(id).c_str()), ErrTooLarge())));
   if (r->status == 410) return std::unexpected(logged(ErrAccessExpired()));
   return std::unexpected(logged(util::Error(
       util::sprintf("sync: put item %s: HTTP %ld", std::string(id).c_str(), r->status))));

@@ -24,6 +24,11 @@ bool isElementGone(const util::Error& e) {
 
 enum class Verdict { signed_, absent, mismatch };
 
+// How a verified server copy is stored: like any pull (only a newer revision replaces the local
+// record), or as the settlement of a conflict, where the server's copy wins at an equal revision
+// too and the two devices end up with one version.
+enum class Take { newer, settle };
+
 using RevMap = std::unordered_map<std::string, std::uint64_t>;
 
 std::string hexID(const core::ID& id) {
@@ -137,6 +142,11 @@ class Run {
           ++r_.Pushed;
           continue;
         }
+        // One record the server will not take must not keep every later one from it.
+        if (put.error().is(ErrTooLarge())) {
+          r_.TooLarge.push_back(id);
+          continue;
+        }
         if (!put.error().is(ErrConflict())) return std::unexpected(put.error());
         ++r_.Conflicts;
         if (auto s = resolvePutConflict(id, enc->Rev); !s) {
@@ -166,7 +176,14 @@ class Run {
           continue;
         }
       }
-      if (got->CT != enc->CT) ++r_.Conflicts;
+      if (got->CT == enc->CT) continue;
+      // Both devices changed the record to the same revision: the copy the server took first
+      // wins here too, or the two would differ for good.
+      ++r_.Conflicts;
+      if (auto v = upsertHexID(id, got->Rev, std::move(got->CT), got->MAC, Take::settle); !v) {
+        if (!isUnverified(v.error())) return std::unexpected(v.error());
+        ++r_.Rejected;
+      }
     }
 
     if (auto f = flush(); !f) return std::unexpected(f.error());
@@ -266,14 +283,14 @@ class Run {
   }
 
   Result<Verdict> upsertHexID(const std::string& id, std::uint64_t rev, util::Bytes blob,
-                              const std::string& mac) {
+                              const std::string& mac, Take take = Take::newer) {
     auto raw = decodeItemID(id);
     if (!raw) {
       log(raw.error());
       return std::unexpected(unverified(raw.error()));
     }
     core::EncryptedItem e{*raw, rev, std::move(blob)};
-    if (auto v = verifyBlob(e); !v) return std::unexpected(v.error());
+    if (auto v = verifyBlob(e, take); !v) return std::unexpected(v.error());
     Verdict verdict = Verdict::signed_;
     if (mac.empty()) {
       verdict = Verdict::absent;
@@ -282,6 +299,14 @@ class Run {
       verdict = Verdict::mismatch;
     }
     // The blob has proven itself above; the MAC verdict is reported, not a reason to refuse.
+    if (take == Take::settle) {
+      auto stored = vault_.AdoptEncrypted(e);
+      if (!stored) return std::unexpected(util::Error(stored.error()));
+      current_[id] = rev;
+      pulledAt_[id] = rev;
+      changed_ = true;
+      return verdict;
+    }
     // Stored with the others at the end of the pass (one pass over the store for all of them).
     if (auto have = current_.find(id); have == current_.end() || have->second < rev) {
       current_[id] = rev;
@@ -292,8 +317,10 @@ class Run {
     return verdict;
   }
 
-  Status verifyBlob(const core::EncryptedItem& e) {
-    if (auto have = current_.find(hexID(e.ID)); have != current_.end() && have->second >= e.Rev)
+  Status verifyBlob(const core::EncryptedItem& e, Take take) {
+    // A settled conflict replaces the local copy at its own revision: it must open itself.
+    if (auto have = current_.find(hexID(e.ID));
+        take == Take::newer && have != current_.end() && have->second >= e.Rev)
       return {};
     auto ok = vault_.VerifyEncrypted(e);
     if (ok) return {};
@@ -337,7 +364,7 @@ class Run {
       return std::unexpected(got.error());
     }
     if (got->Rev < localRev) return {};
-    auto v = upsertHexID(id, got->Rev, std::move(got->CT), got->MAC);
+    auto v = upsertHexID(id, got->Rev, std::move(got->CT), got->MAC, Take::settle);
     if (!v) return std::unexpected(v.error());
     return {};
   }

@@ -50,6 +50,8 @@ inline constexpr std::chrono::seconds syncHTTPTimeout{30};
 [[nodiscard]] const util::Error& ErrConflict();       // "sync: rev conflict" (409)
 [[nodiscard]] const util::Error& ErrItemGone();       // 404 on a record get
 [[nodiscard]] const util::Error& ErrAccessExpired();  // 410 on a record get or put
+// A put larger than the server takes: refused before sending, or answered 413.
+[[nodiscard]] const util::Error& ErrTooLarge();
 [[nodiscard]] const util::Error& errEmptyServerAddress();
 // The run was stopped from outside (the vault is being locked); nothing of it is saved.
 [[nodiscard]] const util::Error& ErrStopped();
@@ -180,6 +182,7 @@ class SyncClient {
   [[nodiscard]] Result<RemoteItem> GetItem(std::string_view id) {
     return getItem(id, maxItemBlobBytes);
   }
+  // A body above util::maxRecordPutBody is not sent: ErrTooLarge, as for a 413 answer.
   [[nodiscard]] Status putItem(std::string_view id, std::uint64_t rev, util::ByteView blob,
                                bool oneshot);
   [[nodiscard]] Status PutItem(std::string_view id, std::uint64_t rev, util::ByteView blob) {
@@ -255,6 +258,9 @@ struct SyncResult {
   int Rejected = 0;
   int Unsigned = 0;
   int Tampered = 0;
+  // Records not sent because the server does not take their size (ids, in the order met); the
+  // run goes on without them.
+  std::vector<std::string> TooLarge{};
   bool operator==(const SyncResult&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "util/timefmt.hpp"
@@ -53,5 +54,12 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   Time now_;
 };
+
+// The one expiry rule of the system: a deadline in Unix seconds is already past in its own
+// second. The sync server, the share-link parser and the link registry all judge by it, so no
+// moment exists at which one of them still serves a link another calls dead.
+[[nodiscard]] constexpr bool isExpired(std::int64_t expiresAtUnix, std::int64_t nowUnix) noexcept {
+  return nowUnix >= expiresAtUnix;
+}
 
 }  // namespace velmora::util

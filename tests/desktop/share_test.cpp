@@ -229,8 +229,7 @@ TEST_F(ShareAppTest, DeleteKeepsTheRowUnlessTheEnvelopeIsGone) {
   EXPECT_TRUE(e.error().text().starts_with("failed to reach the server: ")) << e.error().text();
   EXPECT_EQ(app->ShareList()->size(), 2u);
 
-  // Once expired, a row leaves the list even when its server is down; one expiring this second
-  // stays.
+  // Once expired, a row leaves the list even when its server is down.
   const std::int64_t now = util::SystemClock::instance().now().unix();
   unreachable.expires_at = now - 1;
   unreachable.item_id = std::string(32, 'e');

@@ -7,6 +7,7 @@
 
 #include "app_fixture.hpp"
 #include "common/local_server.hpp"
+#include "core/error.hpp"
 #include "desktop/keystore.hpp"
 #include "desktop/sync_files.hpp"
 #include "sync_server.hpp"
@@ -21,8 +22,21 @@ using namespace std::chrono_literals;
 struct OwnServer {
   explicit OwnServer(const fs::path& db) {
     store = std::move(*syncserver::SqliteStore::open(db.string()));
-    server = std::make_unique<syncserver::Server>(*store, syncserver::ServerOptions{});
+    server = std::make_unique<syncserver::Server>(
+        *store, syncserver::ServerOptions{.keepRequestLog = true});
     port = *server->start("127.0.0.1", 0);
+  }
+  // Answered requests once the log has caught up (an answer reaches the client just before the
+  // server logs it).
+  std::size_t requests() const {
+    std::size_t n = server->requestLog().size();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const std::size_t again = server->requestLog().size();
+      if (again == n) break;
+      n = again;
+    }
+    return n;
   }
   ~OwnServer() { server.reset(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -32,6 +46,11 @@ struct OwnServer {
 };
 
 using SyncAppTest = AppTest;
+
+std::vector<FieldDto> loginFields(const std::string& password) {
+  return {{"username", "Username", "text", "ann", false},
+          {"password", "Password", "text", password, true}};
+}
 
 TEST_F(SyncAppTest, ConfigFileRules) {
   const std::string d = dir.string();
@@ -135,7 +154,7 @@ TEST_F(SyncAppTest, ConfigureRunsAFirstSyncAndRecordsTombstones) {
   EXPECT_EQ(r->toJson().dump(),
             R"({"pulled":0,"pushed":0,"deleted":1,"conflicts":0,"rejected":0,"unsigned":0,)"
             R"("tampered":0,"bootstrap_uploaded":false,"token_rotated":false,)"
-            R"("token_rotation_pending":false,"root_foreign":false})");
+            R"("token_rotation_pending":false,"root_foreign":false,"too_large":[]})");
   state = util::jsonParse(readFile(dir / "sync-state.json"));
   EXPECT_TRUE((*state)["deleted"].empty());
 
@@ -198,6 +217,62 @@ TEST_F(SyncAppTest, DeletionsRacingRunsNeverReturn) {
     EXPECT_EQ(have.contains(ids[i]), i % 2 == 1) << i;
     EXPECT_EQ(onServer.contains(ids[i]), i % 2 == 1) << i;
   }
+}
+
+TEST_F(SyncAppTest, TwoDevicesThatEditOneRecordBeforeSyncingEndUpAgreeing) {
+  OwnServer srv(root / "server.db");
+  createVault();
+  const std::string id = *app->AddItem("login", "Bank", loginFields("first"));
+  ASSERT_TRUE(app->SyncConfigure(srv.base()));
+  auto info = app->JoinQRPayload();
+  ASSERT_TRUE(info) << info.error().text();
+  auto b = NewApp({.path = (root / "device-b" / "vault.bin").string()});
+  ASSERT_TRUE(b->JoinVaultFromQR(info->QR, "correct horse"));
+
+  // Both change the password before either syncs: both records reach revision 2.
+  ASSERT_TRUE(app->UpdateItem(id, "login", "Bank", loginFields("set on A")));
+  ASSERT_TRUE(b->UpdateItem(id, "login", "Bank", loginFields("set on B")));
+  std::vector<int> conflicts;
+  for (App* device : {app.get(), b.get(), app.get(), b.get(), app.get()}) {
+    auto r = device->SyncNow();
+    ASSERT_TRUE(r) << r.error().text();
+    conflicts.push_back(r->Conflicts);
+  }
+  // A pushed first; B met the conflict once and took the server's copy.
+  EXPECT_EQ(conflicts, (std::vector<int>{0, 1, 0, 0, 0}));
+  auto onA = app->GetItem(id), onB = b->GetItem(id);
+  ASSERT_TRUE(onA && onB);
+  EXPECT_EQ(onA->Fields[1].Value, "set on A");
+  EXPECT_EQ(onB->toJson(), onA->toJson());
+  // What B took reached its file: a restart shows the same.
+  b.reset();
+  b = NewApp({.path = (root / "device-b" / "vault.bin").string()});
+  ASSERT_TRUE(b->Load());
+  auto unlocked = b->Unlock("correct horse");
+  ASSERT_TRUE(unlocked) << unlocked.error().text();
+  EXPECT_EQ(b->GetItem(id)->toJson(), onA->toJson());
+}
+
+TEST_F(SyncAppTest, ARecordTheServerWouldRefuseIsRefusedBeforeAnyRequest) {
+  OwnServer srv(root / "server.db");
+  createVault();
+  ASSERT_TRUE(app->SyncConfigure(srv.base()));
+  // Empty fields count nothing by the plain-text rule, but each one is sealed and sent.
+  const auto emptyFields = [](std::size_t n) {
+    return std::vector<FieldDto>(n, FieldDto{"", "", "text", "", false});
+  };
+  const std::string tooLarge = core::ErrRecordTooLarge.msg;
+  const std::size_t sent = srv.requests();
+  EXPECT_ERR(app->AddItem("login", "thousands of fields", emptyFields(8000)), tooLarge);
+  const std::string id = *app->AddItem("login", "many fields", emptyFields(2000));
+  EXPECT_ERR(app->UpdateItem(id, "login", "many fields", emptyFields(8000)), tooLarge);
+  EXPECT_EQ(app->GetItem(id)->Fields.size(), 2000u);  // unchanged
+  EXPECT_EQ(srv.requests(), sent);
+  // The largest the app makes is one the server takes.
+  auto r = app->SyncNow();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Pushed, 1);
+  EXPECT_EQ(r->toJson()["too_large"], util::Json::array());
 }
 
 TEST_F(SyncAppTest, LockStopsARunOnASlowServerAndNothingIsSaved) {

@@ -302,6 +302,12 @@ const groups = [
         '"unlock: wrong password or corrupted vault"', 'unlock: wrong password or corrupted vault',
         'err.invalid_password'
       ],
+      [
+        '"the record is too large to sync: its encrypted form would exceed 192 KiB',
+        'the record is too large to sync: its encrypted form would exceed 192 KiB (remove ' +
+            'fields or shorten them)',
+        'err.item_too_large_sync'
+      ],
     ],
   },
   {

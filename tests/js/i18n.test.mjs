@@ -93,6 +93,7 @@ describe('dictionaries', async () => {
       'sync.result.rejected': ['rejected'],
       'sync.result.unsigned': ['unsigned'],
       'sync.result.tampered': ['tampered'],
+      'sync.result.too_large': ['titles'],
       'settings.update_available': ['current', 'latest'],
       'settings.update_progress': ['done', 'percent', 'total'],
       'settings.update_file': ['size', 'version'],

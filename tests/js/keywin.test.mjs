@@ -326,6 +326,11 @@ describe('sync window', () => {
             t('sync.result.tampered', {tampered: 5}) + t('sync.result.root_foreign'),
       ],
       [{...base, conflicts: 0, tampered: 1}, head + t('sync.result.tampered', {tampered: 1})],
+      [
+        {...base, too_large: [{id: 'a1', title: 'Bank'}, {id: 'b2', title: ''}]},
+        head + t('sync.result.too_large', {titles: 'Bank, b2'}),
+      ],
+      [{...base, too_large: []}, head],
     ];
     for (const [result, want] of cases)
       assert.equal(syncwin.syncToastText(result), want, JSON.stringify(result));

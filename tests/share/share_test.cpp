@@ -7,7 +7,10 @@
 
 #include "common/local_server.hpp"
 #include "share/share.hpp"
+#include "sync_server.hpp"
+#include "util/clock.hpp"
 #include "util/codec.hpp"
+#include "util/json.hpp"
 
 namespace velmora::share {
 namespace {
@@ -206,10 +209,13 @@ TEST_F(ShareStoreTest, ConcurrentChangesLoseNoRow) {
 
 TEST(ShareRevoke, StatusesAndRequestShape) {
   int status = 204;
-  std::string seenPath, seenAuth;
+  std::string seenPath, seenAuth, seenBody;
+  std::size_t seenQuery = 0;
   testing::LocalHttpServer srv([&](httplib::Server& s) {
     s.Delete(".*", [&](const httplib::Request& req, httplib::Response& res) {
-      seenPath = req.path + "?rev=" + req.get_param_value("rev");
+      seenPath = req.path;
+      seenQuery = req.params.size();
+      seenBody = req.body;
       seenAuth = req.get_header_value("Authorization");
       res.status = status;
       if (status == 500) res.set_content(std::string(200000, 'x'), "text/plain");
@@ -222,7 +228,10 @@ TEST(ShareRevoke, StatusesAndRequestShape) {
     status = st;
     EXPECT_TRUE(revokeShare(r, {}, log)) << st;
   }
-  EXPECT_EQ(seenPath, "/v1/vaults/" + kVid + "/items/" + kIid + "?rev=1");
+  // The plain form: no query, no body.
+  EXPECT_EQ(seenPath, "/v1/vaults/" + kVid + "/items/" + kIid);
+  EXPECT_EQ(seenQuery, 0u);
+  EXPECT_EQ(seenBody, "");
   EXPECT_EQ(seenAuth, "Bearer tok");
   EXPECT_TRUE(logged.empty());
   status = 500;
@@ -236,6 +245,40 @@ TEST(ShareRevoke, StatusesAndRequestShape) {
   r.server = srv.base();
   r.token = "a\r\nX-Evil: 1";
   EXPECT_EQ(revokeShare(r, {}, log).error().text(), "failed to read the sync server response");
+}
+
+// The link parser and the sync server judge one expiry by one rule: around the expiry second
+// both call the link alive, or both call it dead.
+TEST(ShareExpiry, TheServerAndTheLinkAgreeAtEverySecond) {
+  char tmpl[] = "/tmp/shareexpXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  constexpr std::int64_t expiry = kNow + 10;
+  util::FakeClock clock(util::Time::fromUnix(kNow, 0));
+  {
+    auto store = syncserver::SqliteStore::open((dir / "sync.db").string());
+    ASSERT_TRUE(store);
+    syncserver::Server srv(**store, syncserver::ServerOptions{.clock = &clock});
+    const int port = *srv.start("127.0.0.1", 0);
+    httplib::Client c("127.0.0.1", port);
+    auto reg = c.Post("/v1/vaults/" + kVid + "/register",
+                      R"({"expires_at":)" + std::to_string(expiry) + "}", "application/json");
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->status, 201);
+    const std::string token = (*util::jsonParse(reg->body))["token"].get<std::string>();
+    const std::string text = link("http://127.0.0.1:" + std::to_string(port), kVid, kIid, token,
+                                  kKey, std::to_string(expiry));
+    for (std::int64_t now : {expiry - 1, expiry, expiry + 1}) {
+      clock.set(util::Time::fromUnix(now, 0));
+      auto m = c.Get("/v1/vaults/" + kVid + "/manifest", {{"Authorization", "Bearer " + token}});
+      ASSERT_TRUE(m);
+      const bool serverAlive = m->status == 200;
+      const bool linkAlive = parseCapability(text, now).has_value();
+      EXPECT_EQ(linkAlive, now < expiry) << now;
+      EXPECT_EQ(serverAlive, linkAlive) << now << ": HTTP " << m->status;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ShareRevoke, UnreachableServer) {

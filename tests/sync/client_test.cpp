@@ -8,6 +8,7 @@
 #include "common/local_server.hpp"
 #include "harness.hpp"
 #include "util/json.hpp"
+#include "util/record_limits.hpp"
 
 namespace velmora::sync::testing {
 namespace {
@@ -52,6 +53,10 @@ class Scripted {
     std::lock_guard lk(mu_);
     return lastTarget_;
   }
+  std::size_t lastBodySize() {
+    std::lock_guard lk(mu_);
+    return lastBodySize_;
+  }
   std::string base() const { return srv_.base(); }
 
  private:
@@ -60,6 +65,7 @@ class Scripted {
     const std::string key = q.method + " " + q.path;
     ++hits_[key];
     lastTarget_ = q.target;
+    lastBodySize_ = q.body.size();
     auto it = script_.find(key);
     if (it == script_.end()) {
       r.status = 599;
@@ -73,6 +79,7 @@ class Scripted {
   std::map<std::string, Reply> script_;
   std::map<std::string, int> hits_;
   std::string lastTarget_;
+  std::size_t lastBodySize_ = 0;
   LocalHttpServer srv_;
 };
 
@@ -105,6 +112,7 @@ TEST_F(ClientCase, StatusesAHonestServerNeverSends) {
       {"PUT", 204, "sync: put item " + kId + ": HTTP 204"},
       {"PUT", 302, "sync: put item " + kId + ": HTTP 302"},
       {"PUT", 410, "access to the server record has expired"},
+      {"PUT", 413, "sync: put item " + kId + ": HTTP 413"},
       {"DELETE", 204, ""},
       {"DELETE", 404, ""},
       {"DELETE", 200, "sync: delete item " + kId + ": HTTP 200"},
@@ -122,6 +130,7 @@ TEST_F(ClientCase, StatusesAHonestServerNeverSends) {
       ASSERT_FALSE(r) << c.method << c.status;
       EXPECT_EQ(r.error().text(), c.want);
       EXPECT_EQ(logged, std::vector<std::string>{c.want});
+      EXPECT_EQ(r.error().is(ErrTooLarge()), c.status == 413);
     }
   }
   EXPECT_EQ(fake.hits("GET /elsewhere"), 0);  // no redirect was followed
@@ -312,21 +321,54 @@ TEST_F(RunCase, ManifestIdsAreCheckedBeforeTheyReachAPath) {
   EXPECT_EQ(a.logged[0], "sync: invalid item id \"../../token/root\"");
 }
 
-TEST_F(RunCase, PutConflictTakesTheServersHigherCopy) {
-  Device a{origin.device(), {}, {}};
-  const auto id = addNote(*a.vault, "mine");
-  auto other = origin.device();
-  ASSERT_TRUE(other->UpsertEncrypted(*a.vault->GetEncryptedItem(id)));
-  for (int i = 0; i < 4; ++i) editNote(*other, id, "theirs");  // revision 5
-  const std::string hex = util::hexEncode(id);
-  fake.on("GET " + vaultPath("/manifest"), {200, R"({"items":[],"deleted":[]})"});
-  fake.on("PUT " + vaultPath("/items/" + hex), {409, "{}"});
-  fake.on("GET " + vaultPath("/items/" + hex), {200, itemJson(*other->GetEncryptedItem(id))});
-  auto r = a.sync(cfg());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
-  EXPECT_EQ(titleOf(*a.vault, id), "theirs");
-  EXPECT_TRUE(a.logged.empty());  // a revision conflict is not an integrity failure
+TEST_F(RunCase, PutConflictTakesTheServersCopyUnlessItIsOlder) {
+  struct Case {
+    int theirEdits, myEdits;
+    std::string want;
+  } cases[] = {
+      {4, 0, "theirs"},  // the server's revision is higher
+      {1, 1, "theirs"},  // the same revision: the server's copy still settles it
+      {1, 2, "mine"},    // the server's is older: the local copy stays
+  };
+  for (const auto& c : cases) {
+    Device a{origin.device(), {}, {}};
+    const auto id = addNote(*a.vault, "mine");
+    auto other = origin.device();
+    ASSERT_TRUE(other->UpsertEncrypted(*a.vault->GetEncryptedItem(id)));
+    for (int i = 0; i < c.theirEdits; ++i) editNote(*other, id, "theirs");
+    for (int i = 0; i < c.myEdits; ++i) editNote(*a.vault, id, "mine");
+    const std::string hex = util::hexEncode(id);
+    fake.on("GET " + vaultPath("/manifest"), {200, R"({"items":[],"deleted":[]})"});
+    fake.on("PUT " + vaultPath("/items/" + hex), {409, "{}"});
+    fake.on("GET " + vaultPath("/items/" + hex), {200, itemJson(*other->GetEncryptedItem(id))});
+    auto r = a.sync(cfg());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
+    EXPECT_EQ(titleOf(*a.vault, id), c.want) << c.theirEdits << "/" << c.myEdits;
+    EXPECT_TRUE(a.logged.empty());  // a revision conflict is not an integrity failure
+  }
+}
+
+TEST_F(RunCase, APutLargerThanTheServerTakesIsNeverSent) {
+  auto v = origin.device();
+  auto signer = RecordSigner::make(*v);
+  ASSERT_TRUE(signer);
+  SyncClient sc(cfg(), {}, &*signer, nullptr);
+  const std::string hex = std::string(31, '0') + "1";
+  fake.on("PUT " + vaultPath("/items/" + hex), {200, "{}"});
+  // The largest sealed record at the largest revision, signed: exactly the server's cap.
+  constexpr std::uint64_t maxRev = ~std::uint64_t{0};
+  ASSERT_TRUE(sc.PutItem(hex, maxRev, util::Bytes(util::maxSealedRecordLen, 1)));
+  EXPECT_EQ(fake.lastBodySize(), util::maxRecordPutBody);
+  const int sent = fake.total();
+  auto big = sc.PutItem(hex, maxRev, util::Bytes(util::maxSealedRecordLen + 1, 1));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(ErrTooLarge()));
+  EXPECT_EQ(big.error().text(), "sync: put item " + hex + ": the record is too large to send (" +
+                                    std::to_string(util::maxRecordPutBody + 4) +
+                                    " bytes, the server takes " +
+                                    std::to_string(util::maxRecordPutBody) + ")");
+  EXPECT_EQ(fake.total(), sent);
 }
 
 TEST_F(RunCase, CancellingStopsTheRequestInFlightAndTheRun) {

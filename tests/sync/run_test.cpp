@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "util/record_limits.hpp"
 
 namespace velmora::sync::testing {
 namespace {
@@ -64,7 +65,8 @@ TEST_F(RunSyncTest, UnsignedAndTamperedRecordsAreStoredAndCounted) {
   auto wrong = signer->signRecord(util::hexEncode(id2), e2->Rev + 1, e2->CT);
   ASSERT_EQ(srv_.store()
                 .putItem(origin_.idHex, util::hexEncode(id2),
-                         {e2->Rev, util::Base64::standard().encode(e2->CT), *wrong, false}, 1000)
+                         {e2->Rev, util::Base64::standard().encode(e2->CT), *wrong, false},
+                         {.entries = 1000})
                 .value(),
             syncserver::PutOutcome::stored);
   auto r = b.sync(cfg_);
@@ -153,7 +155,7 @@ TEST_F(RunSyncTest, PendingDeletionUnknownToTheServerCountsAsDone) {
   EXPECT_TRUE(a.state.deleted->empty());
 }
 
-TEST_F(RunSyncTest, SameRevisionDifferentBlobsIsAConflictThatChangesNothing) {
+TEST_F(RunSyncTest, SameRevisionDifferentBlobsTakesTheServersCopyOnce) {
   Device a = device(), b = device();
   const auto id = addNote(*a.vault, "base");
   ASSERT_TRUE(a.sync(cfg_));
@@ -164,7 +166,48 @@ TEST_F(RunSyncTest, SameRevisionDifferentBlobsIsAConflictThatChangesNothing) {
   auto r = b.sync(cfg_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
-  EXPECT_EQ(titleOf(*b.vault, id), "from b");
+  EXPECT_EQ(titleOf(*b.vault, id), "from a");
+  EXPECT_EQ(b.vault->GetEncryptedItem(id)->CT, a.vault->GetEncryptedItem(id)->CT);
+  // Settled: neither side meets the conflict again.
+  EXPECT_EQ(*b.sync(cfg_), SyncResult{});
+  EXPECT_EQ(*a.sync(cfg_), SyncResult{});
+
+  // A server copy at that revision that does not open under the vault is refused, not taken.
+  editNote(*a.vault, id, "a again");
+  editNote(*b.vault, id, "b again");
+  auto sealed = *a.vault->GetEncryptedItem(id);
+  sealed.CT.back() ^= 1;
+  ASSERT_EQ(srv_.store()
+                .putItem(origin_.idHex, util::hexEncode(id),
+                         {sealed.Rev, util::Base64::standard().encode(sealed.CT), "", false}, {})
+                .value(),
+            syncserver::PutOutcome::stored);
+  r = b.sync(cfg_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1, .Rejected = 1}));
+  EXPECT_EQ(titleOf(*b.vault, id), "b again");
+}
+
+TEST_F(RunSyncTest, ARecordTooLargeForTheServerIsNamedAndTheRunGoesOn) {
+  Device a = device(), b = device();
+  const auto first = addNote(*a.vault, "first");
+  // A record from before the size rule, larger than any put the server takes.
+  core::ID big{};
+  big[0] = 0xb1;
+  ASSERT_TRUE(a.vault->UpsertEncrypted({big, 1, util::Bytes(util::maxSealedRecordLen + 300, 7)}));
+  const auto later = addNote(*a.vault, "later");
+  const auto before = srv_.logged();
+  auto r = a.sync(cfg_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (SyncResult{.Pushed = 2, .TooLarge = {util::hexEncode(big)}}));
+  EXPECT_EQ(srv_.logged(before + 3), before + 3);  // manifest and two puts: the big one stayed
+  ASSERT_TRUE(b.sync(cfg_));
+  EXPECT_EQ(titleOf(*b.vault, first), "first");
+  EXPECT_EQ(titleOf(*b.vault, later), "later");
+  // Every run names it again until it is trimmed, and sends nothing more.
+  r = a.sync(cfg_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (SyncResult{.TooLarge = {util::hexEncode(big)}}));
 }
 
 TEST_F(RunSyncTest, LockedVaultSendsNothing) {

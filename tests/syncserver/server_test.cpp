@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include "sync_server.hpp"
 #include "util/codec.hpp"
 #include "util/json.hpp"
+#include "util/record_limits.hpp"
 
 namespace velmora::syncserver {
 namespace {
@@ -162,6 +167,7 @@ TEST_F(SyncServerTest, RegistrationThatIssuesAToken) {
   EXPECT_EQ((*list)["tokens"][0]["current"], true);
 
   EXPECT_EQ(send("POST", v("/register", kOther), R"({"expires_at":5})").status, 400);  // past
+  EXPECT_EQ(send("POST", v("/register", kOther), R"({"expires_at":1800000000})").status, 400);
   EXPECT_EQ(send("POST", v("/register", kOther), R"({"expires_at":"x"})").status, 400);
   EXPECT_EQ(send("POST", v("/register", kOther), R"({"expires_at":1800000100})").status, 201);
 }
@@ -251,6 +257,19 @@ TEST_F(SyncServerTest, RecordRevisionsTombstonesAndOneShots) {
   ASSERT_EQ(send("PUT", v("/items/" + once), itemBody(1, "secret", true), root.bearer).status, 200);
   EXPECT_EQ(send("GET", v("/items/" + once), {}, root.bearer).status, 200);
   EXPECT_EQ(send("GET", v("/items/" + once), {}, root.bearer).status, 404);
+
+  // A delete with no query and no body (how a link's sender revokes its envelope) takes the
+  // record at its stored revision; a later put must still be above it.
+  ASSERT_EQ(send("PUT", v("/items/" + once), itemBody(5, "link", true), root.bearer).status, 200);
+  EXPECT_EQ(del(""), 204);
+  EXPECT_EQ(send("DELETE", v("/items/" + once), {}, root.bearer).status, 204);
+  EXPECT_EQ(send("GET", v("/items/" + once), {}, root.bearer).status, 404);
+  EXPECT_EQ(send("DELETE", v("/items/" + once), {}, root.bearer).status, 404);
+  m = util::jsonParse(send("GET", v("/manifest"), {}, root.bearer).body);
+  ASSERT_EQ((*m)["deleted"].size(), 2u);
+  EXPECT_EQ((*m)["deleted"][0]["rev"], 4);  // kItem, as stored
+  EXPECT_EQ((*m)["deleted"][1]["rev"], 5);
+  EXPECT_EQ(send("PUT", v("/items/" + once), itemBody(5), root.bearer).status, 409);
 }
 
 TEST_F(SyncServerTest, MalformedRecordRequestsStoreNothing) {
@@ -278,9 +297,9 @@ TEST_F(SyncServerTest, MalformedRecordRequestsStoreNothing) {
   EXPECT_TRUE(store_->manifest(kVault)->items.empty());
 
   ASSERT_EQ(send("PUT", path, itemBody(1), root.bearer).status, 200);
-  for (const std::string& q :
-       std::vector<std::string>{"", "?rev=", "?rev=x", "?rev=0", "?rev=99999999999999999999",
-                                "?rev=5&mac=short", "?rev=5&mac=" + std::string(64, 'G')})
+  for (const std::string& q : std::vector<std::string>{
+           "?rev=", "?rev=x", "?rev=0", "?rev=99999999999999999999", "?mac=" + std::string(64, 'a'),
+           "?rev=5&mac=short", "?rev=5&mac=" + std::string(64, 'G')})
     EXPECT_EQ(send("DELETE", path + q, {}, root.bearer).status, 400) << q;
   EXPECT_EQ(store_->manifest(kVault)->items.size(), 1u);
 
@@ -295,9 +314,9 @@ TEST_F(SyncServerTest, ExpiredShareVaultDropsItsRecordsAndAnswers410) {
   ASSERT_EQ(a.status, 201);
   const std::string tok = (*util::jsonParse(a.body))["token"].get<std::string>();
   ASSERT_EQ(send("PUT", v("/items/" + kItem), itemBody(1, "env", true), tok).status, 200);
-  clock_.set(util::Time::fromUnix(1'800'000'100, 0));  // the last live second
+  clock_.set(util::Time::fromUnix(1'800'000'099, 0));  // the last live second
   EXPECT_EQ(send("GET", v("/manifest"), {}, tok).status, 200);
-  clock_.set(util::Time::fromUnix(1'800'000'101, 0));
+  clock_.set(util::Time::fromUnix(1'800'000'100, 0));  // the expiry second is already dead
   EXPECT_EQ(send("GET", v("/items/" + kItem), {}, tok).status, 410);
   EXPECT_EQ(send("PUT", v("/items/" + kItem), itemBody(2), tok).status, 410);
   EXPECT_EQ(send("DELETE", v("/items/" + kItem + "?rev=1"), {}, tok).status, 410);
@@ -399,6 +418,174 @@ TEST_F(SyncServerTest, RequestLogHoldsNoTokenOrBody) {
   }
 }
 
+// A registration sent from another loopback address, as another client would: the status.
+int registerFrom(const std::string& from, int port, const std::string& vault) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  int status = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string req = "POST /v1/vaults/" + vault +
+                            "/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string head;
+      char buf[256];
+      for (ssize_t n;
+           head.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        head.append(buf, static_cast<std::size_t>(n));
+      if (head.starts_with("HTTP/1.1 ")) status = std::atoi(head.c_str() + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+std::string vaultNo(int i) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", i);
+  return id;
+}
+
+TEST_F(SyncServerTest, RegistrationModesGateOnlyNewVaults) {
+  const Token root = token('1');
+  const std::string regToken = "a registration token of some length";
+  const std::string rootBody = R"({"label":"root","token_hash":")" + root.hash + "\"}";
+  // Existing vaults (kVault) keep answering their devices in every mode.
+  registerRoot(root);
+  struct Case {
+    Registration mode;
+    std::string bearer;
+    int newVault;
+  } cases[] = {
+      {Registration::open, "", 201},
+      {Registration::closed, "", 403},
+      {Registration::closed, regToken, 403},
+      {Registration::token, "", 401},
+      {Registration::token, "not the token", 401},
+      {Registration::token, regToken.substr(1), 401},
+      {Registration::token, regToken, 201},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.registration = c.mode;
+    o.registrationToken = registrationTokenHash(regToken);
+    start(o);
+    const std::string fresh = vaultNo(++n);
+    EXPECT_EQ(send("POST", v("/register", fresh), rootBody, c.bearer).status, c.newVault)
+        << static_cast<int>(c.mode) << " '" << c.bearer << "'";
+    EXPECT_EQ(send("POST", v("/register", vaultNo(++n)), {}, c.bearer, true).status, c.newVault);
+    EXPECT_EQ(store_->vaultExpiry(fresh)->has_value(), c.newVault == 201);
+    EXPECT_EQ(send("POST", v("/register"), rootBody).status, 200);  // a joining device
+    EXPECT_EQ(send("POST", v("/register"), {}, {}, true).status, 409);
+  }
+  // Token mode without a configured token lets nobody in.
+  ServerOptions o;
+  o.registration = Registration::token;
+  start(o);
+  EXPECT_EQ(send("POST", v("/register", vaultNo(1)), rootBody, "").status, 401);
+  EXPECT_EQ(send("POST", v("/register", vaultNo(1)), rootBody, " ").status, 401);
+
+  EXPECT_EQ(parseRegistration("open"), Registration::open);
+  EXPECT_EQ(parseRegistration("token"), Registration::token);
+  EXPECT_EQ(parseRegistration("closed"), Registration::closed);
+  EXPECT_EQ(parseRegistration("Open"), std::nullopt);
+}
+
+TEST_F(SyncServerTest, NewVaultsAreLimitedPerClientAddress) {
+  ServerOptions o;
+  o.registrationsPerHour = 3;
+  start(o);
+  int n = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(++n)), 201);
+  EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(++n)), 429);
+  EXPECT_FALSE(store_->vaultExpiry(vaultNo(n))->has_value());
+  // Another address has its own allowance; a vault that exists costs nothing and is answered.
+  EXPECT_EQ(registerFrom("127.0.0.2", port_, vaultNo(++n)), 201);
+  EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(1)), 409);
+  // The allowance comes back over the hour: a third of it after twenty minutes.
+  clock_.advance(util::Duration(std::chrono::minutes(20)));
+  EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(++n)), 201);
+  EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(++n)), 429);
+  // 0 lifts the limit.
+  o.registrationsPerHour = 0;
+  start(o);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(++n)), 201);
+}
+
+TEST_F(SyncServerTest, VaultQuotaInBytesAnswers507) {
+  ServerOptions o;
+  o.vaultQuotaBytes = 100;
+  start(o);
+  const Token root = token('1');
+  registerRoot(root);
+  const auto put = [&](int item, std::uint64_t rev, std::size_t plainLen) {
+    return send("PUT", v("/items/" + vaultNo(item)), itemBody(rev, std::string(plainLen, 'x')),
+                root.bearer)
+        .status;
+  };
+  // Each record counts its base64 text: 30 bytes of plain text are 40 bytes stored.
+  EXPECT_EQ(put(1, 1, 30), 200);
+  EXPECT_EQ(put(2, 1, 30), 200);
+  EXPECT_EQ(put(3, 1, 30), 507);  // 120 > 100
+  EXPECT_EQ(put(1, 2, 48), 507);  // grows record 1 from 40 to 64: 104 > 100
+  EXPECT_EQ(put(1, 2, 15), 200);  // shrinking is always taken: 20 + 40
+  EXPECT_EQ(put(3, 1, 30), 200);  // 100
+  EXPECT_EQ(put(4, 1, 3), 507);
+  // A deletion gives the room back.
+  ASSERT_EQ(send("DELETE", v("/items/" + vaultNo(2)), {}, root.bearer).status, 204);
+  EXPECT_EQ(put(4, 1, 30), 200);
+  EXPECT_EQ(store_->manifest(kVault)->items.size(), 3u);
+}
+
+TEST_F(SyncServerTest, AByteCountIsAddedToAnOlderDatabase) {
+  const Token root = token('1');
+  registerRoot(root);
+  ASSERT_EQ(
+      send("PUT", v("/items/" + vaultNo(1)), itemBody(1, std::string(60, 'x')), root.bearer).status,
+      200);
+  server_.reset();
+  store_.reset();
+  // The database as the server kept it before it counted bytes.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "sync.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE vaults DROP COLUMN bytes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto s = SqliteStore::open((dir_ / "sync.db").string());
+  ASSERT_TRUE(s) << s.error().text();
+  store_ = std::move(*s);
+  ServerOptions o;
+  o.vaultQuotaBytes = 100;
+  start(o);
+  // 80 bytes were already there.
+  EXPECT_EQ(
+      send("PUT", v("/items/" + vaultNo(2)), itemBody(1, std::string(30, 'x')), root.bearer).status,
+      507);
+  EXPECT_EQ(
+      send("PUT", v("/items/" + vaultNo(2)), itemBody(1, std::string(15, 'x')), root.bearer).status,
+      200);
+}
+
+TEST_F(SyncServerTest, TheLargestRecordTheAppMakesFits) {
+  const Token root = token('1');
+  registerRoot(root);
+  // The largest sealed record at the largest revision, with its MAC, written as the app writes it.
+  const std::string body = R"({"ct":")" + ct(std::string(util::maxSealedRecordLen, 's')) +
+                           R"(","mac":")" + util::Base64::standard().encode(util::Bytes(32, 7)) +
+                           R"(","rev":18446744073709551615})";
+  ASSERT_EQ(body.size(), maxItemBody);
+  EXPECT_EQ(send("PUT", v("/items/" + kItem), body, root.bearer).status, 200);
+  EXPECT_EQ(send("PUT", v("/items/" + vaultNo(9)), body + " ", root.bearer).status, 413);
+}
+
 TEST_F(SyncServerTest, DatabaseFilesArePrivate) {
   const Token root = token('1');
   registerRoot(root);
@@ -454,6 +641,54 @@ TEST(SyncServerBinary, RefusesPlainHttpBeyondLoopback) {
   EXPECT_FALSE(fs::exists("/tmp/never-created.db"));
   ch = spawnServer({"--listen", "127.0.0.1:0"});
   EXPECT_EQ(waitExit(ch.pid), 2);
+}
+
+TEST(SyncServerBinary, RegistrationFlagsThatCannotWorkAreRefused) {
+  const std::vector<std::string> bad[] = {
+      {"--registration", "maybe"},
+      {"--registration", "token"},  // no token anywhere
+      {"--registration", "token", "--registration-token-file", "/nonexistent/token"},
+      {"--registrations-per-hour", "-1"},
+      {"--vault-quota", "0"},
+      {"--vault-quota", "1GiB"},
+  };
+  for (const auto& flags : bad) {
+    std::vector<std::string> args{"--db", "/tmp/never-created.db", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    EXPECT_EQ(waitExit(spawnServer(args).pid), 2) << flags[0] << " " << flags[1];
+    EXPECT_FALSE(fs::exists("/tmp/never-created.db"));
+  }
+}
+
+TEST(SyncServerBinary, TokenModeTakesTheTokenFromAFile) {
+  char tmpl[] = "/tmp/syncsrvXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string regToken = "0123456789abcdef-registration";
+  {
+    std::FILE* f = std::fopen((dir / "token").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((regToken + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  auto ch = spawnServer({"--db", (dir / "sync.db").string(), "--listen", "127.0.0.1:0",
+                         "--registration", "token", "--registration-token-file",
+                         (dir / "token").string(), "--vault-quota", "1000"});
+  ASSERT_GT(ch.port, 0);
+  httplib::Client c("127.0.0.1", ch.port);
+  const Token root = token('1');
+  const std::string reg = R"({"token_hash":")" + root.hash + "\"}";
+  EXPECT_EQ(c.Post("/v1/vaults/" + kVault + "/register", reg, "application/json")->status, 401);
+  httplib::Headers h{{"Authorization", "Bearer " + regToken}};
+  EXPECT_EQ(c.Post("/v1/vaults/" + kVault + "/register", h, reg, "application/json")->status, 201);
+  httplib::Headers bearer{{"Authorization", "Bearer " + root.bearer}};
+  EXPECT_EQ(c.Put("/v1/vaults/" + kVault + "/items/" + kItem, bearer,
+                  itemBody(1, std::string(900, 'x')), "application/json")
+                ->status,
+            507);
+  ::kill(ch.pid, SIGTERM);
+  EXPECT_EQ(waitExit(ch.pid), 0);
+  fs::remove_all(dir);
 }
 
 TEST(SyncServerBinary, EveryAnsweredChangeSurvivesSigkill) {
