@@ -188,7 +188,12 @@ struct Target {
     sessions = node->AcceptStream(Context{stop.get_token()});
     inbox = *node->Listen(Context{stop.get_token()});
   }
-  ~Target() { stop.request_stop(); }
+  // The listeners' workers call the lockout until they end: they must be gone before it is.
+  ~Target() {
+    stop.request_stop();
+    if (node) (void)node->Close();
+    EXPECT_TRUE(waitForWorkers(60s));
+  }
   [[nodiscard]] Peer peer() const { return peerOf(*node, cfg); }
 };
 
