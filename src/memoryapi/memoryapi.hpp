@@ -7,6 +7,10 @@
 //   (void)(*srv)->Shutdown(std::chrono::seconds(3));
 //   t.join();
 //
+// Only requests naming the server by a loopback name and its port (Host "127.0.0.1:<port>",
+// "localhost:<port>" or "[::1]:<port>") reach the routes; any other Host gets 403 before its
+// token is looked at, so a web page whose name was rebound to 127.0.0.1 learns nothing.
+//
 // Three routes: GET "/v1/memory/healthz", POST "/v1/memory/search" and POST "/v1/memory/remember".
 // Each demands "Authorization: Bearer <token>" (compared in constant time) and then a token from
 // one bucket shared by every authorised client; every refusal is a JSON error of type
@@ -14,7 +18,7 @@
 // state: each request asks the store afresh, so locking the vault turns every answer into 423.
 // Log lines name counts and types only, never a query, title or content.
 //
-// Thread safety: requests are served concurrently, one thread per connection; the store must
+// Thread safety: requests are served concurrently, each on a thread of its own; the store must
 // tolerate concurrent calls. `Serve` runs once, on one thread; `Shutdown` and `Addr` may be called
 // from any thread. Ownership: the server owns its listener from `New` on and closes it in
 // `Shutdown` or its destructor; it shares the store with its creator.
@@ -63,9 +67,10 @@ class Store {
 using LogAttrs = std::vector<std::pair<std::string, std::string>>;
 using Logger = std::function<void(std::string_view msg, const LogAttrs& attrs)>;
 
-// How long a connection may take over each stage: the request header from its first byte, the
-// whole request likewise, the answer from the end of the header, and the wait for the next
-// request on a kept-alive connection.
+// How long a connection may take over each stage: the whole request header (from the accept for
+// a connection's first request, from its first byte later), the body from the end of the
+// header, an answer its client stops taking, and the wait for the next request on a kept-alive
+// connection. A header past its deadline closes the connection.
 struct Timeouts {
   std::chrono::milliseconds readHeader{5000};
   std::chrono::milliseconds read{30000};

@@ -10,8 +10,8 @@
 
 #include "core/error.hpp"
 #include "core/memory.hpp"
+#include "httpd/httpd.hpp"
 #include "memoryapi/detail/bucket.hpp"
-#include "memoryapi/detail/deadline_server.hpp"
 #include "memoryapi/detail/requests.hpp"
 #include "memoryapi/memoryapi.hpp"
 #include "util/codec.hpp"
@@ -64,18 +64,34 @@ bool hasBody(const Request& req) {
 
 enum class BodyError { TooLarge, Invalid };
 
+// A head and a body have a deadline each; only loopback names reach the routes, so a web page
+// whose name was rebound to 127.0.0.1 gets 403 before its token is looked at.
+httpd::Options listenerOptions(const Timeouts& t) {
+  httpd::Options o;
+  o.headDeadline = t.readHeader;
+  o.bodyDeadline = t.read;
+  o.writeStall = t.write;
+  o.idle = t.idle;
+  o.loopbackHostOnly = true;
+  return o;
+}
+
 class MemoryServer final : public Server {
  public:
   MemoryServer(Config cfg, const util::Clock& clock)
       : cfg_(std::move(cfg)),
         logger_(cfg_.logger ? cfg_.logger : Logger(stderrLogger)),
         limiter_(cfg_.RateLimitPerSec, cfg_.RateLimitBurst, clock),
-        http_(cfg_.timeouts) {}
+        http_(listenerOptions(cfg_.timeouts)) {
+    // Bodies are read by the handlers, which stop at the limit themselves; this bounds the
+    // ones httplib reads on its own (a body sent with GET).
+    http_.set_payload_max_length(MaxBodyBytes);
+  }
 
   ~MemoryServer() override { http_.beginShutdown(); }
 
   std::expected<void, util::Error> listen() {
-    auto port = http_.bindLoopback(cfg_.Port);
+    auto port = http_.bind("127.0.0.1", cfg_.Port);
     if (!port) return std::unexpected(util::Error::wrap("memoryapi", port.error()));
     port_ = *port;
     routes();
@@ -90,12 +106,11 @@ class MemoryServer final : public Server {
       if (shut_) return {};
       serving_ = true;
     }
-    const bool ok = http_.serve();
+    const auto served = http_.serve();
     std::lock_guard lk(mu_);
     served_ = true;
     done_.notify_all();
-    if (!ok && !shut_)
-      return std::unexpected(util::Error("memoryapi: accepting connections failed"));
+    if (!served && !shut_) return std::unexpected(util::Error::wrap("memoryapi", served.error()));
     return {};
   }
 
@@ -139,7 +154,7 @@ class MemoryServer final : public Server {
   Config cfg_;
   Logger logger_;
   detail::Bucket limiter_;
-  detail::DeadlineServer http_;
+  httpd::Server http_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable done_;
@@ -150,7 +165,7 @@ class MemoryServer final : public Server {
 
 bool MemoryServer::authorised(const Request& req) const {
   constexpr std::string_view scheme = "Bearer ";
-  auto raw = detail::DeadlineServer::rawAuthorization();
+  auto raw = httpd::Server::rawAuthorization();
   std::string h = raw ? std::move(*raw) : req.get_header_value("Authorization");
   const bool ok = std::string_view(h).starts_with(scheme) &&
                   util::constantTimeEqual(util::asBytes(std::string_view(h).substr(scheme.size())),
@@ -171,7 +186,7 @@ void MemoryServer::routes() {
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    if (hasBody(req)) detail::DeadlineServer::closeAfterAnswer();
+    if (hasBody(req)) httpd::Server::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
   });
   // Any other path: a plain-text 404, not the JSON shape.
@@ -204,7 +219,7 @@ void MemoryServer::route(std::string_view path, const Request& req, Response& re
                          const httplib::ContentReader* reader) {
   // A body the route does not read must not be taken for the next request.
   if (reader != nullptr && (path == kHealthz || req.method != "POST"))
-    detail::DeadlineServer::closeAfterAnswer();
+    httpd::Server::closeAfterAnswer();
   if (path == kHealthz)
     handleHealthz(req, res);
   else if (path == kSearch)
@@ -223,7 +238,7 @@ std::expected<std::string, BodyError> MemoryServer::readBody(const Request& req,
     if (!declared.empty()) {
       const auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
       if (ec == std::errc() && p == declared.data() + declared.size() && n > MaxBodyBytes) {
-        detail::DeadlineServer::closeAfterAnswer();
+        httpd::Server::closeAfterAnswer();
         return std::unexpected(BodyError::TooLarge);
       }
     }
@@ -237,7 +252,7 @@ std::expected<std::string, BodyError> MemoryServer::readBody(const Request& req,
       return true;
     });
     if (over || !whole) {
-      detail::DeadlineServer::closeAfterAnswer();
+      httpd::Server::closeAfterAnswer();
       util::wipe(body);
       if (over) return std::unexpected(BodyError::TooLarge);
       return std::unexpected(BodyError::Invalid);

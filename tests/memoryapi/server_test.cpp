@@ -481,26 +481,34 @@ TEST_F(MemoryApiTest, TimeLimitsEndSlowAndIdleConnections) {
   start({.readHeader = 300ms, .read = 600ms, .write = 1000ms, .idle = 400ms});
   const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
 
-  // A header that trickles in: cut at the header limit although bytes keep arriving.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // A header that trickles in: cut at the header limit although bytes keep arriving, with at
+  // most one answer and never one for the lines that follow.
   int fd = dial(port);
+  constexpr std::string_view line = "GET /v1/memory/healthz HTTP/1.1\r\n";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   bool cut = false;
+  std::string heard;
   for (int i = 0; i < 20 && !cut; ++i) {
-    cut = ::send(fd, "X", 1, MSG_NOSIGNAL) < 0 || closedWithin(fd, 100ms);
+    cut = ::send(fd, "X: y\r\n", 6, MSG_NOSIGNAL) < 0 || closedWithin(fd, 100ms, &heard);
   }
   EXPECT_TRUE(cut);
+  EXPECT_TRUE(heard.empty() || heard.starts_with("HTTP/1.1 408")) << heard;
+  EXPECT_EQ(heard.find("HTTP/1.1", 1), std::string::npos) << heard;
   ::close(fd);
 
   // A body that never finishes: cut at the request limit.
   fd = dial(port);
   const std::string head =
-      "POST /v1/memory/search HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 100\r\n\r\n{";
+      "POST /v1/memory/search HTTP/1.1\r\n" + host + auth + "Content-Length: 100\r\n\r\n{";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(closedWithin(fd, 3s));
   ::close(fd);
 
   // A kept-alive connection is closed after the idle time, not before its answer.
   fd = dial(port);
-  const std::string req = "GET /v1/memory/healthz HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string req = "GET /v1/memory/healthz HTTP/1.1\r\n" + host + auth + "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   EXPECT_TRUE(closedWithin(fd, 3s, &got));
@@ -508,9 +516,66 @@ TEST_F(MemoryApiTest, TimeLimitsEndSlowAndIdleConnections) {
   ::close(fd);
 }
 
+// Eighty connections that trickle header lines without a token hold no one up, and each is
+// closed at the header deadline.
+TEST_F(MemoryApiTest, TricklingClientsDoNotStopIt) {
+  start({.readHeader = 1500ms});
+  std::vector<int> fds;
+  for (int i = 0; i < 80; ++i) {
+    fds.push_back(dial(port));
+    ::send(fds.back(), "GET /v1/memory/healthz HTTP/1.1\r\n", 33, MSG_NOSIGNAL);
+  }
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : fds) (void)::send(fd, "X: y\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    auto r = client().Get("/v1/memory/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  }
+  for (int fd : fds) EXPECT_TRUE(closedWithin(fd, 10s));
+  trickling = false;
+  trickle.join();
+  for (int fd : fds) ::close(fd);
+}
+
+// A web page whose name was rebound to 127.0.0.1 sends its own name as the Host: 403, before
+// the token is looked at or the bucket is drawn from.
+TEST_F(MemoryApiTest, AnotherHostIsRefusedBeforeTheToken) {
+  start({}, 1, 1);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    std::string auth;
+    int status;
+  } cases[] = {
+      {"evil.example:" + p, "Bearer " + std::string(kToken), 403},
+      {"evil.example:" + p, "Bearer wrong", 403},
+      {"127.0.0.1.evil.example:" + p, "Bearer " + std::string(kToken), 403},
+      {"localhost:" + std::to_string(port + 1), "Bearer " + std::string(kToken), 403},
+      {"localhost:" + p, "Bearer " + std::string(kToken), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.auth);
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get("/v1/memory/healthz", {{"Host", c.host}, {"Authorization", c.auth}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  // The one token of the bucket went to the last request alone.
+  EXPECT_EQ(client().Get("/v1/memory/healthz")->status, 429);
+}
+
 TEST_F(MemoryApiTest, ShutdownClosesIdleConnectionsAtOnceAndRefusesNewOnes) {
-  const std::string req = "GET /v1/memory/healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                          std::string(kToken) + "\r\n\r\n";
+  const std::string req =
+      "GET /v1/memory/healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n";
   const int fd = dial(port);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
