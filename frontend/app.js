@@ -129,6 +129,8 @@ export const ARG_ORDER = {
   gateway_write_profile: ['name', 'p'],
   gateway_audit_log: ['limit'],
   gateway_pair: ['browser', 'extensionID'],
+  gateway_settings: [],
+  gateway_set_settings: ['s'],
   module_status: [],
   module_stop: [],
   init: ['password'],

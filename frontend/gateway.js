@@ -1,6 +1,6 @@
 // Gateway module of the main window: the local AI gateway's status and token, the threat base, the
 // findings feed, policy profiles, LLM providers, the audit log and the browser pairing, in six
-// panels behind a row of pills.
+// panels behind a row of pills; the status panel also holds the request limit.
 //
 // Every text that comes from the back end (provider and profile names, audit details, findings,
 // rule types) is written as text, never as markup. The bearer token, once shown, is held only by
@@ -102,7 +102,7 @@ function drawPanel(name) {
 
 export async function enterGatewayModule() {
   const steps = [
-    drawStatus(), loadProviders(), loadPolicy(), loadAudit(), drawFindings(),
+    drawStatus(), loadLimits(), loadProviders(), loadPolicy(), loadAudit(), drawFindings(),
     Promise.resolve().then(drawPairing)
   ];
   await Promise.allSettled(steps);
@@ -225,6 +225,46 @@ async function updateThreat() {
     }
   }
   await drawThreat();
+}
+
+// ---- Request limit ----
+
+// The stored limit into the two fields; a damaged settings file shows its error instead.
+export async function loadLimits() {
+  let s;
+  try {
+    s = await invoke('gateway_settings');
+  } catch (err) {
+    setError('gw-limits-error', errText(err));
+    return;
+  }
+  setError('gw-limits-error', '');
+  const rate = $('gw-rate');
+  const burst = $('gw-burst');
+  if (rate) rate.value = String(s?.rate_limit_per_sec ?? '');
+  if (burst) burst.value = String(s?.rate_limit_burst ?? '');
+}
+
+// The fields as the back end takes them; the back end checks the ranges and words the refusal.
+export function limitsFromForm() {
+  const rate = Number(String($('gw-rate')?.value ?? '').replace(',', '.'));
+  const burst = Number($('gw-burst')?.value ?? '');
+  return {rate_limit_per_sec: Number.isFinite(rate) ? rate : 0,
+          rate_limit_burst: Number.isInteger(burst) ? burst : 0};
+}
+
+export async function saveLimits() {
+  const btn = $('gw-limits-save');
+  if (btn) btn.disabled = true;
+  try {
+    await invoke('gateway_set_settings', {s: limitsFromForm()});
+    setError('gw-limits-error', '');
+    toast(t('gateway.limits.saved'));
+  } catch (err) {
+    setError('gw-limits-error', errText(err));
+  } finally {
+    if (btn) btn.disabled = false;
+  }
 }
 
 // The token goes into the code box and into the copy button's handler, nowhere else.
@@ -714,6 +754,7 @@ export function bindGatewayScreen() {
   on('gw-start-btn', 'click', () => startOrStop('gw-start-btn', 'gateway_start'));
   on('gw-stop-btn', 'click', () => startOrStop('gw-stop-btn', 'gateway_stop'));
   on('gw-threat-update', 'click', updateThreat);
+  on('gw-limits-save', 'click', saveLimits);
   on('gw-show-token', 'click', showToken);
   on('gw-policy-select', 'change', () => {
     const name = selectedProfile();

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   yes approver;
   sink out;
   bool saw = false;
+  bool sawFinish = false;
   llm::detail::FrameRules rules;
   const char* prefix = "openai";
   if (provider == 0) {
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rules = anthropic::detail::streamFrame;
     prefix = "anthropic";
   } else {
-    rules = [&saw](std::string_view p, llm::detail::StreamReader& r) {
-      return gemini::detail::streamFrame(p, r, saw);
+    rules = [&saw, &sawFinish](std::string_view p, llm::detail::StreamReader& r) {
+      return gemini::detail::streamFrame(p, r, saw, sawFinish);
     };
     prefix = "gemini";
   }

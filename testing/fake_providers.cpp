@@ -354,6 +354,7 @@ void FakeProvider::handle(const void* reqp, void* resp) {
         break;
     }
   }
+  if (s.mode == Mode::CutShort) frames.pop_back();
   const std::size_t dropAt = s.mode == Mode::Drop ? std::max<std::size_t>(s.dropAfter, 1) : 0;
   res.status = 200;
   res.set_chunked_content_provider(

@@ -53,6 +53,7 @@ struct ProviderScript {
     RawStream,     // `body` sent as the event stream, cut into `piece`-byte writes
     ChoiceOrder,   // text for choice 1 ("one") before choice 0 ("zero")
     Drop,          // `dropAfter` frames, then the connection is dropped
+    CutShort,      // the echo stream without its last frame, the end marker, ended cleanly
   };
   Mode mode = Mode::Echo;
   int status = 200;

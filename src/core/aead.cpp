@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -190,12 +191,22 @@ Result<Bytes> sealBox(ByteView key, ByteView ad, ByteView plaintext) {
   return box;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_boxOpens{0};
+}  // namespace
+
+std::uint64_t boxOpenCount() noexcept {
+  return g_boxOpens.load(std::memory_order_relaxed);
+}
+
 Result<SecretBytes> openBox(ByteView key, ByteView ad, ByteView box) {
+  g_boxOpens.fetch_add(1, std::memory_order_relaxed);
   if (box.size() < BoxOverhead) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
   return aeadOpen(key, box.first(NonceLen), ad, box.subspan(NonceLen));
 }
 
 Status openBoxTo(ByteView key, ByteView ad, ByteView box, std::span<std::uint8_t> out) {
+  g_boxOpens.fetch_add(1, std::memory_order_relaxed);
   if (box.size() < BoxOverhead) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
   return aeadOpenTo(key, box.first(NonceLen), ad, box.subspan(NonceLen), out);
 }

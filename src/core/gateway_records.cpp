@@ -127,8 +127,13 @@ Result<SecretBytes> itemToGatewayToken(const Item& rec) {
 
 // --- Vault operations ---------------------------------------------------------------------------
 
+namespace {
+constexpr auto kGateway = InternalIndex::Kind::Gateway;
+}  // namespace
+
 Status Vault::putGatewayRecordLocked(ByteView masterKey, Item rec) {
-  for (EncryptedItem& e : file.Items) {
+  for (const std::size_t i : internalPositionsLocked(masterKey, kGateway, rec.Title)) {
+    EncryptedItem& e = file.Items[i];
     auto old = openInternal(masterKey, e, infoGateway, ItemKindGateway);
     if (!old || old->Title != rec.Title) continue;
     rec.ID = e.ID;
@@ -137,6 +142,7 @@ Status Vault::putGatewayRecordLocked(ByteView masterKey, Item rec) {
     if (!blob) return std::unexpected(blob.error());
     e.Rev = rec.Rev;
     e.CT = std::move(*blob);
+    noteReplacedLocked(i, InternalIndex::Class{kGateway, rec.Title});
     return {};
   }
   auto id = random16();
@@ -145,7 +151,9 @@ Status Vault::putGatewayRecordLocked(ByteView masterKey, Item rec) {
   rec.Rev = 1;
   auto blob = encryptGatewayItem(masterKey, rec);
   if (!blob) return std::unexpected(blob.error());
+  std::string title = rec.Title;
   file.Items.push_back(EncryptedItem{rec.ID, rec.Rev, std::move(*blob)});
+  noteAppendedLocked(InternalIndex::Class{kGateway, std::move(title)});
   return {};
 }
 
@@ -164,8 +172,9 @@ Result<GatewayProvider> Vault::GetGatewayProvider(std::string_view name) const {
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  for (const EncryptedItem& e : file.Items) {
-    auto rec = openInternal(*mk, e, infoGateway, ItemKindGateway);
+  const std::string title = std::string(gatewayProviderTitlePrefix) + std::string(name);
+  for (const std::size_t i : internalPositionsLocked(*mk, kGateway, title)) {
+    auto rec = openInternal(*mk, file.Items[i], infoGateway, ItemKindGateway);
     if (!rec) continue;
     auto p = itemToGatewayProvider(*rec);
     if (p && p->Name == name) return p;
@@ -178,7 +187,10 @@ Status Vault::DeleteGatewayProvider(std::string_view name) {
   std::unique_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  const auto removed = std::erase_if(file.Items, [&](const EncryptedItem& e) {
+  const std::string title = std::string(gatewayProviderTitlePrefix) + std::string(name);
+  const auto at = internalPositionsLocked(*mk, kGateway, title);
+  const auto removed = eraseEntriesLocked([&](std::size_t i, const EncryptedItem& e) {
+    if (!std::binary_search(at.begin(), at.end(), i)) return false;
     auto rec = openInternal(*mk, e, infoGateway, ItemKindGateway);
     if (!rec) return false;
     auto p = itemToGatewayProvider(*rec);
@@ -193,9 +205,15 @@ Result<std::vector<GatewayProvider>> Vault::ListGatewayProviders() const {
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
+  std::vector<std::size_t> at;
+  {
+    std::lock_guard g(indexMu);
+    ensureInternalIndexLocked(*mk);
+    at = internalIndex.all(kGateway, gatewayProviderTitlePrefix);
+  }
   std::vector<GatewayProvider> out;
-  for (const EncryptedItem& e : file.Items) {
-    auto rec = openInternal(*mk, e, infoGateway, ItemKindGateway);
+  for (const std::size_t i : at) {
+    auto rec = openInternal(*mk, file.Items[i], infoGateway, ItemKindGateway);
     if (!rec) continue;
     if (auto p = itemToGatewayProvider(*rec)) out.push_back(std::move(*p));
   }
@@ -222,8 +240,8 @@ Result<SecretBytes> Vault::GetGatewayToken() const {
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  for (const EncryptedItem& e : file.Items) {
-    auto rec = openInternal(*mk, e, infoGateway, ItemKindGateway);
+  for (const std::size_t i : internalPositionsLocked(*mk, kGateway, gatewayTokenTitle)) {
+    auto rec = openInternal(*mk, file.Items[i], infoGateway, ItemKindGateway);
     if (rec && rec->Title == gatewayTokenTitle) return itemToGatewayToken(*rec);
   }
   return std::unexpected(ErrUnknownItem);

@@ -99,6 +99,8 @@ inline ArgonParams DefaultArgonParams{};
 // The same into caller memory of exactly box.size() - BoxOverhead bytes (a short box fails first).
 [[nodiscard]] Status openBoxTo(ByteView key, ByteView ad, ByteView box,
                                std::span<std::uint8_t> out);
+// How many boxes this process has tried to open; tests read it to prove what a lookup decrypted.
+[[nodiscard]] std::uint64_t boxOpenCount() noexcept;
 
 // --- Random source -----------------------------------------------------------------------------
 [[nodiscard]] Result<Bytes> randomBytes(std::size_t n);

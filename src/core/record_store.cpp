@@ -154,6 +154,7 @@ Status Vault::changeRecordLocked(ByteView masterKey, const ID& id, Change&& chan
   if (!blob) return std::unexpected(blob.error());
   entry->Rev = rec->Rev;
   entry->CT = std::move(*blob);
+  noteReplacedLocked(static_cast<std::size_t>(entry - file.Items.data()), InternalIndex::Class{});
   return {};
 }
 
@@ -171,6 +172,7 @@ Result<ID> Vault::AddItem(ItemKind kind, std::string_view title, const std::vect
   auto blob = sealChangedItem(*mk, item);
   if (!blob) return std::unexpected(blob.error());
   file.Items.push_back(EncryptedItem{*id, item.Rev, std::move(*blob)});
+  noteAppendedLocked(InternalIndex::Class{});
   return *id;
 }
 
@@ -212,6 +214,7 @@ Status Vault::UpdateItem(const ID& id, ItemKind kind, std::string_view title,
   if (!blob) return std::unexpected(blob.error());
   entry->Rev = next.Rev;
   entry->CT = std::move(*blob);
+  noteReplacedLocked(static_cast<std::size_t>(entry - file.Items.data()), InternalIndex::Class{});
   return {};
 }
 
@@ -250,7 +253,7 @@ Status Vault::DeleteItem(const ID& id) {
   for (const EncryptedItem& e : file.Items)
     if (e.ID == id && isInternalItem(*mk, e)) return std::unexpected(ErrProtectedItem);
   const auto removed =
-      std::erase_if(file.Items, [&](const EncryptedItem& e) { return e.ID == id; });
+      eraseEntriesLocked([&](std::size_t, const EncryptedItem& e) { return e.ID == id; });
   if (removed == 0) return std::unexpected(ErrUnknownItem);
   return {};
 }
@@ -359,6 +362,7 @@ Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
     if (!blob) return std::unexpected(blob.error());
     entry.Rev = rec->Rev;
     entry.CT = std::move(*blob);
+    noteReplacedLocked(i, InternalIndex::Class{});
     ++changed;
   }
   orgMigrated = true;
@@ -387,15 +391,19 @@ std::vector<EncryptedItem> Vault::GetEncryptedItems(const std::vector<ItemMeta>&
 }
 
 Result<bool> Vault::UpsertEncrypted(const EncryptedItem& incoming) {
+  // While unlocked the new blob is opened to keep the internal-record index in step.
+  const ThreadCryptoScrub scrub;
   if (incoming.CT.size() < NonceLen) return std::unexpected(kBlobShort);
   std::unique_lock lk(mu);
   if (EncryptedItem* entry = findEntryLocked(incoming.ID)) {
     if (entry->Rev >= incoming.Rev) return false;
     entry->Rev = incoming.Rev;
     entry->CT = incoming.CT;
+    noteReplacedLocked(static_cast<std::size_t>(entry - file.Items.data()));
     return true;
   }
   file.Items.push_back(incoming);
+  noteAppendedLocked();
   return true;
 }
 
@@ -413,12 +421,15 @@ Result<bool> Vault::AdoptEncrypted(const EncryptedItem& incoming) {
 }
 
 Result<std::size_t> Vault::UpsertEncryptedMany(const std::vector<EncryptedItem>& incoming) {
+  const ThreadCryptoScrub scrub;
   for (const EncryptedItem& e : incoming)
     if (e.CT.size() < NonceLen) return std::unexpected(kBlobShort);
   std::unique_lock lk(mu);
   // One index for the whole batch instead of one search of the store per record.
   std::map<ID, std::size_t> first;
   for (std::size_t i = 0; i < file.Items.size(); ++i) first.emplace(file.Items[i].ID, i);
+  const std::size_t before = file.Items.size();
+  std::vector<bool> replaced(before);
   std::size_t taken = 0;
   for (const EncryptedItem& e : incoming) {
     if (auto it = first.find(e.ID); it != first.end()) {
@@ -426,12 +437,14 @@ Result<std::size_t> Vault::UpsertEncryptedMany(const std::vector<EncryptedItem>&
       if (entry.Rev >= e.Rev) continue;
       entry.Rev = e.Rev;
       entry.CT = e.CT;
+      if (it->second < before) replaced[it->second] = true;
     } else {
       first.emplace(e.ID, file.Items.size());
       file.Items.push_back(e);
     }
     ++taken;
   }
+  noteBatchLocked(before, replaced);
   return taken;
 }
 

@@ -52,6 +52,7 @@ Status Vault::AddTokenMapping(const TokenMapping& m) {
   auto blob = encryptTokenItem(*mk, *rec);
   if (!blob) return std::unexpected(blob.error());
   file.Items.push_back(EncryptedItem{rec->ID, rec->Rev, std::move(*blob)});
+  noteAppendedLocked(InternalIndex::Class{InternalIndex::Kind::Token, m.SHORTHash});
   return {};
 }
 
@@ -68,41 +69,12 @@ Result<TokenMapping> Vault::GetTokenMapping(const core::ID& id) const {
   return tokenItemToMapping(*rec);
 }
 
-void Vault::refreshShortHashIndexLocked(ByteView masterKey) const {
-  auto& idx = shortHashIndex;
-  const auto fresh = [](const ShortHashSlot& s, const EncryptedItem& e) {
-    return s.id == e.ID && s.rev == e.Rev && s.blobSize == e.CT.size() && s.blobSize != 0;
-  };
-  std::size_t same = 0;
-  const std::size_t common = std::min(idx.size(), file.Items.size());
-  while (same < common && fresh(idx[same], file.Items[same])) ++same;
-  if (same == idx.size() && same == file.Items.size()) return;
-  // Entries that only moved (a removal or an insertion before them) keep what was learnt.
-  std::map<core::ID, ShortHashSlot> moved;
-  for (std::size_t i = same; i < idx.size(); ++i) moved.emplace(idx[i].id, std::move(idx[i]));
-  idx.resize(same);
-  for (std::size_t i = same; i < file.Items.size(); ++i) {
-    const EncryptedItem& e = file.Items[i];
-    if (auto it = moved.find(e.ID); it != moved.end() && fresh(it->second, e)) {
-      idx.push_back(std::move(it->second));
-      moved.erase(it);
-      continue;
-    }
-    auto rec = openInternal(masterKey, e, infoTokenKey, ItemKindToken);
-    idx.push_back(
-        {e.ID, e.Rev, e.CT.size(), rec ? std::optional<std::string>(rec->Title) : std::nullopt});
-  }
-}
-
 Result<TokenMapping> Vault::GetTokenMappingByShortHash(std::string_view shortHash) const {
   const ThreadCryptoScrub scrub;
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  std::lock_guard idx(shortHashMu);
-  refreshShortHashIndexLocked(*mk);
-  for (std::size_t i = 0; i < shortHashIndex.size(); ++i) {
-    if (shortHashIndex[i].shortHash != shortHash) continue;
+  for (const std::size_t i : internalPositionsLocked(*mk, InternalIndex::Kind::Token, shortHash)) {
     // The index only points the way: the record itself is opened and its title checked.
     auto rec = openInternal(*mk, file.Items[i], infoTokenKey, ItemKindToken);
     if (!rec || rec->Title != shortHash) continue;
@@ -116,9 +88,15 @@ Result<std::vector<TokenMapping>> Vault::ListTokenMappings() const {
   std::shared_lock lk(mu);
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
+  std::vector<std::size_t> at;
+  {
+    std::lock_guard g(indexMu);
+    ensureInternalIndexLocked(*mk);
+    at = internalIndex.all(InternalIndex::Kind::Token);
+  }
   std::vector<TokenMapping> out;
-  for (const EncryptedItem& e : file.Items) {
-    auto rec = openInternal(*mk, e, infoTokenKey, ItemKindToken);
+  for (const std::size_t i : at) {
+    auto rec = openInternal(*mk, file.Items[i], infoTokenKey, ItemKindToken);
     if (!rec) continue;
     if (auto m = tokenItemToMapping(*rec)) out.push_back(std::move(*m));
   }
@@ -133,7 +111,7 @@ Status Vault::DeleteTokenMapping(const core::ID& id) {
   // nothing can be told apart.
   auto mk = masterKeyLocked();
   if (!mk) return std::unexpected(mk.error());
-  const auto removed = std::erase_if(file.Items, [&](const EncryptedItem& e) {
+  const auto removed = eraseEntriesLocked([&](std::size_t, const EncryptedItem& e) {
     return e.ID == id && openInternal(*mk, e, infoTokenKey, ItemKindToken).has_value();
   });
   if (removed == 0) return std::unexpected(ErrUnknownItem);

@@ -120,19 +120,20 @@ void Vault::Lock() {
   std::unique_lock lk(mu);
   masterKey.reset();
   orgMigrated = false;
-  std::lock_guard idx(shortHashMu);
-  shortHashIndex.clear();
+  internalIndex.clear();
 }
 
 void Vault::setMasterKeyLocked(SecretBytes key) {
   // Assigning over a held key wipes the old buffer.
   masterKey = std::move(key);
+  internalIndex.clear();
 }
 
 void Vault::afterUnlockLocked() {
   // The pass may fail on one record; the unlock itself has succeeded and stays so. Once it has
   // run since the last lock it returns at once.
   (void)migrateOrganizationLocked(*masterKey);
+  ensureInternalIndexLocked(*masterKey);
 }
 
 Result<ByteView> Vault::masterKeyLocked() const {

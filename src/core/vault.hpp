@@ -20,6 +20,7 @@
 // A failed operation leaves the lock state, the key and the file image exactly as they were.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/gateway_records.hpp"
+#include "core/internal_index.hpp"
 #include "core/primitives.hpp"
 #include "core/record_store.hpp"
 #include "core/secret_key.hpp"
@@ -165,22 +167,35 @@ class Vault {
   // Set once the organisation migration of the records has run since the last unlock.
   bool orgMigrated = false;
 
-  // What each entry's title is as a token record, so that a short-hash lookup opens one record
-  // instead of all of them. Kept in file order beside `file.Items` and checked against each
-  // entry's id, revision and blob size on every use, so a changed entry is opened again; the
-  // check is one pass over plain fields, as a lookup per entry in a tree cost more than the
-  // gateway's whole budget per request in a large vault. Holds no plaintext and no key; emptied
-  // at lock. Its mutex is taken after `mu` and nothing is taken under it.
-  struct ShortHashSlot {
-    core::ID id{};
-    std::uint64_t rev = 0;
-    std::size_t blobSize = 0;
-    std::optional<std::string> shortHash;  // nothing: not a token record
-  };
-  mutable std::mutex shortHashMu;
-  mutable std::vector<ShortHashSlot> shortHashIndex;
-  // Brings `shortHashIndex` in line with `file.Items`; the caller holds `mu` and `shortHashMu`.
-  void refreshShortHashIndexLocked(ByteView masterKey) const;
+  // Where the token and gateway records are, by title, so that a lookup opens only the entries
+  // carrying the title it asks for (see internal_index.hpp). Built at unlock, kept in step by
+  // every change made while unlocked, dropped at Lock. Changes hold `mu` exclusively and update it
+  // directly; lookups hold `mu` shared and take `indexMu` too, since one of them may have to
+  // rebuild it. `indexMu` is taken after `mu` and nothing is taken under it.
+  mutable std::mutex indexMu;
+  mutable InternalIndex internalIndex;
+  // What the entries at `positions` are, opened on a few threads; the caller holds `mu`.
+  [[nodiscard]] std::vector<InternalIndex::Class> classifyEntriesLocked(
+      ByteView masterKey, const std::vector<std::size_t>& positions) const;
+  // Builds the index over every entry unless it is in step already; the caller holds `mu`
+  // exclusively, or shared together with `indexMu`.
+  void ensureInternalIndexLocked(ByteView masterKey) const;
+  // The positions of the entries of `kind` titled `title`, from an index in step with the file;
+  // the caller holds `mu` (shared is enough).
+  [[nodiscard]] std::vector<std::size_t> internalPositionsLocked(ByteView masterKey,
+                                                                 InternalIndex::Kind kind,
+                                                                 std::string_view title) const;
+  // Keep the index in step after an entry was appended or changed in place; `known` is the new
+  // entry's class when the caller sealed it, else it is opened. The caller holds `mu` exclusively.
+  void noteAppendedLocked(std::optional<InternalIndex::Class> known = std::nullopt);
+  void noteReplacedLocked(std::size_t i, std::optional<InternalIndex::Class> known = std::nullopt);
+  // The same for a batch: the entries from `before` on are new, the earlier ones marked in
+  // `replaced` changed in place; all of them are opened in one spread scan.
+  void noteBatchLocked(std::size_t before, const std::vector<bool>& replaced);
+  // Removes the entries for which drop(position, entry) holds, and their index slots; the number
+  // removed. The caller holds `mu` exclusively.
+  std::size_t eraseEntriesLocked(
+      const std::function<bool(std::size_t, const EncryptedItem&)>& drop);
 
   // --- Records (private) -----------------------------------------------------------------------
   // The migration pass that every unlock runs; the caller holds the write lock.

@@ -322,6 +322,9 @@ class App {
   [[nodiscard]] Status GatewayWriteProfile(std::string_view name, const GatewayProfileDto& p);
   [[nodiscard]] Result<std::vector<GatewayAuditDto>> GatewayAuditLog(std::int64_t limit) const;
   [[nodiscard]] Status GatewayPair(std::string_view browser, std::string_view extensionID);
+  // The stored gateway settings; a new value is stored and reaches a running gateway at once.
+  [[nodiscard]] Result<GatewaySettings> GatewaySettingsGet() const;
+  [[nodiscard]] Status GatewaySetSettings(const GatewaySettings& s);
 
   // --- Sync ----------------------------------------------------------------------------------
   // Registers the vault on the server, saves the configuration, uploads the join data and runs
@@ -464,6 +467,7 @@ class App {
   // The caller holds `mu`: the vault check, then the hub pointed at the App's vault (none when
   // there is none and `required` is false).
   [[nodiscard]] Result<std::shared_ptr<GatewayHub>> gatewayLocked(bool required) const;
+  [[nodiscard]] std::string gatewayDirLocked() const;
   void wireGatewayEvents(GatewayHub& hub);
   // Emits "gateway:status"; the caller does not hold `mu`.
   void emitGatewayStatus();

@@ -17,6 +17,7 @@
 #include "scanner/scanner.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dirs.hpp"
+#include "util/json.hpp"
 #include "util/strfmt.hpp"
 
 namespace velmora::desktop {
@@ -140,6 +141,70 @@ std::expected<void, util::Error> seedPolicyDir(const std::string& dir) {
   return {};
 }
 
+// ---- settings ----
+
+namespace {
+
+constexpr double kMinRate = 0.1, kMaxRate = 1000;
+constexpr std::int64_t kMaxBurst = 10000;
+
+std::expected<void, util::Error> checkSettings(const GatewaySettings& s) {
+  if (!(s.RateLimitPerSec >= kMinRate && s.RateLimitPerSec <= kMaxRate))
+    return std::unexpected(
+        util::Error("gateway: the rate limit must be between 0.1 and 1000 requests a second"));
+  if (s.RateLimitBurst < 1 || s.RateLimitBurst > kMaxBurst)
+    return std::unexpected(
+        util::Error("gateway: the burst must be a whole number between 1 and 10000"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<GatewaySettings, util::Error> ReadGatewaySettings(const std::string& gatewayDir) {
+  const fs::path path = fs::path(gatewayDir) / gatewaySettingsFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return GatewaySettings{};
+    return std::unexpected(util::Error("gateway: reading " + std::string(gatewaySettingsFile) +
+                                       ": the file cannot be opened"));
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bad = [](std::string why) {
+    return std::unexpected(
+        util::Error("gateway: reading " + std::string(gatewaySettingsFile) + ": " + why));
+  };
+  if (text.size() > 4096) return bad("the file is too large");
+  auto j = util::jsonParse(text);
+  if (!j || !j->is_object()) return bad("not a JSON object");
+  GatewaySettings s;
+  if (j->contains("rate_limit_per_sec")) {
+    const auto& v = (*j)["rate_limit_per_sec"];
+    if (!v.is_number()) return bad("rate_limit_per_sec is not a number");
+    s.RateLimitPerSec = v.get<double>();
+  }
+  if (j->contains("rate_limit_burst")) {
+    const auto& v = (*j)["rate_limit_burst"];
+    if (!v.is_number_integer()) return bad("rate_limit_burst is not a whole number");
+    s.RateLimitBurst = v.get<std::int64_t>();
+  }
+  if (auto ok = checkSettings(s); !ok) return bad(ok.error().text());
+  return s;
+}
+
+std::expected<void, util::Error> WriteGatewaySettings(const std::string& gatewayDir,
+                                                      const GatewaySettings& s) {
+  if (auto ok = checkSettings(s); !ok) return ok;
+  if (auto made = util::makePrivateDirs(gatewayDir); !made) return made;
+  const util::Json j = {{"rate_limit_per_sec", s.RateLimitPerSec},
+                        {"rate_limit_burst", s.RateLimitBurst}};
+  const std::string text = j.dump(2) + "\n";
+  // Two saves at once would share the temporary file.
+  static std::mutex writing;
+  std::lock_guard lk(writing);
+  return util::writeFileAtomic(fs::path(gatewayDir) / gatewaySettingsFile, util::asBytes(text));
+}
+
 // ---- the hub ----
 
 // One start's server, engine and serving thread. The server is declared last so it goes first.
@@ -166,7 +231,7 @@ GatewayHub::GatewayHub(std::shared_ptr<core::Vault> vault, std::string vaultDir,
 }
 
 GatewayHub::~GatewayHub() {
-  stop(true);
+  stop(true, shutdownDeadline);
   std::lock_guard lk(startMu_);
   reapFinished();
 }
@@ -210,12 +275,20 @@ std::expected<void, util::Error> GatewayHub::Start(const util::Context& ctx) {
   std::shared_ptr<const scanner::Scanner> sc =
       std::make_shared<scanner::ScannerSet>(scanner::NewWithExtra(policy::NewCustomScanner(*eng)));
 
+  auto settings = ReadGatewaySettings(gatewayDir_);
+  if (!settings) {
+    (*eng)->Close();
+    LogError("gateway", settings.error());
+    return std::unexpected(settings.error());
+  }
   server::Config cfg;
   {
     std::lock_guard lk(mu_);
     cfg.Addr = opts_.addr;
     cfg.ThreatBase = threat_;
   }
+  cfg.RateLimitPerSec = settings->RateLimitPerSec;
+  cfg.RateLimitBurst = static_cast<int>(settings->RateLimitBurst);
   cfg.Vault = v.get();
   cfg.Scanner = sc;
   cfg.Policies = *eng;
@@ -273,11 +346,21 @@ void GatewayHub::serve(Run* r) {
   emitStatus();
 }
 
-void GatewayHub::Stop() {
-  stop(false);
+void GatewayHub::ApplySettings(const GatewaySettings& s) {
+  std::lock_guard lk(mu_);
+  if (run_ && run_->srv)
+    run_->srv->SetRateLimit(s.RateLimitPerSec, static_cast<int>(s.RateLimitBurst));
 }
 
-void GatewayHub::stop(bool quiet) {
+void GatewayHub::Stop() {
+  stop(false, shutdownDeadline);
+}
+
+void GatewayHub::StopNow() {
+  stop(false, util::Duration::zero());
+}
+
+void GatewayHub::stop(bool quiet, util::Duration grace) {
   std::unique_lock start(startMu_);
   std::shared_ptr<Run> r;
   {
@@ -287,7 +370,7 @@ void GatewayHub::stop(bool quiet) {
   }
   // A serving error got there first: its thread reports and is joined later.
   if (r->claimed.exchange(true)) return;
-  (void)r->srv->Shutdown(util::Context::background().withTimeout(shutdownDeadline));
+  (void)r->srv->Shutdown(util::Context::background().withTimeout(grace));
   r->eng->Close();
   if (r->worker.joinable()) r->worker.join();
   {

@@ -49,6 +49,23 @@ inline constexpr std::size_t gatewayAuditCap = 500;
 // The longest a threat base may be out of date and still count as fresh.
 inline constexpr util::Duration gatewayThreatMaxAge = std::chrono::hours(720);
 
+// The gateway's own settings, kept in "settings.json" in the gateway folder beside the policy
+// profiles and the threat base; a missing file gives the defaults.
+struct GatewaySettings {
+  double RateLimitPerSec = 5;  // requests a second per bearer token, 0.1 to 1000
+  std::int64_t RateLimitBurst = server::gatewayBurst;  // 1 to 10000
+  bool operator==(const GatewaySettings&) const = default;
+};
+inline constexpr std::string_view gatewaySettingsFile = "settings.json";
+
+// The settings in `gatewayDir`; a file that is not valid settings is an error naming it, never
+// read as defaults.
+[[nodiscard]] std::expected<GatewaySettings, util::Error> ReadGatewaySettings(
+    const std::string& gatewayDir);
+// Checks `s` and replaces the file whole; an invalid value changes nothing.
+[[nodiscard]] std::expected<void, util::Error> WriteGatewaySettings(const std::string& gatewayDir,
+                                                                    const GatewaySettings& s);
+
 struct GatewayHubStatus {
   bool Running = false;
   std::string URL;  // the listen address, without a scheme
@@ -130,9 +147,15 @@ class GatewayHub {
   [[nodiscard]] std::expected<void, util::Error> Start(const util::Context& ctx);
   // Brings it down (3 s for requests in flight); nothing while stopped.
   void Stop();
+  // Brings it down without grace: requests in flight are cancelled (a stream ends with its error
+  // frame), idle connections close. For Lock, which must never wait on a client.
+  void StopNow();
   void Close() { Stop(); }
   [[nodiscard]] bool Running() const;
   [[nodiscard]] GatewayHubStatus Status() const;
+
+  // Puts new settings into a running server at once (each start reads the stored ones).
+  void ApplySettings(const GatewaySettings& s);
 
   [[nodiscard]] GatewayThreatStatus ThreatBaseStatus() const;
   // Builds, saves and installs a new base; a running gateway restarts on it.
@@ -173,7 +196,7 @@ class GatewayHub {
 
  private:
   struct Run;
-  void stop(bool quiet);
+  void stop(bool quiet, util::Duration grace);
   // Joins the serving threads of runs that ended on their own; the caller holds startMu_.
   void reapFinished();
   void serve(Run* r);

@@ -3,6 +3,7 @@
 // makes on its own (the bearer token, token mappings) are saved soon after, off the App's lock.
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/error.hpp"
 #include "desktop/app.hpp"
@@ -618,6 +619,37 @@ Status App::GatewayPair(std::string_view browser, std::string_view extensionID) 
   return hub->Pair(browser, extensionID);
 }
 
+std::string App::gatewayDirLocked() const {
+  return (std::filesystem::path(dir_) / "gateway").string();
+}
+
+Result<GatewaySettings> App::GatewaySettingsGet() const {
+  std::string dir;
+  {
+    std::lock_guard lk(mu_);
+    if (!vault_) return std::unexpected(notInitialized());
+    dir = gatewayDirLocked();
+  }
+  return ReadGatewaySettings(dir);
+}
+
+Status App::GatewaySetSettings(const GatewaySettings& s) {
+  std::shared_ptr<GatewayHub> hub;
+  std::string dir;
+  {
+    std::lock_guard lk(mu_);
+    if (!vault_) return std::unexpected(notInitialized());
+    dir = gatewayDirLocked();
+    hub = gw_;
+  }
+  if (auto w = WriteGatewaySettings(dir, s); !w) {
+    LogError("gateway", w.error());
+    return w;
+  }
+  if (hub) hub->ApplySettings(s);
+  return {};
+}
+
 // ---- bindings ----
 
 namespace {
@@ -678,6 +710,21 @@ void bindGatewayMethods(shell::Bridge& bridge, App& app) {
     return out;
   });
   bind("GatewayProviders", [&app](const Json&) { return list(app.GatewayProviders()); });
+  bind("GatewaySettings", [&app](const Json&) -> MethodResult {
+    auto r = app.GatewaySettingsGet();
+    if (!r) return std::unexpected(r.error());
+    return Json{{"rate_limit_per_sec", r->RateLimitPerSec},
+                {"rate_limit_burst", r->RateLimitBurst}};
+  });
+  bind("GatewaySetSettings", [&app](const Json& a) -> MethodResult {
+    const Json& j = arg(a, 0);
+    if (!j.is_object() || !j.value("rate_limit_per_sec", Json()).is_number() ||
+        !j.value("rate_limit_burst", Json()).is_number_integer())
+      return std::unexpected(util::Error(
+          "json: expected settings with a number rate_limit_per_sec and a whole rate_limit_burst"));
+    return done(app.GatewaySetSettings(
+        {j["rate_limit_per_sec"].get<double>(), j["rate_limit_burst"].get<std::int64_t>()}));
+  });
   bind("GatewaySetProvider", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(p, GatewayProviderDto::fromJson(arg(a, 0)));
     return done(app.GatewaySetProvider(*p));

@@ -284,8 +284,9 @@ void App::Lock() {
     }
   }
   // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
-  // `mu` is released. The vault is locked already, so the server can no longer read from it.
-  if (gw) gw->Stop();
+  // `mu` is released. The vault is locked already, so the server can no longer read from it;
+  // requests in flight are cut rather than waited for, so Lock never waits on a client.
+  if (gw) gw->StopNow();
 }
 
 Status App::ResetPassword(std::string_view newPassword) {

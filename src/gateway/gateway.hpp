@@ -8,6 +8,11 @@
 //   ... (*srv)->Port(), (*srv)->Token() ...
 //   (void)(*srv)->Shutdown(util::Context::background().withTimeout(3s));
 //
+// Only a request whose Host names the gateway by a loopback name and its port ("127.0.0.1:<port>",
+// "localhost:<port>", "[::1]:<port>") reaches the routes; any other gets 403 before its token is
+// looked at. The listener is the shared one of package httpd: one deadline for the whole head,
+// waiting connections cost no thread, and Shutdown closes idle kept-alive connections at once.
+//
 // `engine` joins the scanner, the policy engine and the vault's token store; a `Session` records
 // the tokens one request minted, so that only those come back in that request's answer.
 //
@@ -38,6 +43,7 @@
 #include "action/action.hpp"
 #include "core/vault.hpp"
 #include "egress/egress.hpp"
+#include "httpd/httpd.hpp"
 #include "policy/policy.hpp"
 #include "redact/redact.hpp"
 #include "scanner/scanner.hpp"
@@ -214,6 +220,8 @@ class RateLimiter {
   RateLimiter(double rate, int burst, const util::Clock& clock)
       : rate_(rate), burst_(burst), now_(clock) {}
   [[nodiscard]] bool allow(const std::string& key);
+  // New settings for every key from now on; a bucket above the new burst is cut down to it.
+  void configure(double rate, int burst);
 
  private:
   struct Bucket {
@@ -288,6 +296,9 @@ class Server {
   [[nodiscard]] int Port() const { return port_; }
   [[nodiscard]] const std::string& Token() const { return token_; }
   [[nodiscard]] const Config& config() const { return cfg_; }
+  // The rate limit of the guarded routes, changed while serving; values that are not positive
+  // leave the current ones.
+  void SetRateLimit(double perSec, int burst);
 
  private:
   friend std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg);
@@ -312,7 +323,7 @@ class Server {
   mutable std::mutex flightMu_;
   mutable std::condition_variable_any flightCv_;
   mutable int inflight_ = 0;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<httpd::Server> http_;
   std::unique_ptr<detail::RateLimiter> limiter_;
   std::unique_ptr<detail::ChallengeStore> challenge_;
   std::set<std::string, std::less<>> allowedModels_;
@@ -320,7 +331,6 @@ class Server {
   std::set<std::string, std::less<>> origins_;
   int port_ = 0;
   std::atomic<bool> shutDown_{false};
-  std::atomic<bool> serving_{false};
 };
 
 // Checks the configuration, applies defaults, makes or reads the bearer token, builds every part

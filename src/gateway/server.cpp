@@ -123,7 +123,7 @@ Server::Server(Config cfg)
       feed_(cfg_.MaxFindings) {}
 
 Server::~Server() {
-  if (http_) http_->stop();
+  if (http_) http_->beginShutdown();
   util::wipe(token_);
 }
 
@@ -188,20 +188,21 @@ std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg) {
   if (!port)
     return std::unexpected(util::Error("gateway: Addr " + util::quote(s->cfg_.Addr) +
                                        " is invalid: " + port.error().text()));
-  auto http = std::make_unique<httplib::Server>();
   const auto& to = s->cfg_.Timeouts;
-  const auto secs = [](util::Duration d) {
-    return std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  const auto millis = [](util::Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
-  http->set_read_timeout(secs(to.Handshake));
-  http->set_write_timeout(secs(to.LLM + 60s));
-  http->set_keep_alive_timeout(secs(to.Idle));
+  // The whole head has one deadline, so a client trickling header bytes holds nothing past it;
+  // waiting connections cost no thread; frames go out with TCP_NODELAY; and only a request that
+  // names this gateway by a loopback name reaches the token check, so a web page whose name was
+  // rebound to 127.0.0.1 learns nothing.
+  httpd::Options o;
+  o.headDeadline = millis(to.Handshake);
+  o.idle = millis(to.Idle);
+  o.loopbackHostOnly = true;
+  auto http = std::make_unique<httpd::Server>(o);
   // httplib refuses a longer body itself; its answer is rewritten below into the gateway's shape.
   http->set_payload_max_length(static_cast<std::size_t>(s->cfg_.MaxBodyBytes));
-  // Stream frames are small and must reach the client as they are written.
-  http->set_tcp_nodelay(true);
-  // Each streamed answer holds a worker for its whole length.
-  http->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Server* self = s.get();
   const auto route = [self](const httplib::Request& req, httplib::Response& res) {
     Routes::dispatch(*self, req, res);
@@ -217,25 +218,17 @@ std::expected<std::unique_ptr<Server>, util::Error> New(Config cfg) {
     if (res.status == 413 && res.body.empty())
       detail::writeOpenAIError(res, 413, "the request body exceeds the limit", "payload_too_large");
   });
-  if (*port == 0) {
-    const int bound = http->bind_to_any_port("127.0.0.1");
-    if (bound < 0)
-      return std::unexpected(util::Error("gateway: listen tcp " + s->cfg_.Addr + ": bind failed"));
-    s->port_ = bound;
-  } else {
-    if (!http->bind_to_port("127.0.0.1", *port))
-      return std::unexpected(
-          util::Error("gateway: listen tcp " + s->cfg_.Addr + ": bind: address already in use"));
-    s->port_ = *port;
-  }
+  auto bound = http->bind("127.0.0.1", *port);
+  if (!bound) return std::unexpected(util::Error::wrap("gateway", bound.error()));
+  s->port_ = *bound;
   s->http_ = std::move(http);
   return s;
 }
 
 std::expected<void, util::Error> Server::Serve() {
-  serving_ = true;
-  if (!shutDown_.load()) http_->listen_after_bind();
-  serving_ = false;
+  // serve returns at once when Shutdown came first.
+  if (auto served = http_->serve(); !served && !shutDown_.load())
+    return std::unexpected(util::Error::wrap("gateway", served.error()));
   return std::unexpected(util::Error("http: Server closed"));
 }
 
@@ -257,13 +250,14 @@ std::expected<void, util::Error> Server::Shutdown(const util::Context& ctx) {
   // Out of time: the provider calls still running are stopped, so that Serve can return soon
   // and no answer is sent after the owner gave up on the server.
   if (timedOut) base_.cancel();
-  // httplib ignores a stop that comes before its accept loop runs: wait until it does (or
-  // until Serve has returned) so the stop is not lost.
-  while (serving_.load() && !http_->is_running() && !ctx.done())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  http_->stop();
+  // The listener and every idle kept-alive connection close now; nothing waits for a client.
+  http_->beginShutdown();
   if (timedOut) return std::unexpected(ctx.err().value_or(util::errDeadlineExceeded()));
   return {};
+}
+
+void Server::SetRateLimit(double perSec, int burst) {
+  limiter_->configure(perSec, burst);
 }
 
 Server::HandlerFunc Server::Handler() const {

@@ -102,6 +102,13 @@ bool RateLimiter::allow(const std::string& key) {
   return false;
 }
 
+void RateLimiter::configure(double rate, int burst) {
+  std::lock_guard lock(mu_);
+  if (rate > 0) rate_ = rate;
+  if (burst > 0) burst_ = burst;
+  for (auto& [k, b] : buckets_) b.tokens = std::min(b.tokens, static_cast<double>(burst_));
+}
+
 void FindingsFeed::Add(FindingEntry e) {
   std::unique_lock lock(mu_);
   if (cap_ == 0) return;

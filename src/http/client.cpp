@@ -377,6 +377,8 @@ std::expected<Response, util::Error> Client::send(const Request& request, const 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Small requests and stream frames go out at once rather than waiting on Nagle's timer.
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -123,6 +123,9 @@ std::expected<bool, ir::Error> streamFrame(std::string_view payload, w::StreamRe
     if (!ok) return std::unexpected(ok.error());
   } else if (*type == "message_delta") {
     if (!stop.empty()) reader.finishReason(detail::mapStopReason(stop));
+  } else if (*type == "message_stop") {
+    util::wipe(text);
+    return true;
   } else if (*type == "error") {
     reader.wipe();
     return std::unexpected(
@@ -233,6 +236,7 @@ std::expected<void, ir::Error> Client::SendStream(const util::Context& ctx,
   auto r = build(req, baseURL_, authStyle_, apiKey_, true);
   if (!r) return std::unexpected(r.error());
   w::StreamReader reader("anthropic", ctx, store, approver, out, detail::streamFrame);
+  reader.requireEnd();  // "event: message_stop"
   w::StreamRules rules;
   rules.statusError = [](int status, std::string_view) { return upstream(status); };
   rules.notAStream = [](int status) { return upstream(status); };

@@ -117,6 +117,12 @@ std::expected<void, ir::Error> StreamReader::finish() {
     if (ended_) return *result_;
   }
   ended_ = true;
+  if (requireEnd_ && !(complete_ && complete_())) {
+    wipe();
+    result_ = std::unexpected(ir::Error(
+        util::Error(prefix_ + ": stream: the upstream stream ended before its end marker")));
+    return *result_;
+  }
   result_ = flushAndClose();
   return *result_;
 }

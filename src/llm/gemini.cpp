@@ -168,7 +168,7 @@ std::expected<void, util::Error> checkAnswer(std::string_view body) {
 }
 
 std::expected<bool, ir::Error> streamFrame(std::string_view payload, w::StreamReader& reader,
-                                           bool& sawCandidates) {
+                                           bool& sawCandidates, bool& sawFinish) {
   Answer a;
   if (auto ok = decodeAnswer(payload, a); !ok)
     return std::unexpected(reader.frameError(ok.error()));
@@ -182,8 +182,10 @@ std::expected<bool, ir::Error> streamFrame(std::string_view payload, w::StreamRe
   }
   sawCandidates = true;
   for (std::size_t i = 0; i < a.candidates.size(); ++i) {
-    if (!a.candidates[i].finish.empty())
+    if (!a.candidates[i].finish.empty()) {
       reader.finishReason(mapFinishReason(a.candidates[i].finish));
+      sawFinish = true;
+    }
     if (auto ok = reader.text(static_cast<std::int64_t>(i), a.candidates[i].text); !ok)
       return std::unexpected(ok.error());
   }
@@ -267,10 +269,13 @@ std::expected<void, ir::Error> Client::SendStream(const util::Context& ctx,
   auto r = build(req, baseURL_, authStyle_, apiKey_, true);
   if (!r) return std::unexpected(r.error());
   bool sawCandidates = false;
+  bool sawFinish = false;
   const auto frame = [&](std::string_view payload, w::StreamReader& reader) {
-    return detail::streamFrame(payload, reader, sawCandidates);
+    return detail::streamFrame(payload, reader, sawCandidates, sawFinish);
   };
   w::StreamReader reader("gemini", ctx, store, approver, out, frame);
+  // Gemini has no closing frame: its last chunk is the one carrying a finish reason.
+  reader.requireEnd([&] { return sawFinish; });
   w::StreamRules rules;
   rules.statusError = [](int status, std::string_view) { return upstream(status); };
   rules.notAStream = [](int status) { return upstream(status); };

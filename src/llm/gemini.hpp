@@ -61,10 +61,11 @@ namespace detail {
 [[nodiscard]] std::string mapFinishReason(std::string_view r);
 // The readers of the provider's bytes, exposed for the fuzz targets.
 [[nodiscard]] std::expected<void, util::Error> checkAnswer(std::string_view body);
-// One stream payload; `sawCandidates` is set once a frame carries any.
+// One stream payload; `sawCandidates` is set once a frame carries any, `sawFinish` once a
+// candidate carries a finish reason (the end of a whole answer).
 [[nodiscard]] std::expected<bool, ir::Error> streamFrame(std::string_view payload,
                                                          llm::detail::StreamReader& reader,
-                                                         bool& sawCandidates);
+                                                         bool& sawCandidates, bool& sawFinish);
 }  // namespace detail
 
 }  // namespace velmora::gemini

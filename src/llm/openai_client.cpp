@@ -232,6 +232,7 @@ std::expected<void, ir::Error> Client::SendStream(const util::Context& ctx,
   auto r = build(req, baseURL_, authStyle_, apiKey_, true);
   if (!r) return std::unexpected(r.error());
   w::StreamReader reader("openai", ctx, store, approver, out, detail::streamFrame);
+  reader.requireEnd();  // "data: [DONE]"
   w::StreamRules rules;
   rules.keepErrorBody = maxErrorBody;
   rules.statusError = [](int status, std::string_view start) {

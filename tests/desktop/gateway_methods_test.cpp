@@ -209,6 +209,90 @@ TEST_F(GatewayMethodsTest, LockStopsTheGatewayAndTheNextStartUsesTheVaultNowOpen
   EXPECT_ERR(app->GatewayStatus(), "vault is not initialized");
 }
 
+// After one answer to a client that keeps its connection open (every browser and SDK does), Lock
+// must not wait for that connection to time out.
+TEST_F(GatewayMethodsTest, LockAfterAKeptAliveClientReturnsAtOnce) {
+  createVault();
+  ASSERT_TRUE(app->GatewayStart().has_value());
+  const std::string u = url();
+  httplib::Client kept("127.0.0.1", std::stoi(u.substr(u.rfind(':') + 1)));
+  kept.set_keep_alive(true);
+  kept.set_default_headers({{"Authorization", "Bearer " + *app->GatewayToken()}});
+  auto first = kept.Get("/v1/models");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+
+  const auto start = std::chrono::steady_clock::now();
+  app->Lock();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(app->GatewayStatus()->running);
+}
+
+TEST_F(GatewayMethodsTest, SettingsAreCheckedStoredAndReachARunningGateway) {
+  createVault();
+  shell::Bridge bridge;
+  bindApp(bridge, *app);
+  const auto call = [&](const char* method, Json args) {
+    return bridge.invoke(std::string("main.App.") + method, args);
+  };
+  EXPECT_EQ(call("GatewaySettings", Json::array()).body,
+            R"({"rate_limit_per_sec":5,"rate_limit_burst":20})");
+
+  struct Case {
+    Json settings;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{{"rate_limit_per_sec", 0}, {"rate_limit_burst", 20}},
+       "gateway: the rate limit must be between 0.1 and 1000 requests a second"},
+      {{{"rate_limit_per_sec", 1000.5}, {"rate_limit_burst", 20}},
+       "gateway: the rate limit must be between 0.1 and 1000 requests a second"},
+      {{{"rate_limit_per_sec", 5}, {"rate_limit_burst", 0}},
+       "gateway: the burst must be a whole number between 1 and 10000"},
+      {{{"rate_limit_per_sec", 5}, {"rate_limit_burst", 10001}},
+       "gateway: the burst must be a whole number between 1 and 10000"},
+      {{{"rate_limit_per_sec", 5}, {"rate_limit_burst", 2.5}},
+       "json: expected settings with a number rate_limit_per_sec and a whole rate_limit_burst"},
+  };
+  for (const auto& c : refused) {
+    auto r = call("GatewaySetSettings", Json::array({c.settings}));
+    EXPECT_FALSE(r.ok) << c.settings.dump();
+    EXPECT_EQ(r.body, c.err);
+  }
+  const fs::path file = dir / "gateway" / "settings.json";
+  EXPECT_FALSE(fs::exists(file));
+
+  // A running gateway takes new settings at once: a burst of two, then refusals.
+  ASSERT_TRUE(app->GatewayStart().has_value());
+  ASSERT_TRUE(call("GatewaySetSettings",
+                   Json::array({{{"rate_limit_per_sec", 0.1}, {"rate_limit_burst", 2}}}))
+                  .ok);
+  EXPECT_EQ(call("GatewaySettings", Json::array()).body,
+            R"({"rate_limit_per_sec":0.1,"rate_limit_burst":2})");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string token = *app->GatewayToken();
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(post(url(), token, "/v1/models", Json()).status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429, 429}));
+
+  // The stored settings hold for the next start, and survive a new App on the same folder.
+  app->GatewayStop();
+  reopen();
+  ASSERT_TRUE(app->Load().has_value());
+  ASSERT_TRUE(app->Unlock("correct horse").has_value());
+  EXPECT_EQ(app->GatewaySettingsGet()->RateLimitBurst, 2);
+
+  // A damaged file is named, not read as the defaults; saving again repairs it.
+  writeFile(file, "{\"rate_limit_burst\": \"many\"}");
+  EXPECT_ERR(app->GatewaySettingsGet(),
+             "gateway: reading settings.json: rate_limit_burst is not a whole number");
+  EXPECT_ERR(app->GatewayStart(),
+             "gateway: reading settings.json: rate_limit_burst is not a whole number");
+  ASSERT_TRUE(app->GatewaySetSettings({5, 20}).has_value());
+  ASSERT_TRUE(app->GatewayStart().has_value());
+}
+
 TEST_F(GatewayMethodsTest, APairedTokenAndRedactionsSurviveARestart) {
   createVault();
   const std::string before = readFile(vaultFile);

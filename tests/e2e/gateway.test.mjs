@@ -226,6 +226,28 @@ test('the gateway driven from its screen', async (t2) => {
   const auth = {Authorization: `Bearer ${token}`, 'Content-Type': 'application/json'};
   const models = await fetch(`${gatewayBase}/v1/models`, {headers: auth});
   assert.equal(models.status, 200);
+
+  // The request limit, edited on the screen, reaches the running gateway at once; a refused
+  // value is said in the screen's words and changes nothing.
+  await page.waitForFunction(() => document.getElementById('gw-burst').value === '20');
+  assert.equal(await page.inputValue('#gw-rate'), '5');
+  await page.fill('#gw-burst', '0');
+  await page.click('#gw-limits-save');
+  await waitText(page, '#gw-limits-error', t('err.gw_burst_range'));
+  await page.fill('#gw-rate', '0.1');
+  await page.fill('#gw-burst', '1');
+  await page.click('#gw-limits-save');
+  await waitText(page, '#toast', t('gateway.limits.saved'));
+  assert.equal(await page.textContent('#gw-limits-error'), '');
+  const limited = [];
+  for (let i = 0; i < 2; i++)
+    limited.push((await fetch(`${gatewayBase}/v1/models`, {headers: auth})).status);
+  assert.deepEqual(limited, [200, 429]);
+  await page.fill('#gw-rate', '1000');
+  await page.fill('#gw-burst', '10000');
+  await page.click('#gw-limits-save');
+  await page.waitForFunction(() => document.getElementById('gw-limits-save').disabled === false);
+  assert.equal(await page.textContent('#gw-limits-error'), '');
   const chat = (content) => fetch(`${gatewayBase}/v1/chat/completions`, {
     method: 'POST',
     headers: auth,

@@ -182,6 +182,37 @@ TEST(PipelineStream, BrokenAfterOneDeltaEndsInBandUnder200) {
   EXPECT_EQ(t.error, "the stream was interrupted") << r.body;
 }
 
+// A provider stream that ends cleanly but before its end marker was cut short: each client
+// dialect gets its error frame, never its completion.
+TEST(PipelineStream, AStreamCutBeforeItsEndMarkerEndsInAnErrorFrameInEveryDialect) {
+  struct Case {
+    std::string path, body, route, errorFrame, completeFrame;
+  };
+  const std::string chat = chatBody({"partial answer here"}, true);
+  const std::string completion = R"({"prompt":"partial answer here","stream":true})";
+  const std::string response = R"({"input":"partial answer here","stream":true})";
+  const Case cases[] = {
+      {"/v1/chat/completions", chat, "openai", R"("error":)", "data: [DONE]"},
+      {"/v1/completions", completion, "openai", R"("error":)", "data: [DONE]"},
+      {"/v1/responses", response, "openai", R"("type":"response.failed")",
+       R"("type":"response.completed")"},
+      {"/v1/chat/completions", chat, "anthropic_no_train", R"("error":)", "data: [DONE]"},
+      {"/v1/responses", response, "local_ollama", R"("type":"response.failed")",
+       R"("type":"response.completed")"},
+  };
+  GatewayRig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " via " + c.route);
+    rig.setRoute(c.route);
+    for (auto s : {ProviderShape::OpenAI, ProviderShape::Anthropic, ProviderShape::Gemini})
+      rig.fake(s).script({.mode = ProviderScript::Mode::CutShort, .piece = 4});
+    Reply r = post(rig, c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(c.errorFrame), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(c.completeFrame), std::string::npos) << r.body;
+  }
+}
+
 TEST(PipelineStream, ASlowDripReachesTheClientFrameByFrame) {
   GatewayRig rig;
   rig.fake(ProviderShape::OpenAI).script({.text = "one two three four", .piece = 4, .drip = 300ms});

@@ -60,6 +60,24 @@ const groups = [
     ],
   },
   {
+    file: 'desktop/gateway_hub.cpp',
+    texts: [
+      [
+        '"gateway: the rate limit must be between 0.1 and 1000 requests a second"',
+        'gateway: the rate limit must be between 0.1 and 1000 requests a second',
+        'err.gw_rate_range'
+      ],
+      [
+        '"gateway: the burst must be a whole number between 1 and 10000"',
+        'gateway: the burst must be a whole number between 1 and 10000', 'err.gw_burst_range'
+      ],
+      [
+        '"gateway: reading "', 'gateway: reading settings.json: rate_limit_burst is not a whole number',
+        'err.gw_settings_damaged'
+      ],
+    ],
+  },
+  {
     file: 'desktop/totp.cpp',
     texts: [
       [

@@ -419,6 +419,50 @@ describe('status and threat base', () => {
   });
 });
 
+describe('the request limit', () => {
+  test('the stored limit fills the fields; a damaged file shows its error instead', async () => {
+    backEnd({GatewaySettings: {rate_limit_per_sec: 2.5, rate_limit_burst: 7}});
+    await gwjs.loadLimits();
+    assert.equal($('gw-rate').value, '2.5');
+    assert.equal($('gw-burst').value, '7');
+    assert.equal($('gw-limits-error').textContent, '');
+
+    i18n.setLang('ru');
+    backEnd({
+      GatewaySettings: new Error(
+          'gateway: reading settings.json: rate_limit_burst is not a whole number'),
+    });
+    await gwjs.loadLimits();
+    assert.equal($('gw-limits-error').textContent, t('err.gw_settings_damaged'));
+  });
+
+  test('save sends the two numbers, a decimal comma included, and says so', async () => {
+    const rt = backEnd({GatewaySetSettings: null});
+    $('gw-rate').value = '0,5';
+    $('gw-burst').value = '3';
+    await gwjs.saveLimits();
+    assert.deepEqual(
+        rt.calls, [['GatewaySetSettings', {rate_limit_per_sec: 0.5, rate_limit_burst: 3}]]);
+    assert.equal($('toast').textContent, t('gateway.limits.saved'));
+    assert.equal($('gw-limits-save').disabled, false);
+  });
+
+  for (const lang of ['ru', 'en', 'zh']) {
+    test(`a refused value reads in ${lang} and nothing is said to be saved`, async () => {
+      i18n.setLang(lang);
+      backEnd({
+        GatewaySetSettings:
+            new Error('gateway: the burst must be a whole number between 1 and 10000'),
+      });
+      $('gw-rate').value = '5';
+      $('gw-burst').value = '1.5';
+      await gwjs.saveLimits();
+      assert.equal($('gw-limits-error').textContent, t('err.gw_burst_range'));
+      assert.notEqual($('toast').textContent, t('gateway.limits.saved'));
+    });
+  }
+});
+
 describe('poll and events', () => {
   test('only the active panel of the current screen is polled', async () => {
     const rt = backEnd({

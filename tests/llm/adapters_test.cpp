@@ -137,6 +137,11 @@ TEST_P(Adapters, StreamFailures) {
        ir::ErrorKind::Upstream,
        503},
       {{.mode = Mode::Redirect}, "x", "ir: the provider is unreachable", ir::ErrorKind::Transport},
+      // A body that ends cleanly before the provider's end marker was cut short, not complete.
+      {{.mode = Mode::CutShort, .piece = 2},
+       "abcdef",
+       p + "the upstream stream ended before its end marker",
+       ir::ErrorKind::Other},
   };
   for (const auto& c : cases) {
     fake.script(c.script);

@@ -100,7 +100,8 @@ TEST(OpenAIWire, AnswersAndErrorBodies) {
   EXPECT_EQ(lengthOut.closes, std::vector<std::string>{"length"});
   // A stream without any finish reason closes with none; the client encoder says "stop".
   fake.script({.mode = Mode::RawStream,
-               .body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"});
+               .body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"
+                       "data: [DONE]"});
   RecordingWriter noReason;
   ASSERT_TRUE(client.SendStream(bg, userRequest("x", true), t.store, t.approver, noReason));
   EXPECT_EQ(noReason.closes, std::vector<std::string>{""});

@@ -44,6 +44,15 @@ class StreamReader {
   // flush has already happened and this returns its result.
   [[nodiscard]] std::expected<void, ir::Error> finish();
   [[nodiscard]] bool ended() const { return ended_; }
+  // The provider marks the end of its answer: a frame the rules answer with true, or, for a
+  // provider without such a frame, `complete()` holding once the frames seen make a whole answer.
+  // A body that ends otherwise was cut short (a connection closed early looks like an ordinary
+  // end without a length), and finish() fails with "<prefix>: stream: the upstream stream ended
+  // before its end marker" instead of closing the answer as complete.
+  void requireEnd(std::function<bool()> complete = {}) {
+    requireEnd_ = true;
+    complete_ = std::move(complete);
+  }
 
   // Frame rules' calls. The first non-empty reason is kept.
   void finishReason(std::string_view reason) {
@@ -72,6 +81,8 @@ class StreamReader {
   std::string reason_;
   std::map<std::int64_t, std::unique_ptr<redact::StreamRestorer>> restorers_;
   bool ended_ = false;
+  bool requireEnd_ = false;
+  std::function<bool()> complete_;
   std::optional<std::expected<void, ir::Error>> result_;
 };
 
