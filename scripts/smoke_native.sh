@@ -12,8 +12,8 @@ mkdir -p "$out"
 out=$(realpath "$out")
 
 # Each wait ends as soon as its state is there; its limit, counted in tenths of a second, is that of
-# a quiet machine times VELMORA_TEST_SLOWDOWN (default 4), as in the browser tests.
-tenths() { awk -v n="$1" -v f="${VELMORA_TEST_SLOWDOWN:-4}" 'BEGIN { print int(n * (f > 0 ? f : 4)) }'; }
+# a quiet machine times VELMORA_TEST_SLOWDOWN (default 8), as in the browser tests.
+tenths() { awk -v n="$1" -v f="${VELMORA_TEST_SLOWDOWN:-8}" 'BEGIN { print int(n * (f > 0 ? f : 8)) }'; }
 
 tmp=$(mktemp -d)
 chmod 700 "$tmp"

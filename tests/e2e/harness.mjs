@@ -6,8 +6,8 @@
 //
 // Every wait waits for a state (an element, a screen, an answered call), never for a time. Its
 // limit is only there to end a run that will never get there, so each one is what a quiet machine
-// with an optimised build needs, times one factor: VELMORA_TEST_SLOWDOWN (default 4, for a busy
-// two-core machine running the sanitizer build).
+// with an optimised build needs, times one factor: VELMORA_TEST_SLOWDOWN (default 8, for a busy
+// machine running the sanitizer build, whose start alone can take half a minute there).
 import {spawn} from 'node:child_process';
 import {chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
@@ -19,7 +19,7 @@ export const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
 export const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
 
 export const slowdown =
-    Number(process.env.VELMORA_TEST_SLOWDOWN) > 0 ? Number(process.env.VELMORA_TEST_SLOWDOWN) : 4;
+    Number(process.env.VELMORA_TEST_SLOWDOWN) > 0 ? Number(process.env.VELMORA_TEST_SLOWDOWN) : 8;
 // A limit of `ms` on a quiet machine, for this one.
 export const scaled = (ms) => Math.round(ms * slowdown);
 // One step of a window: a screen shown, a call answered, an element drawn. Also every page's
@@ -63,6 +63,9 @@ export function envFor(home) {
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     VELMORA_SHELL: 'browser',
     ASAN_OPTIONS: 'detect_leaks=0',
+    // A slow run must not meet the five-minute auto-lock between two steps of a test; the
+    // auto-lock tests set their own delay.
+    TESSARY_AUTOLOCK: '1h',
     // The transport an unlock starts stays on 127.0.0.1 and announces to nobody.
     VELMORA_TEST_NETWORK: testNetwork(randomPort(), []),
   };
