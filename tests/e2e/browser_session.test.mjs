@@ -11,7 +11,7 @@ import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {addLogin, clipboardPage, countRequests, createVault, KDF_WAIT, readClipboard, requestsSettled, shots, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
+import {addLogin, clipboardPage, countRequests, createVault, KDF_WAIT, readClipboard, requestsSettled, shots, slowdown, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 // A 3 s period, so new codes come quickly.
@@ -94,8 +94,10 @@ async function keepBusy(page, ms) {
 }
 
 describe('auto-lock in browser mode', () => {
-  // The delay is short for the test; the watcher still looks only every 15 s.
-  const DELAY_S = 6;
+  // The delay is short for the test; the watcher still looks only every 15 s. Setting up and
+  // signing in leave gaps without input (a page loading), which must stay under the delay on a
+  // slow machine too.
+  const DELAY_S = Math.max(6, Math.round(3 * slowdown));
   let page;
   // When the page last told the application of input (it does so at most every 2 s): the quiet
   // time the lock must wait for starts there.
@@ -114,7 +116,8 @@ describe('auto-lock in browser mode', () => {
   });
 
   test('steady input keeps the vault open past several checks', async () => {
-    await keepBusy(page, 33000);
+    // Past two checks after the delay.
+    await keepBusy(page, DELAY_S * 1000 + 27000);
     assert.equal(await page.evaluate(() => window.velmora.window), 'main');
     assert.equal(await page.isVisible('#screen-detail'), true);
   });
