@@ -29,8 +29,8 @@ async function device(port, targets, {dialogs, opener = false, before = () => {}
   if (rec) Object.assign(env, rec.env);
   before(home);
   const {url} = await run.startApp(env);
-  const {call, named} = await bridgeOf(url);
-  return {home, url, call, named, opener: rec};
+  const {call} = await bridgeOf(url);
+  return {home, url, call, opener: rec};
 }
 
 const vaultDir = (home) => {
@@ -222,12 +222,13 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
       `#xfer-devices-nearby .dev-card[data-peer-id="${sa.self_id}"]`, {timeout: scaled(20000)});
   await pageC.click(`#xfer-devices-nearby .dev-card[data-peer-id="${sa.self_id}"] .dev-head`);
   await pageC.click('#xfer-pin-input');
-  const announcesOfA = () =>
-      c.named('transport:peers').filter((d) => d.peers.some((p) => p.id === sa.self_id)).length;
-  const announcedBefore = announcesOfA();
+  // C hears only A: each peers event its page gets is one of A's announces.
+  await pageC.evaluate(() => {
+    window.announces = 0;
+    window.velmora.on('transport:peers', () => window.announces++);
+  });
   await pageC.keyboard.type(guest.pin.slice(0, 3));
-  await eventually(
-      () => announcesOfA() >= announcedBefore + 2, 'two announces of A over the half-typed PIN');
+  await pageC.waitForFunction(() => window.announces >= 2);
   await pageC.keyboard.type(guest.pin.slice(3));
   assert.equal(await pageC.inputValue('#xfer-pin-input'), guest.pin);
   assert.equal(await pageC.evaluate(() => document.activeElement.id), 'xfer-pin-input');
