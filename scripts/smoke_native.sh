@@ -11,6 +11,10 @@ out=${2:-build/artifacts}
 mkdir -p "$out"
 out=$(realpath "$out")
 
+# Each wait ends as soon as its state is there; its limit, counted in tenths of a second, is that of
+# a quiet machine times VELMORA_TEST_SLOWDOWN (default 8), as in the browser tests.
+tenths() { awk -v n="$1" -v f="${VELMORA_TEST_SLOWDOWN:-8}" 'BEGIN { print int(n * (f > 0 ? f : 8)) }'; }
+
 tmp=$(mktemp -d)
 chmod 700 "$tmp"
 pids=()
@@ -37,7 +41,7 @@ export VELMORA_TEST_NETWORK="{\"bind\":\"127.0.0.1\",\"discovery_port\":$((40000
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+for _ in $(seq "$(tenths 25)"); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$tmp/display")
 
@@ -54,7 +58,7 @@ app=$!
 pids+=($app)
 
 win=""
-for _ in $(seq 300); do
+for _ in $(seq "$(tenths 100)"); do
   win=$(xwininfo -root -tree 2>/dev/null | awk '/"velmora" "Velmora"\)  380x660/ {print $1; exit}')
   [ -n "$win" ] && break
   kill -0 "$app" 2>/dev/null || fail "the application ended early"
@@ -62,7 +66,7 @@ for _ in $(seq 300); do
 done
 [ -n "$win" ] || fail "no 380x660 authentication window appeared"
 
-for _ in $(seq 300); do
+for _ in $(seq "$(tenths 100)"); do
   grep -q 'call "main\.App\.[A-Za-z]*": ok' "$tmp/app.log" && break
   sleep 0.1
 done
@@ -72,13 +76,13 @@ sleep 1  # let the page finish painting before the picture
 import -window "$win" "$out/native-auth-window.png" || fail "screenshot failed"
 
 set +e
-timeout 20 "$bin"
+timeout "$(($(tenths 100) / 10))" "$bin"
 rc=$?
 set -e
 [ "$rc" -eq 0 ] || fail "second launch exited $rc, want 0"
 kill -0 "$app" 2>/dev/null || fail "the first process ended after the second launch"
 
 kill -TERM "$app"
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$(tenths 25)"); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "the application did not end on SIGTERM"
 echo "native smoke: ok (screenshot $out/native-auth-window.png)"

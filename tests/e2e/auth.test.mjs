@@ -8,7 +8,7 @@ import {join} from 'node:path';
 import {after, before, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {freshHome, launchBrowser, shots, startApp} from './harness.mjs';
+import {freshHome, KDF_WAIT, launchBrowser, shots, startApp} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 
@@ -41,14 +41,18 @@ const visibleScreen = () => page.evaluate(
               .map((s) => s.id)
               .join());
 
-const waitScreen = (id) => harness.waitScreen(page, id);
-const waitView = (view) => harness.waitView(page, view);
+const waitScreen = (id, timeout) => harness.waitScreen(page, id, timeout);
+const waitView = (view, timeout) => harness.waitView(page, view, timeout);
+// Every submit of a password or key runs the key derivation before it answers.
+const waitError = (id) => page.waitForFunction(
+    (i) => document.getElementById(i).textContent !== '', id, {timeout: KDF_WAIT});
 
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
-// Locks from the main window through the bridge; the back end sends the page back to sign-in.
+// Locks from the main window (reached through an unlock) through the bridge; the back end sends
+// the page back to sign-in.
 async function lockFromMain() {
-  await waitView('main');
+  await waitView('main', KDF_WAIT);
   await page.evaluate(() => {
     window.velmora.call('main.App.Lock').then(() => window.velmora.call('main.App.EnterAuth'));
   });
@@ -74,7 +78,7 @@ test('create, see the key once, unlock, recover with the key and set a new passw
 
   await page.fill('#init-password2', PASSWORD);
   await page.click('#init-submit');
-  await waitScreen('screen-init-recovery');
+  await waitScreen('screen-init-recovery', KDF_WAIT);
   const key = (await text('init-secret-key')).trim();
   assert.match(key, /^[0-9A-Z]{13}(-[0-9A-Z]{13}){3}$/);
   assert.equal(await page.isVisible('#keys-not-stored'), false);
@@ -96,7 +100,7 @@ test('create, see the key once, unlock, recover with the key and set a new passw
     await waitScreen('screen-unlock');
     await page.fill('#unlock-password', 'not the password');
     await page.click('#unlock-submit');
-    await page.waitForFunction(() => document.getElementById('unlock-error').textContent !== '');
+    await waitError('unlock-error');
     assert.equal(
         await text('unlock-error'), expectedError(lang, 'wrong password or secret key'), lang);
     if (lang === 'ru') await page.screenshot({path: join(shots, 'auth-wrong-password-ru.png')});
@@ -114,11 +118,11 @@ test('create, see the key once, unlock, recover with the key and set a new passw
   await waitScreen('screen-recovery');
   await page.fill('#recovery-code', 'wrong key');
   await page.click('#recovery-submit');
-  await page.waitForFunction(() => document.getElementById('recovery-error').textContent !== '');
+  await waitError('recovery-error');
   assert.equal(await page.isVisible('#recovery-reset'), false);
   await page.fill('#recovery-code', key.replaceAll('-', '').toLowerCase());
   await page.click('#recovery-submit');
-  await page.waitForSelector('#recovery-reset', {state: 'visible'});
+  await page.waitForSelector('#recovery-reset', {state: 'visible', timeout: KDF_WAIT});
   assert.equal(await text('recovery-error'), '');
   await page.fill('#recovery-new-password', NEW_PASSWORD);
   await page.fill('#recovery-new-password2', NEW_PASSWORD);
@@ -129,7 +133,7 @@ test('create, see the key once, unlock, recover with the key and set a new passw
   // The old password no longer opens the vault.
   await page.fill('#unlock-password', PASSWORD);
   await page.click('#unlock-submit');
-  await page.waitForFunction(() => document.getElementById('unlock-error').textContent !== '');
+  await waitError('unlock-error');
   assert.equal(await text('unlock-error'), expectedError('en', 'wrong password or secret key'));
   assert.equal(await text('unlock-error'), 'Wrong password or secret key');
   await page.fill('#unlock-password', NEW_PASSWORD);
@@ -140,12 +144,12 @@ test('create, see the key once, unlock, recover with the key and set a new passw
   unlinkSync(join(home, 'config', 'tessary', 'secret_key.dat'));
   await page.fill('#unlock-password', NEW_PASSWORD);
   await page.click('#unlock-submit');
-  await page.waitForSelector('#unlock-key-row', {state: 'visible'});
+  await page.waitForSelector('#unlock-key-row', {state: 'visible', timeout: KDF_WAIT});
   assert.equal(await text('unlock-error'), expectedError('en', 'no secret key on this device'));
   await page.screenshot({path: join(shots, 'auth-typed-key.png')});
   await page.fill('#unlock-secret-key', key);
   await page.click('#unlock-submit');
-  await waitView('main');
+  await waitView('main', KDF_WAIT);
   await waitScreen('screen-list');
   assert.equal(await visibleScreen(), 'screen-list');
 });
@@ -162,8 +166,12 @@ test('a damaged vault file stops at the fatal screen, and retry reads it again',
   i18n.setLang('en');
   assert.equal(reason, i18n.t('err.corrupt_file'));
   await page.screenshot({path: join(shots, 'auth-fatal.png')});
+  // The reason is cleared first, so it is back only once the retry has read the file again.
+  await page.evaluate(() => {
+    document.getElementById('fatal-reason').textContent = '';
+  });
   await page.click('#fatal-retry');
-  await waitScreen('screen-fatal');
+  await waitError('fatal-reason');
   assert.equal(await visibleScreen(), 'screen-fatal');
   assert.equal(await text('fatal-reason'), reason);
 });

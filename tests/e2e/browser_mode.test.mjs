@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import http from 'node:http';
 
-import { freshHome, launchBrowser, startApp } from './harness.mjs';
+import { freshHome, launchBrowser, startApp, STEP_WAIT } from './harness.mjs';
 
 let app, home, startUrl, origin, token, browser;
 
@@ -114,13 +114,13 @@ test('the page calls the bridge and follows the events it pushes', async () => {
   // keeps its token for the calls it makes there.
   // The page may move on before the call's own answer arrives, so the call is not awaited.
   await page.evaluate(() => { window.velmora.call('main.App.EnterMain'); });
-  await page.waitForURL((u) => u.search === '?view=main', { timeout: 15000 });
+  await page.waitForURL((u) => u.search === '?view=main', { timeout: STEP_WAIT });
   await page.waitForFunction(() => window.velmora && window.velmora.window === 'main');
   assert.equal(await page.evaluate(() => window.velmora.call('main.App.AppVersion')), '1.4.8');
   assert.equal(await windowState(), 'auth:false main:true');
 
   await page.evaluate(() => { window.velmora.call('main.App.EnterAuth'); });
-  await page.waitForURL((u) => u.search === '?view=auth', { timeout: 15000 });
+  await page.waitForURL((u) => u.search === '?view=auth', { timeout: STEP_WAIT });
   await page.close();
 });
 

@@ -12,7 +12,7 @@ import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {addLogin, clipboardPage, createVault, readClipboard, shots, unlock, waitScreen, waitView} from './harness.mjs';
+import {addLogin, clipboardPage, countRequests, createVault, KDF_WAIT, readClipboard, requestsSettled, shots, slowdown, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 // A 3 s period, so new codes come quickly.
@@ -43,7 +43,7 @@ async function waitToast(page, want) {
 }
 
 // Polled from here: the page's clipboard read is asynchronous. `want` is a text or a test.
-async function waitClipboard(page, want, timeout = 10000) {
+async function waitClipboard(page, want, timeout = STEP_WAIT) {
   const ok = typeof want === 'function' ? want : (got) => got === want;
   const end = Date.now() + timeout;
   let got;
@@ -61,37 +61,64 @@ async function nextCode(page, before) {
   await page.waitForFunction((c) => {
     const now = document.querySelector('.totp-widget .totp-code')?.textContent || '';
     return /^\d{6}$/.test(now) && now !== c;
-  }, before, {timeout: 8000});
+  }, before, {timeout: 3000 + STEP_WAIT});
   return codeOf(page);
 }
 
-// Input as a user makes it: the pointer moves over the page and a key is pressed, every 700 ms.
-async function keepBusy(page, ms) {
-  const end = Date.now() + ms;
-  let i = 0;
-  while (Date.now() < end) {
+// The clipboard holds the code the open record shows. Compared as a pair, as on a slow machine
+// the code may turn again between one refresh and the next read.
+async function waitClipboardFollows(page) {
+  const end = Date.now() + STEP_WAIT;
+  let got, shown;
+  for (;;) {
+    got = await readClipboard(page);
+    shown = await codeOf(page);
+    if (got === shown || Date.now() > end) break;
+    await sleep(150);
+  }
+  assert.equal(got, shown, 'the clipboard follows the code shown');
+}
+
+// Input as a user makes it: the pointer moves over the page and a key is pressed, every 700 ms,
+// until `done()`.
+async function keepBusyUntil(page, done) {
+  for (let i = 0; !(await done()); i++) {
     await page.mouse.move(200 + (i % 5) * 40, 200 + (i % 3) * 30);
     await page.keyboard.press('Shift');
-    i++;
     await sleep(700);
   }
 }
 
+async function keepBusy(page, ms) {
+  const end = Date.now() + ms;
+  await keepBusyUntil(page, () => Date.now() >= end);
+}
+
 describe('auto-lock in browser mode', () => {
-  // The delay is short for the test; the watcher still looks only every 15 s.
-  const DELAY_S = 6;
+  // The delay is short for the test; the watcher still looks only every 15 s. Setting up and
+  // signing in leave gaps without input (a page loading), which must stay under the delay on a
+  // slow machine too.
+  const DELAY_S = Math.max(6, Math.round(3 * slowdown));
   let page;
+  // When the page last told the application of input (it does so at most every 2 s): the quiet
+  // time the lock must wait for starts there.
+  let reported = 0;
 
   before(async () => {
     const {env} = freshHome({TESSARY_AUTOLOCK: `${DELAY_S}s`});
     const {url} = await startApp(env);
     page = await clipboardPage(run.browser());
+    page.on('request', (r) => {
+      if (r.url().endsWith('/__velmora/op') && /"activity"/.test(r.postData() || ''))
+        reported = Date.now();
+    });
     await createVault(page, url, PASSWORD);
     await addLogin(page, {title: 'Mail', username: 'ann', password: 'pw-mail-1', totp: TOTP_URI});
   });
 
   test('steady input keeps the vault open past several checks', async () => {
-    await keepBusy(page, 33000);
+    // Past two checks after the delay.
+    await keepBusy(page, DELAY_S * 1000 + 27000);
     assert.equal(await page.evaluate(() => window.velmora.window), 'main');
     assert.equal(await page.isVisible('#screen-detail'), true);
   });
@@ -100,16 +127,24 @@ describe('auto-lock in browser mode', () => {
       'without input it locks while the open record ticks, and again with the list showing',
       async () => {
         // The open record fetches a new code every 3 s: those calls are no input.
-        let started = Date.now();
-        await waitView(page, 'auth', DELAY_S * 1000 + 25000);
-        assert.ok(Date.now() - started >= DELAY_S * 1000 - 500, 'not before the delay');
+        // It locks within the delay plus one 15 s check, and the time the lock takes.
+        const limit = DELAY_S * 1000 + 15000 + STEP_WAIT;
+        await waitView(page, 'auth', limit);
+        assert.ok(Date.now() - reported >= DELAY_S * 1000 - 500, 'not before the delay');
         await waitScreen(page, 'screen-unlock');
 
-        await unlock(page, PASSWORD);
-        await page.waitForSelector('#item-list .totp-chip');
-        started = Date.now();
-        await waitView(page, 'auth', DELAY_S * 1000 + 25000);
-        assert.ok(Date.now() - started >= DELAY_S * 1000 - 500, 'not before the delay');
+        // Input goes on until the list shows its ticking code, however long the unlock and the
+        // list take here: only the quiet time after that may lock the vault.
+        await page.fill('#unlock-password', PASSWORD);
+        await page.click('#unlock-submit');
+        const end = Date.now() + KDF_WAIT;
+        await keepBusyUntil(page, async () => {
+          assert.ok(Date.now() < end, 'the list shows its code after the unlock');
+          return page.isVisible('#item-list .totp-chip');
+        });
+        assert.equal(await page.evaluate(() => window.velmora.window), 'main');
+        await waitView(page, 'auth', limit);
+        assert.ok(Date.now() - reported >= DELAY_S * 1000 - 500, 'not before the delay');
       });
 
   after(() => page?.context().close());
@@ -129,7 +164,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
     await page.fill('#init-password', PASSWORD);
     await page.fill('#init-password2', PASSWORD);
     await page.click('#init-submit');
-    await waitScreen(page, 'screen-init-recovery');
+    await waitScreen(page, 'screen-init-recovery', KDF_WAIT);
     key = await text(page, '#init-secret-key');
     if (key) {
       await page.click('#copy-key-btn');
@@ -242,9 +277,9 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
         await waitClipboard(page, (got) => /^\d{6}$/.test(got));
         let code = await codeOf(page);
         code = await nextCode(page, code);
-        await waitClipboard(page, code);
+        await waitClipboardFollows(page);
         code = await nextCode(page, code);
-        await waitClipboard(page, code);
+        await waitClipboardFollows(page);
 
         // A copy of the user's own (a button) stays over the next codes.
         const userRow = page.locator('.detail-field', {hasText: t('field.username')});
@@ -257,7 +292,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
         // A click on the code copies it again and the refresh resumes...
         await page.locator('.totp-widget').click();
         code = await nextCode(page, code);
-        await waitClipboard(page, code);
+        await waitClipboardFollows(page);
         // ...until the user copies text with the keyboard.
         await page.locator('#detail-title').click({clickCount: 3});
         await page.keyboard.press('Control+C');
@@ -272,7 +307,7 @@ describe('copies, TOTP refresh and shortcuts in browser mode', () => {
     await passRow.locator('.detail-copy').click();
     await waitClipboard(page, 'pw-mail-1');
     const copied = Date.now();
-    await waitClipboard(page, '', 30000);
+    await waitClipboard(page, '', 20000 + STEP_WAIT);
     assert.ok(Date.now() - copied >= 19000, 'not before 20 s');
   });
 });
@@ -425,6 +460,7 @@ describe('a page left open after the application ended', () => {
       const {env} = freshHome();
       const {app, url} = await startApp(env);
       const page = await clipboardPage(run.browser(), lang);
+      countRequests(page);
       try {
         await createVault(page, url, PASSWORD);
         await addLogin(
@@ -447,7 +483,7 @@ describe('a page left open after the application ended', () => {
         // Keys and clicks find nothing left to act on, and nothing says "Failed to fetch".
         await page.mouse.click(100, 100);
         await page.keyboard.press('Control+Shift+K');
-        await sleep(500);
+        await requestsSettled(page);
         assert.equal((await page.evaluate(() => document.body.innerText)).includes('fetch'), false);
         assert.equal(await page.isVisible('#screen-stopped'), true);
       } finally {

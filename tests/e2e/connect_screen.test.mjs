@@ -7,7 +7,7 @@ import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, randomPort, shots, testNetwork, waitScreen, waitView, writeFakeCamera,} from './harness.mjs';
+import {bridgeOf, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, randomPort, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView, writeFakeCamera} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -75,7 +75,7 @@ test('a vault moves to a fresh device through the hand-over panel', {timeout: 90
   // One round: B shows a take code, A (a browser whose camera sees it) scans and gives.
   const round = async (password) => {
     await pageB.click('#vault-inc-receive');
-    await pageB.waitForSelector('#vault-inc-state #vault-qr-canvas', {timeout: 30000});
+    await pageB.waitForSelector('#vault-inc-state #vault-qr-canvas', {timeout: STEP_WAIT});
     assert.equal(await pageB.isVisible('#join-connect-body'), false);
     assert.match(await panelText(pageB, 'vault-inc-state'), /The code is valid for \d\d:\d\d/);
     const file = join(b.home, `take-${Date.now()}.y4m`);
@@ -133,7 +133,7 @@ test('a vault moves to a fresh device through the hand-over panel', {timeout: 90
     await waitScreen(pageB, 'screen-list', KDF_WAIT);
     await pageB.waitForFunction(
         () => document.getElementById('item-list').textContent.includes('Handed over mail'), null,
-        {timeout: 30000});
+        {timeout: STEP_WAIT});
   } finally {
     await good.browserA.close();
   }
@@ -255,7 +255,7 @@ test(
       await pageC.waitForFunction(
           (id) => [...document.querySelectorAll('#xfer-pair-target option')].some(
               (o) => o.value === id),
-          sa.self_id, {timeout: 30000});
+          sa.self_id, {timeout: STEP_WAIT});
       await pageC.selectOption('#xfer-pair-target', sa.self_id);
       await pageC.fill('#xfer-pair-code', code);
       await pageC.click('#xfer-pair-send');
@@ -263,11 +263,11 @@ test(
 
       // Both play the act, then list the other as linked.
       await Promise.all([pageA, pageC].map(
-          (p) => p.waitForSelector('#link-moment', {state: 'attached', timeout: 30000})));
+          (p) => p.waitForSelector('#link-moment', {state: 'attached', timeout: STEP_WAIT})));
       await pageC.screenshot({path: join(shots, 'connect-link-moment.png')});
       await Promise
           .all([pageA, pageC].map(
-              (p) => p.waitForSelector('#link-moment', {state: 'detached', timeout: 30000})))
+              (p) => p.waitForSelector('#link-moment', {state: 'detached', timeout: STEP_WAIT})))
           .catch((err) => {
             throw new Error(
                 `${err.message}; ${JSON.stringify(pageA.problems.concat(pageC.problems))}`);
@@ -346,7 +346,7 @@ test(
       for (const p of [pageA, pageC])
         await p.waitForFunction(
             () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 1, null,
-            {timeout: 60000});
+            {timeout: scaled(20000)});
       assert.deepEqual(pageA.problems.concat(pageC.problems), []);
     });
 
@@ -375,7 +375,7 @@ test(
       const first = await page.textContent('#xfer-guest-meta');
       await page.waitForFunction(
           (f) => document.getElementById('xfer-guest-meta').textContent !== f, first,
-          {timeout: 5000});
+          {timeout: STEP_WAIT});
       await page.screenshot({path: join(shots, 'connect-pin-panel.png')});
 
       const wrong = pin === '000000' ? '111111' : '000000';
@@ -384,7 +384,7 @@ test(
       }
       await page.waitForFunction(
           (want) => document.getElementById('xfer-guest-meta')?.textContent === want,
-          t('xfer.guest_blocked'), {timeout: 60000});
+          t('xfer.guest_blocked'), {timeout: scaled(20000)});
       await page.click(`#xfer-guest button:has-text("${t('xfer.guest_stop')}")`);
       await page.waitForSelector('#xfer-guest-pin', {state: 'detached'});
       assert.equal((await r.call('TransportGuestState')).active, false);

@@ -10,7 +10,7 @@ import http from 'node:http';
 import {join} from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {freshHome, launchBrowser, shots, startApp, waitScreen, waitView} from './harness.mjs';
+import {freshHome, KDF_WAIT, launchBrowser, shots, startApp, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 
@@ -159,8 +159,9 @@ test('a call that finds the vault locked brings the window back to sign-in', asy
   await waitScreen(page, 'screen-unlock');
   assert.deepEqual(await visibleScreens(page), ['screen-unlock']);
   assert.deepEqual(
-      await page.evaluate(() => [...document.querySelectorAll(
-                                     '.modal:not([hidden]), .overlay:not([hidden])')].map((n) => n.id)),
+      await page.evaluate(
+          () => [...document.querySelectorAll('.modal:not([hidden]), .overlay:not([hidden])')].map(
+              (n) => n.id)),
       []);
   // Recovery stays in the window that made the call.
   assert.equal(new URL(page.url()).search, '?view=main');
@@ -168,7 +169,7 @@ test('a call that finds the vault locked brings the window back to sign-in', asy
   // Signing in from there reopens the vault and reloads the main window.
   await page.fill('#unlock-password', PASSWORD);
   await page.click('#unlock-submit');
-  await waitScreen(page, 'screen-list');
+  await waitScreen(page, 'screen-list', KDF_WAIT);
   assert.deepEqual(await visibleScreens(page), ['screen-list']);
   assert.equal(await bridge('SecretKeyStatus').then((t) => JSON.parse(t).stored), true);
   assert.deepEqual(page.errors, []);
@@ -221,7 +222,7 @@ test('the language switch redraws the window and persists', async () => {
   // The main window shares the storage: it opens in the chosen language.
   await page.fill('#unlock-password', PASSWORD);
   await page.click('#unlock-submit');
-  await waitView(page, 'main');
+  await waitView(page, 'main', KDF_WAIT);
   await waitScreen(page, 'screen-list');
   assert.deepEqual(
       await page.evaluate(() => [document.documentElement.lang, document.title]),
@@ -355,6 +356,8 @@ test('without its scripts the sign-in window still wears the stored choices', as
     colorScheme: 'dark',
     block: true,
   });
+  // The start address names no window: the shell moves the page to the sign-in window's first.
+  await waitView(page, 'auth');
   await page.waitForLoadState('load');
   const state = await page.evaluate(() => ({...window.__snap(), view: document.body.dataset.view}));
   assert.equal(state.view, 'auth');

@@ -13,7 +13,7 @@ import {dirname, join, resolve} from 'node:path';
 import {createInterface} from 'node:readline';
 import {after, test} from 'node:test';
 
-import {clipboardPage, createVault, fileRun, readClipboard, shots, waitScreen} from './harness.mjs';
+import {clipboardPage, createVault, fileRun, readClipboard, shots, STEP_WAIT, waitScreen} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -37,7 +37,7 @@ function freePort() {
 const bridge = (page, method, ...args) =>
     page.evaluate(([m, a]) => window.velmora.call(`main.App.${m}`, ...a), [method, args]);
 
-async function waitText(page, selector, want, timeout = 15000) {
+async function waitText(page, selector, want, timeout = STEP_WAIT) {
   await page.waitForFunction(
       ([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], {timeout});
 }
@@ -287,7 +287,7 @@ test('the gateway driven from its screen', async (t2) => {
   await last.locator('.gw-rule-action').selectOption('block');
   await page.click('#gw-policy-save');
   await waitText(page, '#toast', t('gateway.policy.saved'));
-  const until = Date.now() + 15000;
+  const until = Date.now() + STEP_WAIT;
   let blocked = 0;
   while (Date.now() < until) {
     blocked = (await chat('write to ann@example.org please')).status;

@@ -3,6 +3,11 @@
 // screens the shell switches between.
 // VELMORA_BIN names the executable (default: build/asan/velmora); screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts) and are never committed.
+//
+// Every wait waits for a state (an element, a screen, an answered call), never for a time. Its
+// limit is only there to end a run that will never get there, so each one is what a quiet machine
+// with an optimised build needs, times one factor: VELMORA_TEST_SLOWDOWN (default 8, for a busy
+// machine running the sanitizer build, whose start alone can take half a minute there).
 import {spawn} from 'node:child_process';
 import {chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
@@ -12,6 +17,16 @@ import {chromium} from 'playwright-core';
 
 export const bin = resolve(process.env.VELMORA_BIN || 'build/asan/velmora');
 export const shots = resolve(process.env.VELMORA_ARTIFACTS || 'build/artifacts');
+
+export const slowdown =
+    Number(process.env.VELMORA_TEST_SLOWDOWN) > 0 ? Number(process.env.VELMORA_TEST_SLOWDOWN) : 8;
+// A limit of `ms` on a quiet machine, for this one.
+export const scaled = (ms) => Math.round(ms * slowdown);
+// One step of a window: a screen shown, a call answered, an element drawn. Also every page's
+// default limit (see launchBrowser).
+export const STEP_WAIT = scaled(10000);
+// Steps behind a key derivation: Argon2id at its real cost.
+export const KDF_WAIT = scaled(30000);
 
 // A port for one instance's discovery listener on 127.0.0.1; a clash only keeps that instance's
 // transport from starting.
@@ -48,6 +63,9 @@ export function envFor(home) {
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     VELMORA_SHELL: 'browser',
     ASAN_OPTIONS: 'detect_leaks=0',
+    // A slow run must not meet the five-minute auto-lock between two steps of a test; the
+    // auto-lock tests set their own delay.
+    TESSARY_AUTOLOCK: '1h',
     // The transport an unlock starts stays on 127.0.0.1 and announces to nobody.
     VELMORA_TEST_NETWORK: testNetwork(randomPort(), []),
   };
@@ -64,7 +82,7 @@ export async function startApp(env, args = []) {
     const timer = setTimeout(() => {
       app.kill('SIGTERM');
       fail(new Error('no start URL printed'));
-    }, 30000);
+    }, STEP_WAIT);
     app.stdout.on('data', (c) => {
       out += c;
       const m = /velmora: open (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/.exec(out);
@@ -169,7 +187,7 @@ export async function bridgeOf(url) {
 }
 
 // Resolves once `check()` is true; fails after `timeout` ms.
-export async function eventually(check, what, timeout = 15000) {
+export async function eventually(check, what, timeout = STEP_WAIT) {
   const until = Date.now() + timeout;
   while (!(await check())) {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
@@ -177,11 +195,48 @@ export async function eventually(check, what, timeout = 15000) {
   }
 }
 
-export function launchBrowser(extraArgs = []) {
-  return chromium.launch({
+// Counts the page's requests in flight (bridge calls, scripts, anything but the event stream that
+// stays open), for `requestsSettled`.
+export function countRequests(page) {
+  page.requestsInFlight = 0;
+  const counted = (r) => !r.url().includes('/__velmora/events');
+  page.on('request', (r) => {
+    if (counted(r)) page.requestsInFlight++;
+  });
+  const done = (r) => {
+    if (counted(r)) page.requestsInFlight--;
+  };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+}
+
+// For a check that something did not happen: resolves once what the last input or load started
+// has run its course: no request in flight at two turns of the page's task queue in a row, so
+// every answer has come back and its handlers have run. Needs `countRequests` first.
+export async function requestsSettled(page, timeout = STEP_WAIT) {
+  if (page.requestsInFlight === undefined) throw new Error('requestsSettled needs countRequests');
+  const end = Date.now() + timeout;
+  for (let quiet = 0; quiet < 2;) {
+    if (Date.now() > end) throw new Error('the page\'s requests never settled');
+    await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+    quiet = page.requestsInFlight === 0 ? quiet + 1 : 0;
+  }
+}
+
+// Debian's chromium; every context it opens (also through newPage) waits STEP_WAIT by default.
+export async function launchBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--no-sandbox', '--headless=new', ...extraArgs],
+    timeout: STEP_WAIT,
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...options) => {
+    const context = await newContext(...options);
+    context.setDefaultTimeout(STEP_WAIT);
+    return context;
+  };
+  return browser;
 }
 
 // A stand-in camera: Chromium plays `path` (a YUV4MPEG2 file) as the only camera and grants
@@ -211,16 +266,12 @@ export function writeFakeCamera(path, {width, height, luma}, frameWidth = 640, f
 }
 
 // The page has followed the shell to the window `view` and its runtime agrees.
-export async function waitView(page, view, timeout = 15000) {
+export async function waitView(page, view, timeout = STEP_WAIT) {
   await page.waitForURL((u) => u.search === `?view=${view}`, {timeout});
-  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view);
+  await page.waitForFunction((v) => window.velmora && window.velmora.window === v, view, {timeout});
 }
 
-// Steps behind a key derivation: Argon2id at its real cost is several times slower under the
-// sanitizers, and more on a busy machine.
-export const KDF_WAIT = 60000;
-
-export async function waitScreen(page, id, timeout = 15000) {
+export async function waitScreen(page, id, timeout = STEP_WAIT) {
   await page.waitForFunction((want) => {
     const s = document.getElementById(want);
     return s && !s.hidden;

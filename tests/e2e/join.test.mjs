@@ -9,7 +9,7 @@ import {tmpdir} from 'node:os';
 import {dirname, join} from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {addLogin, bin, clipboardPage, createVault, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, shots, waitScreen, waitView, writeFakeCamera,} from './harness.mjs';
+import {addLogin, bin, clipboardPage, countRequests, createVault, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, requestsSettled, shots, STEP_WAIT, waitScreen, waitView, writeFakeCamera} from './harness.mjs';
 
 const run = fileRun('velmora-join-');
 const PASSWORD = 'correct horse battery';
@@ -27,7 +27,8 @@ function startSyncServer() {
       });
   return new Promise((ok, fail) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error('the sync server printed no address')), 30000);
+    const timer =
+        setTimeout(() => fail(new Error('the sync server printed no address')), STEP_WAIT);
     proc.stdout.on('data', (c) => {
       out += c;
       const m = /listening on (127\.0\.0\.1:\d+)/.exec(out);
@@ -114,7 +115,7 @@ async function syncNow(page) {
 async function listHas(page, title) {
   await page.waitForFunction(
       (want) => document.getElementById('item-list').textContent.includes(want), title,
-      {timeout: 15000});
+      {timeout: STEP_WAIT});
 }
 
 async function openSettings(page) {
@@ -271,7 +272,7 @@ test(
         await waitScreen(page, 'screen-join');
         assert.equal(await page.isVisible('#join-scan-hint'), true);
         await page.click('#join-scan-btn');
-        await page.waitForSelector('#join-scanned', {state: 'visible', timeout: 30000});
+        await page.waitForSelector('#join-scanned', {state: 'visible', timeout: STEP_WAIT});
         const info = JSON.parse(a.code);
         assert.equal(
             await page.textContent('#join-scanned-vault'), info.vault_id.slice(0, 8) + '…');
@@ -288,7 +289,7 @@ test(
         await waitScreen(page, 'screen-list');
         await listHas(page, 'Alpha mail');
         await page.click('#scan-btn');
-        await page.waitForSelector('#list-scan-status', {state: 'visible', timeout: 30000});
+        await page.waitForSelector('#list-scan-status', {state: 'visible', timeout: STEP_WAIT});
         assert.equal(
             await page.textContent('#list-scan-status'),
             await page.evaluate(
@@ -351,9 +352,10 @@ test(
       // Dismissed, it stays hidden when the window is drawn again.
       await page.click('#banner-migrate-later');
       assert.equal(await toastText(page, /remind you later/), 'We will remind you later');
+      countRequests(page);
       await page.reload();
       await waitScreen(page, 'screen-list');
-      await page.waitForTimeout(500);
+      await requestsSettled(page);
       assert.equal(await page.isVisible('#key-banner'), false);
 
       await openSync(page);

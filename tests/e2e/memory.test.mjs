@@ -8,7 +8,7 @@ import {existsSync, readFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {clipboardPage, createVault, eventually, fileRun, shots, unlock, waitScreen, waitView} from './harness.mjs';
+import {clipboardPage, countRequests, createVault, eventually, fileRun, requestsSettled, shots, unlock, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -61,6 +61,7 @@ test('hostile memory records, the memory screen and the banner in both windows',
   const page = await clipboardPage(run.browser(), 'en');
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
+  countRequests(page);
   await createVault(page, url, PASSWORD);
   await page.waitForSelector('#module-banner', {state: 'visible'});
   assert.equal(await page.textContent('#module-banner .module-banner-text'), t('module.banner'));
@@ -99,7 +100,7 @@ test('hostile memory records, the memory screen and the banner in both windows',
   const card = await page.textContent('#mem-card-out');
   assert.ok(card.includes('    "><svg onload="window.__pwned=4">'), card);
   assert.ok(card.includes('### "><svg onload="window.__pwned=3">'), card);
-  await page.waitForTimeout(300);
+  await requestsSettled(page);
   assert.deepEqual(await made(), {imgs: 0, scripts: 0, handlers: 0, pwned: 0});
   for (const palette of ['iceberg', 'hearth', 'titan']) {
     await setPalette(page, palette);
@@ -149,7 +150,7 @@ test('hostile memory records, the memory screen and the banner in both windows',
   await page.waitForSelector('#module-banner', {state: 'hidden'});
   await eventually(() => !existsSync(ctlPath), 'the control file removed');
   await unlock(page, PASSWORD);
-  await page.waitForTimeout(300);
+  await requestsSettled(page);
   assert.equal(await page.isVisible('#module-banner'), false);
   assert.deepEqual(errors, []);
 });

@@ -12,7 +12,7 @@ import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {createVault, KDF_WAIT, shots, waitScreen, waitView} from './harness.mjs';
+import {createVault, KDF_WAIT, shots, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 const {KINDS} = await import('../../frontend/vault.js');
@@ -419,7 +419,7 @@ describe('biometric offer', () => {
     const answered = page.waitForResponse(
         (r) => r.url().endsWith('/__velmora/call') &&
             r.request().postDataJSON().method === 'main.App.BiometricAvailable',
-        {timeout: KDF_WAIT + 30000});  // the vault is created first
+        {timeout: KDF_WAIT + STEP_WAIT});  // the vault is created first
     await createVault(page, url, PASSWORD);
     const res = await answered;
     assert.equal(await res.text(), 'false');

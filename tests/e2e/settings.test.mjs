@@ -18,7 +18,7 @@ import {join} from 'node:path';
 import {after, before, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {envFor, freshHome, launchBrowser, shots, startApp} from './harness.mjs';
+import {envFor, freshHome, launchBrowser, shots, startApp, STEP_WAIT} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -128,19 +128,17 @@ after(async () => {
 
 // ---- Helpers ----
 
-const waitView = (view) => harness.waitView(page, view, 20000);
-const waitScreen = (id) => harness.waitScreen(page, id, 20000);
+const waitView = (view) => harness.waitView(page, view, STEP_WAIT);
+const waitScreen = (id) => harness.waitScreen(page, id, STEP_WAIT);
 
 // The main window has booted (its handlers are bound before its first screen shows) and its event
 // stream, opened at or after `since`, is live, so a delivered event reaches it.
 async function waitMain(since = 0) {
-  await waitView('main');
+  await harness.waitView(page, 'main', harness.KDF_WAIT);
   await waitScreen('screen-list');
-  for (let i = 0; i < 200; i++) {
-    if ([...relay.streams].some((s) => s.url.includes('window=main') && s.at >= since)) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the main window never listened for events');
+  await harness.eventually(
+      () => [...relay.streams].some((s) => s.url.includes('window=main') && s.at >= since),
+      'the main window listening for events');
 }
 
 const call = (method, ...args) =>
@@ -335,7 +333,7 @@ test('settings apply at once and survive a restart of the application', async ()
   // The version arrives from the back end after the screen shows.
   await page.waitForFunction(
       () => document.getElementById('settings-app-version').textContent !== '—', null,
-      {timeout: 20000});
+      {timeout: STEP_WAIT});
   assert.equal(await text('#settings-app-version') !== '—', true);
   // Linux has no Windows Hello verifier: the row stays hidden.
   assert.equal(await page.isVisible('#settings-bio-row'), false);

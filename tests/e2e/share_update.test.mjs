@@ -9,7 +9,7 @@ import {chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync} from 'nod
 import {dirname, join, resolve} from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {addLogin, bin, clipboardPage, createVault, eventually, fileRun, shots, waitScreen} from './harness.mjs';
+import {addLogin, bin, clipboardPage, createVault, eventually, fileRun, scaled, shots, STEP_WAIT, waitScreen} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -25,7 +25,7 @@ function startProgram(path, args, re) {
   const proc = spawn(path, args, {stdio: ['pipe', 'pipe', 'inherit']});
   return new Promise((ok, fail) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error(`${path} printed nothing`)), 30000);
+    const timer = setTimeout(() => fail(new Error(`${path} printed nothing`)), STEP_WAIT);
     proc.stdout.on('data', (c) => {
       out += c;
       const m = re.exec(out);
@@ -134,11 +134,11 @@ test(
       await page.click('#settings-update-download');
       const sawProgress = page.waitForFunction(
           () => /\d+% · /.test(document.getElementById('settings-update-download').textContent),
-          null, {timeout: 60000});
+          null, {timeout: scaled(20000)});
       await sawProgress;
       await page.waitForFunction(
           (want) => document.getElementById('settings-update-download').textContent === want,
-          t('settings.update_run_setup'), {timeout: 60000});
+          t('settings.update_run_setup'), {timeout: scaled(20000)});
       const path = join(home, 'cache', 'velmora', 'updates', 'velmora-1.5.0.deb');
       assert.equal(await page.textContent('#settings-update-path'), path);
       assert.equal(await page.isVisible('#settings-update-trust-exe'), true);

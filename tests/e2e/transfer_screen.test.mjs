@@ -8,7 +8,7 @@ import {copyFileSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {basename, dirname, join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, eventually, fileRun, randomPort, recordingOpener, shots, testNetwork, waitScreen, waitView} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, randomPort, recordingOpener, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -142,11 +142,11 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
 
   // A sees B as its own device (picked, being the only one) and C nearby, named as text.
   await pageA.waitForSelector(
-      `#xfer-devices .dev-card[data-peer-id="${sb.self_id}"].is-open`, {timeout: 60000});
-  await pageA.waitForSelector('#xfer-devices-nearby .dev-card', {timeout: 60000});
+      `#xfer-devices .dev-card[data-peer-id="${sb.self_id}"].is-open`, {timeout: scaled(20000)});
+  await pageA.waitForSelector('#xfer-devices-nearby .dev-card', {timeout: scaled(20000)});
   // B must know A as its own device too, or it would ask before storing.
   await pageB.waitForSelector(
-      `#xfer-devices .dev-card[data-peer-id="${sa.self_id}"]`, {timeout: 60000});
+      `#xfer-devices .dev-card[data-peer-id="${sa.self_id}"]`, {timeout: scaled(20000)});
   assert.equal(await textOf(pageA, '#xfer-devices-nearby .dev-name'), EVIL);
 
   // The first session between two fresh instances may time out under the sanitizers on a busy
@@ -158,12 +158,13 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
     if (await pageB.locator('#xfer-received .recv-card').count() > 0) return true;
     await a.call('TransportSendPath', sb.self_id, warm);
     try {
-      await pageB.waitForSelector('#xfer-received .recv-card', {state: 'attached', timeout: 45000});
+      await pageB.waitForSelector(
+          '#xfer-received .recv-card', {state: 'attached', timeout: scaled(20000)});
     } catch {
       // Another try.
     }
     return await pageB.locator('#xfer-received .recv-card').count() > 0;
-  }, 'a first session between A and B', 240000);
+  }, 'a first session between A and B', scaled(60000));
 
   // A file through the dialog hook, once with each gesture; each arrives whole at B.
   for (const mode of ['button', 'slider', 'slingshot']) {
@@ -178,17 +179,17 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
     // The finished card lingers 2.6 s; polled on a timer, as rAF may sleep in a page without focus.
     await pageA.waitForFunction(
         () => !!document.querySelector('#xfer-transfers .xfer-card-state.is-ok'), null,
-        {polling: 100, timeout: 60000});
+        {polling: 100, timeout: scaled(20000)});
     let fresh;
     await eventually(async () => {
       fresh = (await reportCards(pageB)).find((r) => !before.has(r.id));
       return !!fresh;
-    }, `B received (${mode})`, 60000);
+    }, `B received (${mode})`, scaled(20000));
     const stored = fresh.path;
     assert.equal(sha(stored), sha(aFile), mode);
     assert.equal(dirname(stored), join(b.home, 'Downloads'));
     // The send status of the widget clears and the list is empty again.
-    await pageA.waitForSelector('#xfer-pick-host', {state: 'hidden', timeout: 10000});
+    await pageA.waitForSelector('#xfer-pick-host', {state: 'hidden', timeout: STEP_WAIT});
   }
   assert.equal(await pageB.locator('#xfer-received-block').getAttribute('open'), '');
 
@@ -198,7 +199,7 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
   const card = pageB.locator('#xfer-received .recv-card').last();
   await card.locator('.xfer-file-actions button').nth(0).click();
   await card.locator('.xfer-file-actions button').nth(1).click();
-  await eventually(async () => b.opener.seen().length >= 2, 'xdg-open called twice', 15000);
+  await eventually(async () => b.opener.seen().length >= 2, 'xdg-open called twice', STEP_WAIT);
   assert.deepEqual(b.opener.seen(), [stored, dirname(stored)]);
 
   // A text from A: B's inbox and history show it, as text.
@@ -206,35 +207,40 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
   await pageA.click('#xfer-act-clip');
   await pageA.fill('#clip-text', EVIL);
   await confirmSend(pageA, '#clip-send-host', 'button');
-  await pageB.waitForSelector('#clip-inbox .clip-inbox-row', {timeout: 60000});
+  await pageB.waitForSelector('#clip-inbox .clip-inbox-row', {timeout: scaled(20000)});
   assert.equal(await textOf(pageB, '#clip-inbox .clip-inbox-text'), EVIL);
   // The history fold is closed: its rows are read as text content.
   await eventually(
       async () =>
           (await pageB.locator('#clip-history .clip-hist-text').allTextContents()).includes(EVIL),
-      'B history', 30000);
+      'B history', STEP_WAIT);
 
   // Guest mode on A (its panel comes later; the bridge turns it on). C picks A, which it sees as a
   // guest, and types the PIN while the 2-second announces keep arriving.
   const guest = await a.call('TransportGuestStart');
   await pageC.waitForSelector(
-      `#xfer-devices-nearby .dev-card[data-peer-id="${sa.self_id}"]`, {timeout: 60000});
+      `#xfer-devices-nearby .dev-card[data-peer-id="${sa.self_id}"]`, {timeout: scaled(20000)});
   await pageC.click(`#xfer-devices-nearby .dev-card[data-peer-id="${sa.self_id}"] .dev-head`);
   await pageC.click('#xfer-pin-input');
+  // C hears only A: each peers event its page gets is one of A's announces.
+  await pageC.evaluate(() => {
+    window.announces = 0;
+    window.velmora.on('transport:peers', () => window.announces++);
+  });
   await pageC.keyboard.type(guest.pin.slice(0, 3));
-  await pageC.waitForTimeout(4500);
+  await pageC.waitForFunction(() => window.announces >= 2);
   await pageC.keyboard.type(guest.pin.slice(3));
   assert.equal(await pageC.inputValue('#xfer-pin-input'), guest.pin);
   assert.equal(await pageC.evaluate(() => document.activeElement.id), 'xfer-pin-input');
 
   await confirmSend(pageC, '#xfer-pick-host', 'button');
-  await pageA.waitForSelector('#xfer-incoming .xfer-banner', {timeout: 60000});
+  await pageA.waitForSelector('#xfer-incoming .xfer-banner', {timeout: scaled(20000)});
   assert.equal(await textOf(pageA, '#xfer-incoming .xfer-banner-name'), EVIL);
   const receivedBefore = await pageA.locator('#xfer-received .recv-card').count();
   await pageA.click('#xfer-incoming .xfer-banner .btn.primary');
   await eventually(
       async () => (await pageA.locator('#xfer-received .recv-card').count()) === receivedBefore + 1,
-      'A received from C', 60000);
+      'A received from C', scaled(20000));
   const fromC =
       await pageA.locator('#xfer-received .recv-card .recv-path').last().getAttribute('title');
   assert.equal(sha(fromC), sha(cFile));
@@ -242,13 +248,13 @@ test('the Transfer screen between three devices', {timeout: 900000}, async () =>
   assert.equal(await textOf(pageA, '#xfer-received .recv-card:last-child .recv-name'), EVIL);
 
   // A declines the next one; C reads the refusal translated.
-  await pageC.waitForSelector('#xfer-pick-host .send-button:not([disabled])', {timeout: 15000});
+  await pageC.waitForSelector('#xfer-pick-host .send-button:not([disabled])', {timeout: STEP_WAIT});
   await confirmSend(pageC, '#xfer-pick-host', 'button');
-  await pageA.waitForSelector('#xfer-incoming .xfer-banner', {timeout: 60000});
+  await pageA.waitForSelector('#xfer-incoming .xfer-banner', {timeout: scaled(20000)});
   await pageA.click('#xfer-incoming .xfer-banner .btn.danger');
   await pageC.waitForFunction(
       (want) => document.getElementById('toast').textContent === want, t('err.transport_rejected'),
-      {timeout: 60000});
+      {timeout: scaled(20000)});
   await a.call('TransportGuestStop');
 
   // No markup from a peer became an element, and nothing ran.

@@ -8,7 +8,7 @@ import {connect} from 'node:net';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, testNetwork} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, scaled, STEP_WAIT, testNetwork} from './harness.mjs';
 
 const run = fileRun('velmora-transport-');
 const PW = 'correct horse battery';
@@ -26,7 +26,8 @@ const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
 
 async function seen(x, id) {
   await eventually(
-      async () => (await x.call('TransportPeers')).some((p) => p.id === id), `peer ${id}`, 30000);
+      async () => (await x.call('TransportPeers')).some((p) => p.id === id), `peer ${id}`,
+      STEP_WAIT);
 }
 
 test(
@@ -82,7 +83,7 @@ test(
       writeFileSync(aFile, Buffer.from(Array.from({length: 200000}, (_, i) => i % 251)));
       await a.call('TransportSendPath', sb.self_id, aFile);
       await eventually(
-          async () => b.named('transport:file-received').length === 1, 'B stored', 60000);
+          async () => b.named('transport:file-received').length === 1, 'B stored', scaled(20000));
       const got = b.named('transport:file-received')[0];
       assert.equal(got.name, 'report.bin');
       assert.equal(sha(got.path), sha(aFile));
@@ -102,7 +103,8 @@ test(
       await b.call('ClipSendToPeer', entry.id, sa.self_id);
       await b.call('ClipCopy', 'third text');
       await b.call('ClipSendCurrentToPeer', sa.self_id);
-      await eventually(async () => (await a.call('ClipHistory')).length >= 3, 'A history', 30000);
+      await eventually(
+          async () => (await a.call('ClipHistory')).length >= 3, 'A history', STEP_WAIT);
       const hist = await a.call('ClipHistory');
       for (const t of ['first text', 'second text', 'third text']) {
         const e = hist.find((x) => x.text === t);
@@ -115,12 +117,13 @@ test(
       const guest = await a.call('TransportGuestStart');
       assert.equal(guest.pin.length, 6);
       assert.equal(await c.call('TransportPickAndSendWithPin', sa.self_id, guest.pin), true);
-      await eventually(async () => a.named('transport:incoming').length === 1, 'A asked', 60000);
+      await eventually(
+          async () => a.named('transport:incoming').length === 1, 'A asked', scaled(20000));
       const ask = a.named('transport:incoming')[0];
       assert.equal(ask.peer_id, sc.self_id);
       await a.call('TransportApproveIncoming', ask.token, true);
       await eventually(
-          async () => a.named('transport:file-received').length === 1, 'A stored', 60000);
+          async () => a.named('transport:file-received').length === 1, 'A stored', scaled(20000));
       assert.equal(sha(a.named('transport:file-received')[0].path), sha(cFile));
       await a.call('TransportGuestStop');
 
@@ -139,12 +142,12 @@ test(
       // While the grant is live C's file is stored unasked; after the grant is off, A is asked.
       await c.call('TransportSendPathToSaved', sa.self_id, cFile);
       await eventually(
-          async () => a.named('transport:file-received').length === 2, 'granted', 60000);
+          async () => a.named('transport:file-received').length === 2, 'granted', scaled(20000));
       assert.equal(a.named('transport:incoming').length, 1);
       await a.call('TransportSavedGrant', sc.self_id, false);
       await c.call('TransportSendPathToSaved', sa.self_id, cFile);
       await eventually(
-          async () => a.named('transport:incoming').length === 2, 'asked again', 60000);
+          async () => a.named('transport:incoming').length === 2, 'asked again', scaled(20000));
       await a.call('TransportApproveIncoming', a.named('transport:incoming')[1].token, false);
 
       // Locking A leaves no listener behind.

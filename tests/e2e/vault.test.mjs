@@ -14,7 +14,7 @@ import {dirname, join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {bin, shots, waitScreen, waitView} from './harness.mjs';
+import {bin, scaled, shots, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -150,11 +150,11 @@ describe('vault screens', () => {
     const firstCodes = (await calls(page, 'main.App.TotpCode')).length;
     await page.waitForFunction(
         (n) => window.__calls.filter((c) => c.method === 'main.App.TotpCode').length > n,
-        firstCodes, {timeout: 8000});
+        firstCodes, {timeout: STEP_WAIT});
     await page.waitForFunction(
         (c) => /^\d{6}$/.test(document.querySelector('.totp-widget .totp-code').textContent) &&
             document.querySelector('.totp-widget .totp-code').textContent !== c,
-        first, {timeout: 8000});
+        first, {timeout: STEP_WAIT});
     const period = await bridge(page, 'main.App.TotpPeriod', TOTP_URI);
     assert.equal(period, 3);
     // The page holds no trace of the seed.
@@ -295,10 +295,10 @@ describe('a vault of 10,000 records', () => {
         await page.click('#unlock-submit');
         const opened = Date.now();
         await waitView(page, 'main');
-        await waitScreen(page, 'screen-list', 120000);
+        await waitScreen(page, 'screen-list', scaled(30000));
         await page.waitForFunction(
             () => document.querySelectorAll('#item-list .item-card').length > 0, null,
-            {timeout: 120000});
+            {timeout: scaled(30000)});
         console.log(`10,000 records: main window listed ${Date.now() - opened} ms after unlock`);
         const timings = [];
         for (const q of ['7', '77', '777', 'k']) {

@@ -6,7 +6,7 @@ import {existsSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, testNetwork} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, scaled, STEP_WAIT, testNetwork} from './harness.mjs';
 
 const run = fileRun('velmora-handover-');
 const PW = 'correct horse battery';
@@ -99,11 +99,11 @@ test(
       await eventually(
           async () =>
               (await a.call('TransportPeers')).some((p) => p.id === bID && p.vault_id === aVault),
-          'A sees B as its own device', 30000);
+          'A sees B as its own device', STEP_WAIT);
       await eventually(
           async () =>
               (await b.call('TransportPeers')).some((p) => p.id === aID && p.vault_id === aVault),
-          'B sees A as its own device', 30000);
+          'B sees A as its own device', STEP_WAIT);
 
       // The other way: A shows a give code and B, which now holds the same vault, scans it.
       a.mark();
