@@ -101,7 +101,7 @@ TEST(OpenAIWire, AnswersAndErrorBodies) {
   // A stream without any finish reason closes with none; the client encoder says "stop".
   fake.script({.mode = Mode::RawStream,
                .body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"
-                       "data: [DONE]"});
+                       "data: [DONE]\n\n"});
   RecordingWriter noReason;
   ASSERT_TRUE(client.SendStream(bg, userRequest("x", true), t.store, t.approver, noReason));
   EXPECT_EQ(noReason.closes, std::vector<std::string>{""});
