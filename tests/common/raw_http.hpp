@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +95,17 @@ inline int count(std::string_view hay, std::string_view needle) {
   int n = 0;
   for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
+}
+
+// `got` holds exactly one answer, with `status`, and that answer closes the connection with a
+// single Connection header.
+inline ::testing::AssertionResult oneClosingAnswer(const std::string& got, int status) {
+  if (!got.starts_with("HTTP/1.1 " + std::to_string(status)))
+    return ::testing::AssertionFailure() << "not a " << status << " answer: " << got;
+  if (count(got, "HTTP/1.1 ") != 1) return ::testing::AssertionFailure() << "more answers: " << got;
+  if (count(got, "Connection: ") != 1 || count(got, "Connection: close\r\n") != 1)
+    return ::testing::AssertionFailure() << "not one Connection: close: " << got;
+  return ::testing::AssertionSuccess();
 }
 
 // The resident set of process `pid` (this one by default) in bytes; 0 when it cannot be read.

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 using testing::closedWithin;
 using testing::count;
 using testing::dial;
+using testing::oneClosingAnswer;
 using testing::readAnswer;
 using testing::residentBytes;
 using testing::sendAll;
@@ -259,10 +260,7 @@ TEST(HttpdHostile, ARefusedBodyClosesTheConnection) {
                     smuggled + smuggled);
     std::string got;
     EXPECT_TRUE(closedWithin(fd, 5s, &got));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << got;
-    EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
-    EXPECT_EQ(count(got, "Connection: "), 1) << got;
-    EXPECT_EQ(count(got, "Connection: close\r\n"), 1) << got;
+    EXPECT_TRUE(oneClosingAnswer(got, c.status));
     ::close(fd);
   }
 

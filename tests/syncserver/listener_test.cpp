@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kVault = std::string(32, 'a');
 
 using testing::closedWithin;
-using testing::count;
 using testing::dial;
+using testing::oneClosingAnswer;
 using testing::residentBytes;
 using testing::sendAll;
 
@@ -171,10 +171,7 @@ TEST(SyncServerListener, ARefusedBodyEndsTheConnection) {
       sendAll(fd, c.request + next);
       std::string got;
       EXPECT_TRUE(closedWithin(fd, 5s, &got));
-      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << got;
-      EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
-      EXPECT_EQ(count(got, "Connection: "), 1) << got;
-      EXPECT_EQ(count(got, "Connection: close\r\n"), 1) << got;
+      EXPECT_TRUE(oneClosingAnswer(got, c.status));
       ::close(fd);
     }
   }
