@@ -9,10 +9,26 @@
 #include <utility>
 
 namespace velmora::testing {
+namespace {
 
-std::unique_ptr<httplib::SSLServer> localTlsServer(const std::string& caFile) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+
+struct SelfSigned {
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  std::unique_ptr<X509, CertFree> cert;
+};
+
+// A new P-256 key and a certificate for localhost and 127.0.0.1, valid for an hour either side.
+SelfSigned selfSigned() {
+  SelfSigned out{std::unique_ptr<EVP_PKEY, KeyFree>(EVP_EC_gen("P-256")),
+                 std::unique_ptr<X509, CertFree>(X509_new())};
+  EVP_PKEY* key = out.key.get();
+  X509* cert = out.cert.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
@@ -32,15 +48,32 @@ std::unique_ptr<httplib::SSLServer> localTlsServer(const std::string& caFile) {
     X509_EXTENSION_free(ext);
   }
   X509_sign(cert, key, EVP_sha256());
-  if (FILE* f = std::fopen(caFile.c_str(), "w")) {
+  return out;
+}
+
+void writeCert(const std::string& file, X509* cert) {
+  if (FILE* f = std::fopen(file.c_str(), "w")) {
     PEM_write_X509(f, cert);
     std::fclose(f);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::SSLServer> localTlsServer(const std::string& caFile) {
+  const SelfSigned pair = selfSigned();
+  writeCert(caFile, pair.cert.get());
   // The server takes its own references.
-  auto server = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return server;
+  return std::make_unique<httplib::SSLServer>(pair.cert.get(), pair.key.get());
+}
+
+void writeLocalTlsPair(const std::string& certFile, const std::string& keyFile) {
+  const SelfSigned pair = selfSigned();
+  writeCert(certFile, pair.cert.get());
+  if (FILE* f = std::fopen(keyFile.c_str(), "w")) {
+    PEM_write_PrivateKey(f, pair.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
 }
 
 }  // namespace velmora::testing

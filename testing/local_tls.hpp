@@ -13,4 +13,7 @@ namespace velmora::testing {
 // written to `caFile`.
 std::unique_ptr<httplib::SSLServer> localTlsServer(const std::string& caFile);
 
+// The same kind of key and certificate as PEM files, for servers of ours that load their own.
+void writeLocalTlsPair(const std::string& certFile, const std::string& keyFile);
+
 }  // namespace velmora::testing

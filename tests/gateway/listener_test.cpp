@@ -1,13 +1,12 @@
 // The gateway against clients that are slow, kept alive, or sent by a rebound web page.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "common/raw_http.hpp"
 #include "helpers.hpp"
 
 namespace velmora::server {
@@ -19,42 +18,23 @@ using gwtest::GatewayRig;
 using gwtest::ProviderShape;
 using gwtest::unlimited;
 using namespace std::chrono_literals;
-
-// A connection from `from` (any 127.0.0.0/8 address) to the gateway; -1 when it cannot be made.
-int dialFrom(const char* from, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::closedWithin;
+using testing::dial;
+using testing::sendAll;
 
 // One whole exchange from `from` on a connection of its own: the answer's status line and the
 // time it took.
 std::pair<std::string, std::chrono::steady_clock::duration> honestRequest(const char* from,
                                                                           GatewayRig& rig) {
   const auto start = std::chrono::steady_clock::now();
-  const int fd = dialFrom(from, rig.port());
+  const int fd = dial(rig.port(), from);
   if (fd < 0) return {"no connection", {}};
   const std::string req =
       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port()) +
       "\r\nAuthorization: Bearer " + rig.token() + "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  sendAll(fd, req);
   std::string got;
-  char buf[4096];
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  closedWithin(fd, 10s, &got);
   ::close(fd);
   return {got.substr(0, got.find("\r\n")), std::chrono::steady_clock::now() - start};
 }
@@ -65,7 +45,7 @@ TEST(Listener, TricklingClientsDoNotDelayAnHonestRequest) {
   GatewayRig rig(unlimited());
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
-    const int fd = dialFrom("127.0.0.1", rig.port());
+    const int fd = dial(rig.port());
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
   }

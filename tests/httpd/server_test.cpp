@@ -1,25 +1,20 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/raw_http.hpp"
 #include "httpd/httpd.hpp"
+#include "local_tls.hpp"
 
 namespace velmora::httpd {
 namespace {
@@ -27,82 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A connection from `from` (any 127.0.0.0/8 address) to 127.0.0.1:port; -1 when refused.
-int dial(int port, const char* from = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads until the peer closes (true) or `within` passes (false); what arrived goes to `got`.
-bool closedWithin(int fd, std::chrono::milliseconds within, std::string* got = nullptr) {
-  const auto until = Clock::now() + within;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got != nullptr) got->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Reads one answer whose body has a Content-Length; the whole text, or "" when none came.
-std::string readAnswer(int fd, std::chrono::milliseconds within = 5s) {
-  const auto until = Clock::now() + within;
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const auto end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto cl = got.find("Content-Length: ");
-      const std::size_t len =
-          cl != std::string::npos && cl < end ? std::stoul(got.substr(cl + 16)) : 0;
-      if (got.size() >= end + 4 + len) return got;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-int count(std::string_view hay, std::string_view needle) {
-  int n = 0;
-  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-std::size_t residentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
+using testing::closedWithin;
+using testing::count;
+using testing::dial;
+using testing::oneClosingAnswer;
+using testing::readAnswer;
+using testing::residentBytes;
+using testing::sendAll;
 
 // A served httpd::Server with a few routes, stopped and joined when the test ends.
 class Served {
@@ -334,10 +260,7 @@ TEST(HttpdHostile, ARefusedBodyClosesTheConnection) {
                     smuggled + smuggled);
     std::string got;
     EXPECT_TRUE(closedWithin(fd, 5s, &got));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << got;
-    EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
-    EXPECT_EQ(count(got, "Connection: "), 1) << got;
-    EXPECT_EQ(count(got, "Connection: close\r\n"), 1) << got;
+    EXPECT_TRUE(oneClosingAnswer(got, c.status));
     ::close(fd);
   }
 
@@ -633,33 +556,10 @@ TEST(HttpdShutdown, StoppingBeforeServingFreesThePort) {
   EXPECT_TRUE(other.bind("127.0.0.1", *port));
 }
 
-// A key and a self-signed certificate for 127.0.0.1 in PEM files under `dir`.
-void writeTlsPair(const std::filesystem::path& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
-  PEM_write_X509(c, cert);
-  std::fclose(c);
-  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
-  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST(HttpdTls, ServesTlsUnderTheSameRules) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / "httpd_tls";
   std::filesystem::create_directories(dir);
-  writeTlsPair(dir);
+  testing::writeLocalTlsPair((dir / "cert.pem").string(), (dir / "key.pem").string());
 
   Server bad;
   auto refused = bad.useTls((dir / "missing.pem").string(), (dir / "key.pem").string());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/raw_http.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
 #include "memoryapi/memoryapi.hpp"
@@ -23,6 +23,9 @@ namespace velmora::memoryapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedWithin;
+using testing::dial;
+using testing::sendAll;
 using util::Json;
 
 constexpr std::string_view kToken =
@@ -450,33 +453,6 @@ TEST_F(MemoryApiTest, LogsCountsAndTypesButNoQueryTitleOrContent) {
   EXPECT_EQ(store->queries, std::vector<std::string>{"needle-query"});
 }
 
-// A raw connection for the time limits.
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-// Reads until the peer closes (true) or `limit` passes (false).
-bool closedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got != nullptr) got->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 TEST_F(MemoryApiTest, TimeLimitsEndSlowAndIdleConnections) {
   start({.readHeader = 300ms, .read = 600ms, .write = 1000ms, .idle = 400ms});
   const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
@@ -486,8 +462,9 @@ TEST_F(MemoryApiTest, TimeLimitsEndSlowAndIdleConnections) {
   // A header that trickles in: cut at the header limit although bytes keep arriving, with at
   // most one answer and never one for the lines that follow.
   int fd = dial(port);
+  ASSERT_GE(fd, 0);
   constexpr std::string_view line = "GET /v1/memory/healthz HTTP/1.1\r\n";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  sendAll(fd, line);
   bool cut = false;
   std::string heard;
   for (int i = 0; i < 20 && !cut; ++i) {
@@ -500,16 +477,18 @@ TEST_F(MemoryApiTest, TimeLimitsEndSlowAndIdleConnections) {
 
   // A body that never finishes: cut at the request limit.
   fd = dial(port);
+  ASSERT_GE(fd, 0);
   const std::string head =
       "POST /v1/memory/search HTTP/1.1\r\n" + host + auth + "Content-Length: 100\r\n\r\n{";
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  sendAll(fd, head);
   EXPECT_TRUE(closedWithin(fd, 3s));
   ::close(fd);
 
   // A kept-alive connection is closed after the idle time, not before its answer.
   fd = dial(port);
+  ASSERT_GE(fd, 0);
   const std::string req = "GET /v1/memory/healthz HTTP/1.1\r\n" + host + auth + "\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  sendAll(fd, req);
   std::string got;
   EXPECT_TRUE(closedWithin(fd, 3s, &got));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
@@ -523,7 +502,8 @@ TEST_F(MemoryApiTest, TricklingClientsDoNotStopIt) {
   std::vector<int> fds;
   for (int i = 0; i < 80; ++i) {
     fds.push_back(dial(port));
-    ::send(fds.back(), "GET /v1/memory/healthz HTTP/1.1\r\n", 33, MSG_NOSIGNAL);
+    ASSERT_GE(fds.back(), 0);
+    sendAll(fds.back(), "GET /v1/memory/healthz HTTP/1.1\r\n");
   }
   std::atomic<bool> trickling = true;
   std::thread trickle([&] {
@@ -577,7 +557,8 @@ TEST_F(MemoryApiTest, ShutdownClosesIdleConnectionsAtOnceAndRefusesNewOnes) {
       "GET /v1/memory/healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n";
   const int fd = dial(port);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, req);
   std::string got;
   EXPECT_FALSE(closedWithin(fd, 200ms, &got));  // kept alive
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
@@ -598,7 +579,8 @@ TEST_F(MemoryApiTest, ShutdownClosesIdleConnectionsAtOnceAndRefusesNewOnes) {
 TEST_F(MemoryApiTest, ShutdownPastItsDeadlineCutsAStalledRequest) {
   start({.readHeader = 10s, .read = 10s, .write = 10s, .idle = 10s});
   const int fd = dial(port);
-  ::send(fd, "GET /v1/mem", 11, MSG_NOSIGNAL);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /v1/mem");
   std::this_thread::sleep_for(100ms);
   auto r = srv->Shutdown(200ms);
   ASSERT_FALSE(r);

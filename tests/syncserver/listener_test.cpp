@@ -1,12 +1,6 @@
 // The sync server against strangers: slow, idle and trickling connections, endless headers and
 // refused bodies, with its default limits, in process and as the program users run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "common/raw_http.hpp"
+#include "local_tls.hpp"
+#include "spawn_server.hpp"
 #include "sync_server.hpp"
 
 namespace velmora::syncserver {
@@ -32,58 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kVault = std::string(32, 'a');
 
-int dial(int port, const char* from = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads until the peer closes (true) or `within` passes (false); what arrived goes to `got`.
-bool closedWithin(int fd, std::chrono::milliseconds within, std::string* got = nullptr) {
-  const auto until = Clock::now() + within;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got != nullptr) got->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-int count(std::string_view hay, std::string_view needle) {
-  int n = 0;
-  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
+using testing::closedWithin;
+using testing::dial;
+using testing::oneClosingAnswer;
+using testing::residentBytes;
+using testing::sendAll;
 
 // The program on a fresh database, its port read from its first line; killed at the end.
 class Program {
@@ -93,26 +42,9 @@ class Program {
     EXPECT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     args.insert(args.begin(), {"--db", (dir / "sync.db").string()});
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(VELMORA_SYNC_SERVER_BIN)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (auto colon = line.rfind(':'); colon != std::string::npos)
-      port = std::atoi(line.c_str() + colon + 1);
+    const Child child = spawnServer(args);
+    pid = child.pid;
+    port = child.port;
   }
   ~Program() {
     if (pid > 0) {
@@ -239,10 +171,7 @@ TEST(SyncServerListener, ARefusedBodyEndsTheConnection) {
       sendAll(fd, c.request + next);
       std::string got;
       EXPECT_TRUE(closedWithin(fd, 5s, &got));
-      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << got;
-      EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
-      EXPECT_EQ(count(got, "Connection: "), 1) << got;
-      EXPECT_EQ(count(got, "Connection: close\r\n"), 1) << got;
+      EXPECT_TRUE(oneClosingAnswer(got, c.status));
       ::close(fd);
     }
   }
@@ -293,34 +222,11 @@ TEST(SyncServerListener, FlagsSetTheLimits) {
   ::close(fd);
 }
 
-// A key and a self-signed certificate for 127.0.0.1 in PEM files under `dir`.
-void writeTlsPair(const fs::path& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
-  PEM_write_X509(c, cert);
-  std::fclose(c);
-  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
-  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 // HTTPS on an outside-facing listen address, under the same limits.
 TEST(SyncServerListener, ServesTls) {
   const fs::path dir = fs::path(::testing::TempDir()) / "syncsrv_tls";
   fs::create_directories(dir);
-  writeTlsPair(dir);
+  testing::writeLocalTlsPair((dir / "cert.pem").string(), (dir / "key.pem").string());
   Program server({"--listen", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(), "--tls-key",
                   (dir / "key.pem").string()});
   ASSERT_GT(server.port, 0);

@@ -371,34 +371,35 @@ int honestTriesWithin(Target& t, int tries, Duration limit) {
   return ok;
 }
 
+// Sustained floods on both listeners of `t` from `hosts`, `perHost` connections from each that
+// send `opening` and stall: once each has opened `opens` connections, nine honest tries in ten
+// get through in time and the node stays under its thread and descriptor caps.
+void expectRoomBesideSustainedFloods(Target& t, const std::vector<std::string>& hosts, int perHost,
+                                     const Bytes& opening, int opens) {
+  const long threads0 = threadCount(), fds0 = fdCount();
+  SustainedFlood stream(t.node->StreamAddr(), hosts, perHost, opening),
+      channel(t.node->Addr(), hosts, perHost, opening);
+  EXPECT_TRUE(eventually([&] { return stream.opens() >= opens && channel.opens() >= opens; }, 10s));
+  Peaks peaks(static_cast<long>(stream.size() + channel.size()));
+  EXPECT_GE(honestTriesWithin(t, 10, 3s), 9);
+  expectUnderCaps(peaks, threads0, fds0);
+}
+
 // Sixty-four connections that send nothing, from four addresses, opened again whenever closed:
 // with the lockout out of the way, newcomers from elsewhere still take the place of the silent.
 TEST(Flood, ReopenedSilentConnectionsGiveWayToAnHonestDevice) {
   Target t(5s);
   t.lock.limit = 1 << 30;
-  const long threads0 = threadCount(), fds0 = fdCount();
-  const auto hosts = loopbackHosts("127.0.1.", 4);
-  SustainedFlood stream(t.node->StreamAddr(), hosts, kLimits.perHost),
-      channel(t.node->Addr(), hosts, kLimits.perHost);
-  EXPECT_TRUE(eventually([&] { return stream.opens() >= 64 && channel.opens() >= 64; }, 10s));
-  Peaks peaks(static_cast<long>(stream.size() + channel.size()));
-  EXPECT_GE(honestTriesWithin(t, 10, 3s), 9);
-  expectUnderCaps(peaks, threads0, fds0);
+  expectRoomBesideSustainedFloods(t, loopbackHosts("127.0.1.", 4), kLimits.perHost, {}, 64);
 }
 
 // Forty connections that send their hello and stall, each from an address of its own, opened
 // again whenever closed: each holds a worker, none a place an honest device needs.
 TEST(Flood, HelloThenStallFromManyAddressesLeavesRoom) {
   Target t(5s);
-  const long threads0 = threadCount(), fds0 = fdCount();
   const auto hello = ourHello.Marshal();
-  const Bytes h(hello.begin(), hello.end());
-  const auto hosts = loopbackHosts("127.0.2.", 40);
-  SustainedFlood stream(t.node->StreamAddr(), hosts, 1, h), channel(t.node->Addr(), hosts, 1, h);
-  EXPECT_TRUE(eventually([&] { return stream.opens() >= 40 && channel.opens() >= 40; }, 10s));
-  Peaks peaks(static_cast<long>(stream.size() + channel.size()));
-  EXPECT_GE(honestTriesWithin(t, 10, 3s), 9);
-  expectUnderCaps(peaks, threads0, fds0);
+  expectRoomBesideSustainedFloods(t, loopbackHosts("127.0.2.", 40), 1,
+                                  Bytes(hello.begin(), hello.end()), 40);
 }
 
 // Handshakes with a wrong secret from two hundred rotating addresses, too many for the lockout to
