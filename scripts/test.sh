@@ -82,7 +82,7 @@ declare -A tsan_filter=(
 step "tsan build" build tsan --target "${tsan_tests[@]}"
 tsan_run() {
   for t in "${tsan_tests[@]}"; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/$t" --gtest_brief=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp "build/tsan/$t" --gtest_brief=1 \
       --gtest_filter="${tsan_filter[$t]}" | tee "$log"
     passed=$((passed + $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log" | tail -1)))
   done

@@ -110,7 +110,9 @@ TEST(Listener, OnlyLoopbackHostNamesReachTheRoutes) {
     auto r = gwtest::send(rig.port(), "POST", "/v1/chat/completions", chatBody({"hi"}),
                           {{"Authorization", "Bearer " + rig.token()}, {"Host", c.host}});
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden");
+    }
   }
   EXPECT_EQ(rig.fake(ProviderShape::OpenAI).requests().size(), 3u);
 }
