@@ -1021,6 +1021,8 @@ function bindWindowButtons() {
     devkeyOk.addEventListener('click', () => {
       devkeyPath = '';
       renderDeviceKeyBanner();
+      // The button that held the focus is gone: the screen's own field takes it back.
+      focusFirstField(currentScreen);
     });
   }
   const retry = $('fatal-retry');

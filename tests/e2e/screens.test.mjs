@@ -95,6 +95,11 @@ describe('main window', () => {
     const url = await startApp(env);
     page = await newPage({lang: 'en'});
     await createVault(page, url, PASSWORD);
+    // This home has no keyring, so the window tells once where the device key is kept; the user
+    // reads it and puts it away before the layout is looked at.
+    await page.waitForSelector('#devkey-banner:not([hidden])');
+    await page.click('#devkey-ok');
+    await page.waitForSelector('#devkey-banner', {state: 'hidden'});
   });
 
   after(() => assert.deepEqual(page.errors, []));
