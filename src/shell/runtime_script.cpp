@@ -131,6 +131,16 @@ std::string_view runtimeScript() {
     });
     const post = async (path, body) => {
       await trusted();
+      // The event stream tells of a lost back end only after a moment; a call made in that moment
+      // would go to whoever took the port. So every call first asks for a fresh proof.
+      let fresh = false;
+      try {
+        fresh = await prove();
+      } catch (_) {}
+      if (!fresh) {
+        stop();
+        throw new Error(STOPPED);
+      }
       let res;
       try {
         res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
