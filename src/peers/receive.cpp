@@ -50,8 +50,7 @@ class StoreSink final : public transfer::Sink {
 
 std::string partName() {
   auto raw = core::randomBytes(8);
-  return std::string(partPrefix) + (raw ? util::hexEncode(*raw) : std::string("0")) +
-         std::string(partSuffix);
+  return ".velmora-" + (raw ? util::hexEncode(*raw) : std::string("0")) + ".part";
 }
 
 }  // namespace
