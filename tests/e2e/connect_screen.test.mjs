@@ -7,7 +7,7 @@ import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, randomPort, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView, writeFakeCamera} from './harness.mjs';
+import {bridgeOf, eventually, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, randomPort, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView, writeFakeCamera} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -286,8 +286,10 @@ test(
       await pageC.click('#xfer-saved-grant');
       await pageC.waitForFunction(
           (b) => document.getElementById('xfer-saved-grant').checked !== b, before);
-      const back = (await c.call('TransportSavedDevices')).find((d) => d.peer_id === sa.self_id);
-      assert.equal(back.grant_live, !before);
+      // The switch flips as it is pressed; the stored grant follows once the call is answered.
+      await eventually(async () => (await c.call('TransportSavedDevices'))
+                                       .find((d) => d.peer_id === sa.self_id)?.grant_live === !before,
+                       'the grant stored');
       await pageC.click('#xfer-saved-remove');
       await pageC.waitForFunction(
           () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 0);
