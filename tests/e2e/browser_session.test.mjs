@@ -366,6 +366,7 @@ describe('the device key kept in a file', () => {
     const {home, env} = freshHome();
     const {url} = await startApp(env);
     const page = await clipboardPage(run.browser(), 'en');
+    countRequests(page);
     try {
       await createVault(page, url, PASSWORD);
       const path = join(home, 'state', 'velmora', 'device-protect.key');
@@ -378,7 +379,7 @@ describe('the device key kept in a file', () => {
       // Told already: a new load of the window says nothing.
       await page.reload();
       await waitScreen(page, 'screen-list');
-      await sleep(500);
+      await requestsSettled(page);
       assert.equal(await page.isVisible('#devkey-banner'), false);
     } finally {
       await page.context().close();
@@ -412,6 +413,7 @@ describe('a page left open after the application ended', () => {
       });
     });
     const page = await clipboardPage(run.browser(), 'en');
+    countRequests(page);
     try {
       await createVault(page, url, PASSWORD);
       await page.click('#lock-btn');
@@ -435,7 +437,7 @@ describe('a page left open after the application ended', () => {
       assert.equal(direct, 'the application has stopped');
       await waitScreen(page, 'screen-stopped');
       assert.equal(await text(page, '#screen-stopped h1'), t('stopped.title'));
-      await sleep(500);
+      await requestsSettled(page);
 
       for (const r of seen) {
         assert.match(r.line, /^GET \/__velmora\/proof\?nonce=[0-9a-f]{64}$/);
