@@ -195,17 +195,15 @@ export async function eventually(check, what, timeout = STEP_WAIT) {
   }
 }
 
-// Counts the page's requests in flight (bridge calls, scripts, anything but the event stream that
-// stays open), for `requestsSettled`.
+// Tracks the page's requests in flight (bridge calls, scripts, anything but the event stream that
+// stays open), for `requestsSettled`. A set, not a count: a request already under way when tracking
+// starts ends without ever having been seen, and must not leave the tally below zero.
 export function countRequests(page) {
-  page.requestsInFlight = 0;
-  const counted = (r) => !r.url().includes('/__velmora/events');
+  page.requestsInFlight = new Set();
   page.on('request', (r) => {
-    if (counted(r)) page.requestsInFlight++;
+    if (!r.url().includes('/__velmora/events')) page.requestsInFlight.add(r);
   });
-  const done = (r) => {
-    if (counted(r)) page.requestsInFlight--;
-  };
+  const done = (r) => page.requestsInFlight.delete(r);
   page.on('requestfinished', done);
   page.on('requestfailed', done);
 }
@@ -217,9 +215,12 @@ export async function requestsSettled(page, timeout = STEP_WAIT) {
   if (page.requestsInFlight === undefined) throw new Error('requestsSettled needs countRequests');
   const end = Date.now() + timeout;
   for (let quiet = 0; quiet < 2;) {
-    if (Date.now() > end) throw new Error('the page\'s requests never settled');
+    if (Date.now() > end) {
+      const open = [...page.requestsInFlight].map((r) => r.url()).join(', ');
+      throw new Error(`the page's requests never settled (still open: ${open})`);
+    }
     await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
-    quiet = page.requestsInFlight === 0 ? quiet + 1 : 0;
+    quiet = page.requestsInFlight.size === 0 ? quiet + 1 : 0;
   }
 }
 
