@@ -2,7 +2,7 @@
 # Native-mode smoke test: starts the application under Xvfb, finds its authentication window,
 # waits for one completed bridge call (a trace only this test switches on names the method and
 # outcome),
-# keeps a screenshot of the window, checks that a second launch hands over and exits 0, and that
+# keeps a screenshot of the window, checks that WebKit's helpers may write no core dump, checks that a second launch hands over and exits 0, and that
 # a bad command line exits 2 before any window exists.
 # Usage: smoke_native.sh path/to/velmora [artefact folder]
 set -euo pipefail
@@ -73,6 +73,25 @@ done
 grep -q 'call "main\.App\.[A-Za-z]*": ok' "$tmp/app.log" || fail "no bridge call completed"
 grep -q 'global shortcut:' "$tmp/app.log" && fail "the global shortcut was not registered"
 sleep 1  # let the page finish painting before the picture
+
+# WebKit's helper processes hold what the page shows (typed passwords too): they inherit a core
+# limit of 0 from the application, so a crash of one writes no dump.
+helpers=()
+descendants() {
+  local c
+  for c in $(pgrep -P "$1"); do
+    helpers+=("$c")
+    descendants "$c"
+  done
+}
+descendants "$app"
+web=0
+for p in "${helpers[@]}"; do
+  case "$(cat "/proc/$p/comm" 2>/dev/null)" in WebKit*) web=$((web + 1)) ;; *) continue ;; esac
+  awk '/^Max core file size/ { exit !($5 == 0 && $6 == 0) }' "/proc/$p/limits" ||
+    fail "WebKit helper $(cat "/proc/$p/comm") may write core dumps: $(grep '^Max core' "/proc/$p/limits")"
+done
+[ "$web" -gt 0 ] || fail "no WebKit helper process found under the application"
 import -window "$win" "$out/native-auth-window.png" || fail "screenshot failed"
 
 set +e
