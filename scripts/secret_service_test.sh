@@ -48,6 +48,25 @@ in_locked_session() {
      exec "$@"' _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
 }
 
+# As in_session, with the keyring daemon stopped (SIGSTOP) before the probe runs: the service's
+# name stays owned, but nothing answers, as with a hung daemon. The probe waits out its deadline.
+in_hung_session() {
+  local home=$1
+  shift
+  mkdir -p "$home/run"
+  chmod 700 "$home" "$home/run"
+  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
+    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    dbus-run-session -- bash -c \
+    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+     owner=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
+       awk "/uint32/ {print \$2}") &&
+     kill -STOP "$owner" && "$@"; status=$?; kill -CONT "$owner"; exit $status' _ "$probe" "$@" \
+    2> >(grep -v 'Failed to set fd limit' >&2)
+}
+
 # The number of device keys the home's keyring holds (locked ones included).
 keys_in() {
   local home=$1
@@ -100,6 +119,12 @@ mkdir -p "$tmp/e"
 in_locked_session "$tmp/e" locked "$password"
 no_key_file "$tmp/e"
 test "$(keys_in "$tmp/e")" = 0
+
+step "a keyring daemon that does not answer refuses the unlock with its own error; no key file"
+in_hung_session "$tmp/a" unreachable "$password"
+no_key_file "$tmp/a"
+test "$(keys_in "$tmp/a")" = 1
+in_session "$tmp/a" opens "$password"
 
 step "its config folder in a fresh home with another Secret Service does not open"
 mkdir -p "$tmp/b"

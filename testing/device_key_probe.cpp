@@ -6,6 +6,7 @@
 //   device_key_probe refuses <password>   the vault does not open with the password alone
 //   device_key_probe locked <password>    a new vault's key, or an unlock, is refused because the
 //                                         keyring is locked (and nothing is stored meanwhile)
+//   device_key_probe unreachable <pw>     the same, because the Secret Service does not answer
 //
 // It prints which protection the device key got and exits 0 when the expectation holds.
 #include <cstdio>
@@ -28,7 +29,8 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: device_key_probe create|opens|refuses <password>");
+  if (argc != 3)
+    return fail("usage: device_key_probe create|opens|refuses|locked|unreachable <password>");
   const std::string_view mode = argv[1];
   const std::string password = argv[2];
   core::DefaultArgonParams = {.M = 64, .T = 1, .P = 1, .SaltLen = 16};
@@ -39,16 +41,30 @@ int main(int argc, char** argv) {
   desktop::AppOptions opts;
   opts.transportOnUnlock = false;
   auto app = desktop::NewApp(opts);
-  const std::string lockedText =
-      "device key: the keyring that holds it in the Secret Service is locked: unlock it (for "
-      "example by signing in to the desktop) and try again";
-  if (mode == "locked" && !app->Exists()) {
+  // A keyring that is locked and one that does not answer are refused alike, each with its text.
+  struct Refusal {
+    std::string_view mode;
+    platform::DeviceKeyStore store;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"locked", platform::DeviceKeyStore::Locked,
+       "device key: the keyring that holds it in the Secret Service is locked: unlock it (for "
+       "example by signing in to the desktop) and try again"},
+      {"unreachable", platform::DeviceKeyStore::Unreachable,
+       "device key: the Secret Service that holds it does not answer: start the keyring service "
+       "of your desktop session and try again"},
+  };
+  const Refusal* refusal = nullptr;
+  for (const auto& r : refusals)
+    if (r.mode == mode) refusal = &r;
+  if (refusal && !app->Exists()) {
     auto made = app->InitTwoFactor(password);
     if (!made) return fail(made.error().text());
-    if (made->SecretKeyStored) return fail("the secret key was stored under a locked keyring");
-    if (platform::deviceKeyStore() != platform::DeviceKeyStore::Locked)
-      return fail("the device key store is not reported locked");
-    std::printf("not stored: the keyring is locked\n");
+    if (made->SecretKeyStored) return fail("the secret key was stored without a usable keyring");
+    if (platform::deviceKeyStore() != refusal->store)
+      return fail("the device key store is not reported " + std::string(refusal->mode));
+    std::printf("not stored: the keyring is %s\n", std::string(refusal->mode).c_str());
     return 0;
   }
   if (mode == "create") {
@@ -63,9 +79,10 @@ int main(int argc, char** argv) {
   if (auto r = app->Load(); !r) return fail("load: " + r.error().text());
   const auto opened = app->Unlock(password);
   if (mode == "opens") return opened ? 0 : fail("did not open: " + opened.error().text());
-  if (mode == "locked") {
-    if (opened) return fail("the vault opened under a locked keyring");
-    if (opened.error().text() != lockedText) return fail("refused with: " + opened.error().text());
+  if (refusal) {
+    if (opened) return fail("the vault opened without a usable keyring");
+    if (opened.error().text() != refusal->text)
+      return fail("refused with: " + opened.error().text());
     std::printf("refused: %s\n", opened.error().text().c_str());
     return 0;
   }
