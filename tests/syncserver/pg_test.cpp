@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -190,6 +191,27 @@ TEST_F(PgStoreTest, ALostConnectionAnswers503AndIsMadeAnew) {
   EXPECT_EQ(send(*port, "PUT", v("/items/" + kItem), itemBody(2, "x"), root.bearer).status, 503);
   EXPECT_EQ(send(*port, "GET", v("/manifest"), {}, root.bearer).status, 503);
   db_.clear();
+}
+
+TEST(PgBinary, ADatabaseChoiceThatCannotWorkIsRefusedAtStart) {
+  const std::vector<std::string> bad[] = {
+      {"--db", "postgresql://sync:hunter2@127.0.0.1:1/velmora"},
+      {"--db-dsn", "host=127.0.0.1 port=1 dbname=velmora password=hunter2"},
+      {"--db-dsn", "host='unterminated"},
+      {"--db", "/tmp/never-created.db", "--db-dsn", "host=127.0.0.1 dbname=velmora"},
+      {"--db-dsn", "host=127.0.0.1 dbname=velmora", "--db-pool", "0"},
+  };
+  for (const auto& flags : bad) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    EXPECT_EQ(waitExit(spawnServer(args).pid), 2) << flags[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/never-created.db"));
+  // A database that cannot be reached: the server does not start.
+  EXPECT_EQ(waitExit(spawnServer({"--listen", "127.0.0.1:0", "--db-dsn",
+                                  "host=/nonexistent-socket-dir dbname=velmora"})
+                         .pid),
+            1);
 }
 
 // --- Two server processes ------------------------------------------------------------------------
