@@ -8,10 +8,12 @@
 // (a database set to a stricter isolation level by default) are retried a few times.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +66,61 @@ CREATE TABLE tombstones (
   mac text NOT NULL,
   PRIMARY KEY (vault_id, id)
 );
+-- A record put, the hot path of a first push, in one round trip: the vault's row is locked first,
+-- and each statement of a volatile function sees what was committed before it ran, so the
+-- revision and quota checks read the state no other put can change until this one commits.
+-- Revisions are unsigned: flipping the sign bit orders them as signed numbers.
+CREATE FUNCTION put_item(p_vault text, p_id text, p_rev bigint, p_ct text, p_mac text,
+                         p_oneshot boolean, p_max_entries bigint, p_max_bytes bigint)
+RETURNS text LANGUAGE plpgsql AS $fn$
+DECLARE
+  v_entries bigint;
+  v_bytes bigint;
+  v_rev bigint;
+  v_held bigint := 0;
+  v_known boolean := false;
+  v_grows bigint;
+  c_sign constant bigint := -9223372036854775808;
+BEGIN
+  SELECT entries, bytes INTO v_entries, v_bytes FROM vaults WHERE id = p_vault FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN 'missing';
+  END IF;
+  SELECT rev, octet_length(ct) + octet_length(mac) INTO v_rev, v_held
+    FROM items WHERE vault_id = p_vault AND id = p_id;
+  IF FOUND THEN
+    v_known := true;
+    IF (p_rev # c_sign) <= (v_rev # c_sign) THEN
+      RETURN 'conflict';
+    END IF;
+  ELSE
+    v_held := 0;
+  END IF;
+  SELECT rev INTO v_rev FROM tombstones WHERE vault_id = p_vault AND id = p_id;
+  IF FOUND THEN
+    v_known := true;
+    IF (p_rev # c_sign) <= (v_rev # c_sign) THEN
+      RETURN 'conflict';
+    END IF;
+  END IF;
+  v_grows := octet_length(p_ct) + octet_length(p_mac) - v_held;
+  IF NOT v_known AND v_entries >= p_max_entries THEN
+    RETURN 'quota';
+  END IF;
+  IF v_grows > 0 AND v_bytes::numeric + v_grows > p_max_bytes THEN
+    RETURN 'quota';
+  END IF;
+  DELETE FROM tombstones WHERE vault_id = p_vault AND id = p_id;
+  UPDATE vaults SET entries = entries + CASE WHEN v_known THEN 0 ELSE 1 END,
+                    bytes = greatest(bytes + v_grows, 0)
+    WHERE id = p_vault;
+  INSERT INTO items (vault_id, id, rev, ct, mac, oneshot)
+    VALUES (p_vault, p_id, p_rev, p_ct, p_mac, p_oneshot)
+    ON CONFLICT (vault_id, id) DO UPDATE SET rev = excluded.rev, ct = excluded.ct,
+      mac = excluded.mac, oneshot = excluded.oneshot;
+  RETURN 'stored';
+END
+$fn$;
 )",
 };
 static_assert(std::size(kMigrations) == schemaVersion);
@@ -84,7 +141,6 @@ enum class Q {
   manifest,
   readItem,
   takeOneShot,
-  itemState,
   putItem,
   deletedState,
   deleteItem,
@@ -129,17 +185,7 @@ constexpr Statement kStatements[] = {
      "RETURNING rev, ct, mac), counted AS (UPDATE vaults SET entries = greatest(entries - 1, 0), "
      "bytes = greatest(bytes - (SELECT octet_length(ct) + octet_length(mac) FROM taken), 0) "
      "WHERE id = $1 AND EXISTS (SELECT 1 FROM taken)) SELECT rev, ct, mac FROM taken"},
-    {Q::itemState, "item_state",
-     "SELECT i.rev, octet_length(i.ct) + octet_length(i.mac), t.rev FROM (SELECT 1) AS one "
-     "LEFT JOIN items i ON i.vault_id = $1 AND i.id = $2 "
-     "LEFT JOIN tombstones t ON t.vault_id = $1 AND t.id = $2"},
-    {Q::putItem, "put_item",
-     "WITH gone AS (DELETE FROM tombstones WHERE vault_id = $1 AND id = $2), "
-     "counted AS (UPDATE vaults SET entries = entries + $7, bytes = greatest(bytes + $8, 0) "
-     "WHERE id = $1) "
-     "INSERT INTO items (vault_id, id, rev, ct, mac, oneshot) VALUES ($1, $2, $3, $4, $5, $6) "
-     "ON CONFLICT (vault_id, id) DO UPDATE SET rev = excluded.rev, ct = excluded.ct, "
-     "mac = excluded.mac, oneshot = excluded.oneshot"},
+    {Q::putItem, "put_item", "SELECT put_item($1, $2, $3, $4, $5, $6, $7, $8)"},
     {Q::deletedState, "deleted_state",
      "SELECT rev, octet_length(ct) + octet_length(mac) FROM items WHERE vault_id = $1 AND id = $2"},
     {Q::deleteItem, "delete_item",
@@ -660,32 +706,11 @@ Result<std::optional<ItemRow>> PgStore::takeItem(std::string_view vault, std::st
 
 Result<PutOutcome> PgStore::putItem(std::string_view vault, std::string_view id, const ItemRow& row,
                                     const Quota& quota) {
-  return impl_->tx<PutOutcome>([&](Conn& c) -> Result<PutOutcome> {
-    auto counts = impl_->lockVault(c, vault);
-    if (!counts) return std::unexpected(counts.error());
-    if (!*counts) return std::unexpected(util::Error("sync server: database: no such vault"));
-    auto st = impl_->run(c, Q::itemState, Params().text(vault).text(id));
-    if (!st) return std::unexpected(st.error());
-    const PGresult* res = st->get();
-    bool known = false;
-    std::int64_t replaced = 0;  // bytes of the record this put replaces
-    if (!isNull(res, 0, 0)) {
-      known = true;
-      if (row.rev <= static_cast<std::uint64_t>(intValue(res, 0, 0))) return PutOutcome::conflict;
-      replaced = intValue(res, 0, 1);
-    }
-    if (!isNull(res, 0, 2)) {
-      known = true;
-      if (row.rev <= static_cast<std::uint64_t>(intValue(res, 0, 2))) return PutOutcome::conflict;
-    }
-    const std::int64_t grows = static_cast<std::int64_t>(row.ct.size() + row.mac.size()) - replaced;
-    if (!known && static_cast<std::size_t>((*counts)->entries) >= quota.entries)
-      return PutOutcome::quota;
-    if (grows > 0 &&
-        static_cast<std::uint64_t>((*counts)->bytes) + static_cast<std::uint64_t>(grows) >
-            quota.bytes)
-      return PutOutcome::quota;
-    auto w = impl_->run(c, Q::putItem,
+  // Limits past what a bigint holds are no limit.
+  static constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max();
+  const auto limit = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, most)); };
+  return impl_->single<PutOutcome>([&](Conn& c) -> Result<PutOutcome> {
+    auto r = impl_->run(c, Q::putItem,
                         Params()
                             .text(vault)
                             .text(id)
@@ -693,10 +718,14 @@ Result<PutOutcome> PgStore::putItem(std::string_view vault, std::string_view id,
                             .text(row.ct)
                             .text(row.mac)
                             .boolean(row.oneshot)
-                            .integer(known ? 0 : 1)
-                            .integer(grows));
-    if (!w) return std::unexpected(w.error());
-    return PutOutcome::stored;
+                            .integer(limit(quota.entries))
+                            .integer(limit(quota.bytes)));
+    if (!r) return std::unexpected(r.error());
+    const std::string outcome = textValue(r->get(), 0, 0);
+    if (outcome == "stored") return PutOutcome::stored;
+    if (outcome == "conflict") return PutOutcome::conflict;
+    if (outcome == "quota") return PutOutcome::quota;
+    return std::unexpected(util::Error("sync server: database: no such vault"));
   });
 }
 

@@ -313,6 +313,27 @@ TEST_P(SyncServerTest, RecordRevisionsTombstonesAndOneShots) {
   EXPECT_EQ(send("PUT", v("/items/" + once), itemBody(5), root.bearer).status, 409);
 }
 
+TEST_P(SyncServerTest, RevisionsPastTheSignedRangeCompareAsUnsigned) {
+  const Token root = token('1');
+  registerRoot(root);
+  const auto put = [&](std::uint64_t rev) {
+    return send("PUT", v("/items/" + kItem), itemBody(rev), root.bearer).status;
+  };
+  const std::uint64_t half = 1ull << 63;  // stored with the sign bit set
+  EXPECT_EQ(put(half - 1), 200);
+  EXPECT_EQ(put(half), 200);
+  EXPECT_EQ(put(half - 1), 409);
+  EXPECT_EQ(put(5), 409);
+  EXPECT_EQ(put(half + 1), 200);
+  EXPECT_EQ(
+      send("DELETE", v("/items/" + kItem + "?rev=" + std::to_string(half)), {}, root.bearer).status,
+      409);
+  EXPECT_EQ(send("DELETE", v("/items/" + kItem), {}, root.bearer).status, 204);
+  EXPECT_EQ(put(half + 1), 409);  // at the tombstone
+  EXPECT_EQ(put(UINT64_MAX), 200);
+  EXPECT_EQ(store_->manifest(kVault)->items.at(0).rev, UINT64_MAX);
+}
+
 TEST_P(SyncServerTest, MalformedRecordRequestsStoreNothing) {
   const Token root = token('1');
   registerRoot(root);
