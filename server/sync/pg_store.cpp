@@ -134,6 +134,7 @@ enum class Q {
   ping,
   vaultExpiry,
   tokens,
+  access,
   lockVault,
   insertVault,
   insertToken,
@@ -166,6 +167,9 @@ constexpr Statement kStatements[] = {
     {Q::vaultExpiry, "vault_expiry", "SELECT expires_at FROM vaults WHERE id = $1"},
     {Q::tokens, "tokens",
      "SELECT label, encode(hash, 'hex'), revoked_at FROM tokens WHERE vault_id = $1 ORDER BY seq"},
+    {Q::access, "access",
+     "SELECT v.expires_at, t.label, encode(t.hash, 'hex'), t.revoked_at FROM vaults v "
+     "LEFT JOIN tokens t ON t.vault_id = v.id WHERE v.id = $1 ORDER BY t.seq"},
     {Q::lockVault, "lock_vault", "SELECT entries, bytes FROM vaults WHERE id = $1 FOR UPDATE"},
     {Q::insertVault, "insert_vault",
      "INSERT INTO vaults (id, expires_at, created_at) VALUES ($1, $2, $3) "
@@ -599,6 +603,25 @@ Result<std::optional<std::int64_t>> PgStore::vaultExpiry(std::string_view vault)
 
 Result<std::vector<TokenRow>> PgStore::tokens(std::string_view vault) {
   return impl_->single<std::vector<TokenRow>>([&](Conn& c) { return impl_->tokenRows(c, vault); });
+}
+
+Result<VaultAccess> PgStore::access(std::string_view vault) {
+  // One statement: the expiry and the tokens come from one snapshot, in one round trip.
+  return impl_->single<VaultAccess>([&](Conn& c) -> Result<VaultAccess> {
+    auto r = impl_->run(c, Q::access, Params().text(vault));
+    if (!r) return std::unexpected(r.error());
+    VaultAccess a;
+    const PGresult* res = r->get();
+    for (int i = 0; i < PQntuples(res); ++i) {
+      a.expiry = intValue(res, i, 0);
+      if (isNull(res, i, 2)) continue;  // a vault without tokens
+      auto hash = util::hexDecode(textValue(res, i, 2));
+      TokenRow t{textValue(res, i, 1), hash ? std::move(*hash) : util::Bytes(), std::nullopt};
+      if (!isNull(res, i, 3)) t.revokedAt = intValue(res, i, 3);
+      a.tokens.push_back(std::move(t));
+    }
+    return a;
+  });
 }
 
 Result<RegisterOutcome> PgStore::registerHash(std::string_view vault, std::string_view label,

@@ -202,32 +202,40 @@ struct Server::Impl {
     std::vector<TokenRow> tokens;  // the vault's rows
   };
 
-  // The caller's live token of the vault, or the status to answer (401, or a store failure's).
-  std::expected<Caller, int> authorize(const httplib::Request& req, std::string_view vault) {
+  // The hash of the request's bearer, or nothing (401) when it has none of the right form.
+  static std::optional<util::Bytes> bearerHash(const httplib::Request& req) {
     const std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view scheme = "Bearer ";
-    if (!auth.starts_with(scheme)) return std::unexpected(401);
+    if (!auth.starts_with(scheme)) return std::nullopt;
     const std::string_view bearer = std::string_view(auth).substr(scheme.size());
-    if (bearer.empty() || bearer.size() > kMaxBearerHex) return std::unexpected(401);
+    if (bearer.empty() || bearer.size() > kMaxBearerHex) return std::nullopt;
     auto raw = util::hexDecode(bearer);
-    if (!raw) return std::unexpected(401);
-    Caller c{sha256(*raw), {}};
+    if (!raw) return std::nullopt;
+    util::Bytes hash = sha256(*raw);
     util::wipeAndClear(*raw);
-    auto rows = store.tokens(vault);
-    if (!rows) return std::unexpected(failed(rows.error()));
+    return hash;
+  }
+
+  // The caller of the vault when its bearer is one of the vault's live tokens; the status to
+  // answer otherwise (401, or a store failure's). The vault's expiry comes from the same read.
+  std::expected<Caller, int> authorize(const httplib::Request& req, std::string_view vault,
+                                       std::optional<std::int64_t>& expiry) {
+    auto hash = bearerHash(req);
+    if (!hash) return std::unexpected(401);
+    auto got = store.access(vault);
+    if (!got) return std::unexpected(failed(got.error()));
     bool live = false;
     // Every row is compared, so the time taken does not tell which one matched.
-    for (const auto& t : *rows) live |= (!t.revokedAt && util::constantTimeEqual(t.hash, c.hash));
+    for (const auto& t : got->tokens)
+      live |= (!t.revokedAt && util::constantTimeEqual(t.hash, *hash));
     if (!live) return std::unexpected(401);  // an unknown vault has no rows
-    c.tokens = std::move(*rows);
-    return c;
+    expiry = got->expiry;
+    return Caller{std::move(*hash), std::move(got->tokens)};
   }
 
   // 410 after dropping the records of an expired vault; 0 while it lives.
-  int expiredStatus(std::string_view vault) {
-    auto exp = store.vaultExpiry(vault);
-    if (!exp) return failed(exp.error());
-    if (!*exp || **exp == 0 || !util::isExpired(**exp, now())) return 0;
+  int expiredStatus(std::string_view vault, std::optional<std::int64_t> expiry) {
+    if (!expiry || *expiry == 0 || !util::isExpired(*expiry, now())) return 0;
     if (auto d = store.dropRecords(vault); !d) return failed(d.error());
     return 410;
   }
@@ -244,9 +252,10 @@ struct Server::Impl {
   void authed(const httplib::Request& req, httplib::Response& res, Fn&& fn) {
     auto vault = vaultOf(req);
     if (!vault) return answer(res, 400);
-    auto caller = authorize(req, *vault);
+    std::optional<std::int64_t> expiry;
+    auto caller = authorize(req, *vault, expiry);
     if (!caller) return answer(res, caller.error());
-    if (int s = expiredStatus(*vault); s != 0) return answer(res, s);
+    if (int s = expiredStatus(*vault, expiry); s != 0) return answer(res, s);
     fn(*vault, *caller);
   }
 

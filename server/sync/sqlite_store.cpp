@@ -302,6 +302,37 @@ Result<std::vector<TokenRow>> SqliteStore::tokens(std::string_view vault) {
   return impl_->tokenRows(vault);
 }
 
+Result<VaultAccess> SqliteStore::access(std::string_view vault) {
+  std::lock_guard lk(impl_->mu);
+  // One read transaction, so a revocation lands wholly before or after it.
+  if (auto r = impl_->exec("BEGIN"); !r) return std::unexpected(r.error());
+  VaultAccess a;
+  Result<void> r;
+  {
+    Stmt s(impl_->db, "SELECT expires_at FROM vaults WHERE id = ?1");
+    if (!s) {
+      r = std::unexpected(dbError(impl_->db, "prepare"));
+    } else {
+      s.text(1, vault);
+      const int rc = s.step();
+      if (rc == SQLITE_ROW)
+        a.expiry = s.columnInt(0);
+      else if (rc != SQLITE_DONE)
+        r = std::unexpected(dbError(impl_->db, "read vault"));
+    }
+  }
+  if (r) {
+    auto rows = impl_->tokenRows(vault);
+    if (rows)
+      a.tokens = std::move(*rows);
+    else
+      r = std::unexpected(rows.error());
+  }
+  (void)impl_->exec("COMMIT");
+  if (!r) return std::unexpected(r.error());
+  return a;
+}
+
 Result<RegisterOutcome> SqliteStore::registerHash(std::string_view vault, std::string_view label,
                                                   util::ByteView hash, std::int64_t now) {
   return impl_->tx<RegisterOutcome>([&]() -> Result<RegisterOutcome> {

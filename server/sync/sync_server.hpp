@@ -96,6 +96,13 @@ struct Manifest {
   std::vector<ManifestRow> deleted;
 };
 
+// What every authorised request reads first, in one go: the vault's expiry (nothing when the
+// vault is unknown, 0 = none) and its token rows.
+struct VaultAccess {
+  std::optional<std::int64_t> expiry;
+  std::vector<TokenRow> tokens;
+};
+
 enum class RegisterOutcome { created, alreadyLive, closed, taken };
 // What one vault may hold: records and tombstones, and the bytes of its records' blobs and MACs.
 struct Quota {
@@ -125,6 +132,7 @@ class Store {
   // Whether the vault exists, and its expiry (0 = none).
   [[nodiscard]] virtual Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) = 0;
   [[nodiscard]] virtual Result<std::vector<TokenRow>> tokens(std::string_view vault) = 0;
+  [[nodiscard]] virtual Result<VaultAccess> access(std::string_view vault) = 0;
   // A new vault with `hash` under `label` (`created`); for an existing vault `alreadyLive` when
   // the hash is one of its live tokens, `closed` when it has none, else `taken`.
   [[nodiscard]] virtual Result<RegisterOutcome> registerHash(std::string_view vault,
@@ -171,6 +179,7 @@ class SqliteStore final : public Store {
   Result<void> ping() override;
   Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) override;
   Result<std::vector<TokenRow>> tokens(std::string_view vault) override;
+  Result<VaultAccess> access(std::string_view vault) override;
   Result<RegisterOutcome> registerHash(std::string_view vault, std::string_view label,
                                        util::ByteView hash, std::int64_t now) override;
   Result<RegisterOutcome> registerIssued(std::string_view vault, util::ByteView hash,
@@ -225,6 +234,7 @@ class PgStore final : public Store {
   Result<void> ping() override;
   Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) override;
   Result<std::vector<TokenRow>> tokens(std::string_view vault) override;
+  Result<VaultAccess> access(std::string_view vault) override;
   Result<RegisterOutcome> registerHash(std::string_view vault, std::string_view label,
                                        util::ByteView hash, std::int64_t now) override;
   Result<RegisterOutcome> registerIssued(std::string_view vault, util::ByteView hash,
