@@ -32,7 +32,11 @@ constexpr const char* kTestUser = "velmora-pgtest";
 
 // The folder of initdb and postgres: VELMORA_PG_BINDIR, else the newest Debian installation.
 std::optional<fs::path> binDir() {
-  if (const char* env = std::getenv("VELMORA_PG_BINDIR"); env && *env) return fs::path(env);
+  if (const char* env = std::getenv("VELMORA_PG_BINDIR"); env && *env) {
+    const fs::path dir(env);
+    if (fs::exists(dir / "initdb") && fs::exists(dir / "postgres")) return dir;
+    return std::nullopt;
+  }
   std::optional<fs::path> best;
   int bestVersion = -1;
   std::error_code ec;
