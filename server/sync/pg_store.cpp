@@ -4,8 +4,10 @@
 // decides on, so changes to one vault run one after another whichever process serves them, and
 // each statement under READ COMMITTED then sees every change committed before it. Reads that
 // decide nothing (the manifest, a record that is not one-shot, tokens) take no lock; a manifest is
-// one statement, so its two lists come from one snapshot. Deadlocks and serialisation failures
-// (a database set to a stricter isolation level by default) are retried a few times.
+// one statement, so its two lists come from one snapshot. A record put, the bulk of a first push,
+// is one call of the schema's function put_item, which keeps the same order (lock, then check,
+// then write) in one round trip. Deadlocks and serialisation failures (a database set to a
+// stricter isolation level by default) are retried a few times.
 #include <libpq-fe.h>
 
 #include <algorithm>
