@@ -2,10 +2,13 @@
 // loopback (same HTTP client, same server, same process). What the run adds on top of the wire
 // is the signing and checking of MACs, the blob verification and the vault's bookkeeping; the
 // goals are at most 1.3x for the first push and for a second device's first pull, and 1.15x for a
-// run where nothing changed (which still sends one get per record of equal revision).
+// run where nothing changed (which still sends one get per record of equal revision). The first
+// push runs over both stores: PostgreSQL (a throwaway cluster of this machine, fsync on) within
+// 1.5x of SQLite (WAL, full sync).
 //
-//   BM_FirstPush/run      RunSync on a vault of 10,000 records against an empty server
-//   BM_FirstPush/raw      the manifest and 10,000 puts, bodies prepared beforehand
+//   BM_FirstPush/run/store:0   RunSync on a vault of 10,000 records against an empty server
+//   BM_FirstPush/raw/store:0   the manifest and 10,000 puts, bodies prepared beforehand
+//   BM_FirstPush/.../store:1   the same over the PostgreSQL store
 //   BM_FirstPull/run      RunSync on an empty copy of the vault against a full server
 //   BM_FirstPull/raw      the manifest and 10,000 gets
 //   BM_Unchanged/run      RunSync when both sides agree
@@ -13,10 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/derived_keys.hpp"
 #include "core/vault.hpp"
+#include "pg_cluster.hpp"
 #include "sync/sync.hpp"
 #include "sync_server.hpp"
 #include "util/codec.hpp"
@@ -63,18 +69,34 @@ Origin& origin() {
   return o;
 }
 
-// A fresh server with the vault registered.
+// The PostgreSQL server of this run, started on first use.
+testing::PgCluster& cluster() {
+  static auto c = testing::PgCluster::start(testing::PgCluster::Options{.durable = true});
+  if (!c) {
+    std::fprintf(stderr, "sync_bench: %s\n", c.error().c_str());
+    std::exit(1);
+  }
+  return **c;
+}
+
+// A fresh server with the vault registered, over SQLite or a new PostgreSQL database.
 struct World {
   fs::path dir;
-  std::unique_ptr<syncserver::SqliteStore> store;
+  std::string db;
+  std::unique_ptr<syncserver::Store> store;
   std::unique_ptr<syncserver::Server> server;
   std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
   std::string base;
 
-  World() {
+  explicit World(bool postgres = false) {
     char tmpl[] = "/tmp/syncbenchXXXXXX";
     dir = ::mkdtemp(tmpl);
-    store = std::move(*syncserver::SqliteStore::open((dir / "sync.db").string()));
+    if (postgres) {
+      db = *cluster().createDatabase();
+      store = std::move(*syncserver::PgStore::open(cluster().dsn(db)));
+    } else {
+      store = std::move(*syncserver::SqliteStore::open((dir / "sync.db").string()));
+    }
     server = std::make_unique<syncserver::Server>(*store, syncserver::ServerOptions{});
     base = "http://127.0.0.1:" + std::to_string(*server->start("127.0.0.1", 0));
     (void)sync::registerWithTokenHash(base, origin().vaultHex, origin().hash, "root");
@@ -82,6 +104,7 @@ struct World {
   ~World() {
     server.reset();
     store.reset();
+    if (!db.empty()) (void)cluster().dropDatabase(db);
     fs::remove_all(dir);
   }
   sync::SyncConfig cfg() const { return sync::SyncConfig(base, origin().vaultHex, origin().token); }
@@ -128,10 +151,11 @@ std::vector<std::pair<std::string, std::string>> pushBodies() {
 
 void BM_FirstPush(benchmark::State& state) {
   const bool raw = state.range(0) == 1;
+  const bool postgres = state.range(1) == 1;
   const auto bodies = raw ? pushBodies() : decltype(pushBodies()){};
   for (auto _ : state) {
     state.PauseTiming();
-    auto world = std::make_unique<World>();
+    auto world = std::make_unique<World>(postgres);
     auto v = origin().open(origin().fullImage);
     state.ResumeTiming();
     if (raw) {
@@ -148,9 +172,8 @@ void BM_FirstPush(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstPush)
-    ->ArgName("raw")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"raw", "store"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

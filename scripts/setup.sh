@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   clang-16 libclang-rt-16-dev clang-format
   libssl-dev libargon2-dev nlohmann-json3-dev libre2-dev libidn2-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libasio-dev libsqlite3-dev libicu-dev zlib1g-dev
+  libcpp-httplib-dev libasio-dev libsqlite3-dev libpq-dev libicu-dev zlib1g-dev
+  postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools
   nodejs
@@ -30,6 +31,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# PostgreSQL refuses to run as root: the sync server's tests run their throwaway cluster as this
+# unprivileged system user when they are run as root (testing/pg_cluster.cpp).
+if [ "$(id -u)" -eq 0 ] && ! id -u velmora-pgtest >/dev/null 2>&1; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin velmora-pgtest
 fi
 
 # The browser tests' driver (playwright-core, which uses Debian's chromium; it downloads nothing).

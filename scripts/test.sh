@@ -64,7 +64,7 @@ step "asan tests" asan_tests
 # Of the desktop tests only the memory channel's run here (its clients meet lock and unlock), and
 # the sync runs that meet deletions and Lock, and the vault hand-over's runs, timers and answers.
 # The sync server's pool serves the server and run
-# tests; its executable's tests (a child process) prove nothing more here.
+# tests, over both stores; its executable's tests (child processes) prove nothing more here.
 tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests syncserver_tests
   sync_tests peers_tests gateway_tests httpd_tests)
 declare -A tsan_filter=(
@@ -73,7 +73,7 @@ declare -A tsan_filter=(
   [policy_tests]="*"
   [memoryapi_tests]="*"
   [desktop_tests]="ModuleHubTest.*:GatewayHubTest.*:GatewayMethodsTest.*:TransportTest.*:VaultXferTest.*:SyncAppTest.DeletionsRacingRunsNeverReturn:SyncAppTest.LockStops*:JoinTest.TwoJoinsAtOnceInstallOneVault"
-  [syncserver_tests]="SyncServerTest.*"
+  [syncserver_tests]="*SyncServerTest.*:SqliteServerTest.*:PgStoreTest.*"
   [sync_tests]="RunSyncTest.*:RunCase.*"
   [gateway_tests]="-Leak.*"
   [httpd_tests]="-HttpdHostile.HonestClientsAreServedWhileStrangersHoldConnections"

@@ -1,6 +1,11 @@
-// velmora-sync-server --db FILE [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM] [limits]
+// velmora-sync-server --db FILE|URI | --db-dsn DSN [--db-pool N] [--listen HOST:PORT]
+//                     [--tls-cert PEM --tls-key PEM] [limits]
 //                     [--registration open|token|closed] [--registration-token-file FILE]
 //                     [--registrations-per-hour N] [--vault-quota BYTES]
+//
+// --db takes a SQLite file, or a postgres:// or postgresql:// URI; --db-dsn a libpq key/value
+// string. Neither may carry the database password: libpq reads it from PGPASSFILE or a service
+// file, or peer authentication on the Unix socket needs none.
 //
 // Plain HTTP is served only on a loopback address; any other address needs the TLS pair. The
 // bound address is printed on standard output (port 0 picks a free one), so a script or a test
@@ -31,8 +36,9 @@ namespace {
 using velmora::httpd::Options;
 
 constexpr const char* kUsage =
-    "usage: velmora-sync-server --db FILE [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM]\n"
-    "                           [limits] [registration]  (--help lists them)\n";
+    "usage: velmora-sync-server --db FILE|URI | --db-dsn DSN [--listen HOST:PORT]\n"
+    "                           [--tls-cert PEM --tls-key PEM] [limits] [registration]\n"
+    "                           (--help lists them)\n";
 
 void printHelp() {
   const Options d = velmora::syncserver::defaultListener();
@@ -40,6 +46,11 @@ void printHelp() {
   std::printf(
       "%s\n"
       "  --db FILE               the SQLite database (created if missing)\n"
+      "  --db URI                a PostgreSQL database, postgres://user@host:port/dbname\n"
+      "  --db-dsn DSN            a PostgreSQL database as libpq key/value pairs\n"
+      "                          (\"host=/run/postgresql dbname=velmora\"); never a password:\n"
+      "                          libpq reads it from PGPASSFILE or a service file\n"
+      "  --db-pool N             connections to PostgreSQL this process keeps (default %zu)\n"
       "  --listen HOST:PORT      where to listen (default 127.0.0.1:8443; port 0: any free)\n"
       "  --tls-cert PEM          certificate chain; with --tls-key, serves HTTPS\n"
       "  --tls-key PEM           its private key\n"
@@ -61,9 +72,9 @@ void printHelp() {
       "  --registrations-per-hour N         new vaults per client address (default 60,\n"
       "      0 = no limit)\n"
       "  --vault-quota BYTES                bytes of records per vault (default 1073741824)\n",
-      kUsage, d.maxWorkers, dur(d.headDeadline).c_str(), dur(d.bodyDeadline).c_str(),
-      dur(d.writeStall).c_str(), dur(d.idle).c_str(), d.maxHeadBytes, d.maxHeaders,
-      d.maxConnections, d.maxPerAddress);
+      kUsage, velmora::syncserver::PgOptions{}.poolSize, d.maxWorkers, dur(d.headDeadline).c_str(),
+      dur(d.bodyDeadline).c_str(), dur(d.writeStall).c_str(), dur(d.idle).c_str(), d.maxHeadBytes,
+      d.maxHeaders, d.maxConnections, d.maxPerAddress);
 }
 
 int usage(const std::string& why) {
@@ -167,7 +178,8 @@ std::optional<std::string> applyRegistrationFlags(const RegistrationFlags& f,
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  std::string db, listen = "127.0.0.1:8443", cert, key;
+  std::string db, dsn, listen = "127.0.0.1:8443", cert, key;
+  syncserver::PgOptions pg;
   syncserver::ServerOptions opts;
   Options& l = opts.listener;
   RegistrationFlags regFlags;
@@ -183,6 +195,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (a == "--db")
       db = v;
+    else if (a == "--db-dsn")
+      dsn = v;
+    else if (a == "--db-pool")
+      ok = parseCount(v, pg.poolSize);
     else if (a == "--listen")
       listen = v;
     else if (a == "--tls-cert")
@@ -211,7 +227,11 @@ int main(int argc, char** argv) {
       return usage("unknown argument " + a);
     if (!ok) return usage("bad value for " + a + ": " + v);
   }
-  if (db.empty()) return usage("--db is required");
+  if (db.empty() == dsn.empty()) return usage("give one of --db and --db-dsn");
+  if (syncserver::PgStore::isUri(db)) dsn = std::move(db);
+  if (!dsn.empty()) {
+    if (auto bad = syncserver::PgStore::conninfoProblem(dsn)) return usage(*bad);
+  }
   if (cert.empty() != key.empty()) return usage("--tls-cert and --tls-key go together");
   auto hp = util::splitHostPort(listen);
   if (!hp) return usage(hp.error().text());
@@ -240,12 +260,22 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   if (auto bad = applyRegistrationFlags(regFlags, opts)) return usage(*bad);
 
-  auto store = syncserver::SqliteStore::open(db);
-  if (!store) {
-    std::fprintf(stderr, "velmora-sync-server: %s\n", store.error().text().c_str());
-    return 1;
+  std::unique_ptr<syncserver::Store> store;
+  if (!dsn.empty()) {
+    auto s = syncserver::PgStore::open(dsn, pg);
+    if (s)
+      store = std::move(*s);
+    else
+      std::fprintf(stderr, "velmora-sync-server: %s\n", s.error().text().c_str());
+  } else {
+    auto s = syncserver::SqliteStore::open(db);
+    if (s)
+      store = std::move(*s);
+    else
+      std::fprintf(stderr, "velmora-sync-server: %s\n", s.error().text().c_str());
   }
-  syncserver::Server server(**store, std::move(opts));
+  if (!store) return 1;
+  syncserver::Server server(*store, std::move(opts));
   if (!cert.empty()) {
     if (auto t = server.useTls(cert, key); !t) {
       std::fprintf(stderr, "velmora-sync-server: %s\n", t.error().text().c_str());

@@ -63,6 +63,12 @@ void answer(httplib::Response& res, int status) {
   answerJson(res, status, statusOnly(status));
 }
 
+// The status of a store failure: 503 while the database cannot be reached (a balancer or the
+// client may try again), 500 otherwise.
+int failed(const util::Error& e) {
+  return e.is(storeUnavailable()) ? 503 : 500;
+}
+
 // The object of a JSON body, or nothing (the caller answers 400).
 std::optional<util::Json> jsonObject(const std::string& body) {
   auto j = util::jsonParse(body);
@@ -164,6 +170,11 @@ util::Bytes registrationTokenHash(std::string_view token) {
   return sha256(util::asBytes(token));
 }
 
+const util::Error& storeUnavailable() {
+  static const util::Error e("sync server: the database cannot be reached");
+  return e;
+}
+
 struct Server::Impl {
   Store& store;
   ServerOptions opt;
@@ -191,34 +202,41 @@ struct Server::Impl {
     std::vector<TokenRow> tokens;  // the vault's rows
   };
 
-  // The caller's live token of the vault, or the status to answer (401, or 500 on a store
-  // failure).
-  std::expected<Caller, int> authorize(const httplib::Request& req, std::string_view vault) {
+  // The hash of the request's bearer, or nothing (401) when it has none of the right form.
+  static std::optional<util::Bytes> bearerHash(const httplib::Request& req) {
     const std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view scheme = "Bearer ";
-    if (!auth.starts_with(scheme)) return std::unexpected(401);
+    if (!auth.starts_with(scheme)) return std::nullopt;
     const std::string_view bearer = std::string_view(auth).substr(scheme.size());
-    if (bearer.empty() || bearer.size() > kMaxBearerHex) return std::unexpected(401);
+    if (bearer.empty() || bearer.size() > kMaxBearerHex) return std::nullopt;
     auto raw = util::hexDecode(bearer);
-    if (!raw) return std::unexpected(401);
-    Caller c{sha256(*raw), {}};
+    if (!raw) return std::nullopt;
+    util::Bytes hash = sha256(*raw);
     util::wipeAndClear(*raw);
-    auto rows = store.tokens(vault);
-    if (!rows) return std::unexpected(500);
+    return hash;
+  }
+
+  // The caller of the vault when its bearer is one of the vault's live tokens; the status to
+  // answer otherwise (401, or a store failure's). The vault's expiry comes from the same read.
+  std::expected<Caller, int> authorize(const httplib::Request& req, std::string_view vault,
+                                       std::optional<std::int64_t>& expiry) {
+    auto hash = bearerHash(req);
+    if (!hash) return std::unexpected(401);
+    auto got = store.access(vault);
+    if (!got) return std::unexpected(failed(got.error()));
     bool live = false;
     // Every row is compared, so the time taken does not tell which one matched.
-    for (const auto& t : *rows) live |= (!t.revokedAt && util::constantTimeEqual(t.hash, c.hash));
+    for (const auto& t : got->tokens)
+      live |= (!t.revokedAt && util::constantTimeEqual(t.hash, *hash));
     if (!live) return std::unexpected(401);  // an unknown vault has no rows
-    c.tokens = std::move(*rows);
-    return c;
+    expiry = got->expiry;
+    return Caller{std::move(*hash), std::move(got->tokens)};
   }
 
   // 410 after dropping the records of an expired vault; 0 while it lives.
-  int expiredStatus(std::string_view vault) {
-    auto exp = store.vaultExpiry(vault);
-    if (!exp) return 500;
-    if (!*exp || **exp == 0 || !util::isExpired(**exp, now())) return 0;
-    if (!store.dropRecords(vault)) return 500;
+  int expiredStatus(std::string_view vault, std::optional<std::int64_t> expiry) {
+    if (!expiry || *expiry == 0 || !util::isExpired(*expiry, now())) return 0;
+    if (auto d = store.dropRecords(vault); !d) return failed(d.error());
     return 410;
   }
 
@@ -234,9 +252,10 @@ struct Server::Impl {
   void authed(const httplib::Request& req, httplib::Response& res, Fn&& fn) {
     auto vault = vaultOf(req);
     if (!vault) return answer(res, 400);
-    auto caller = authorize(req, *vault);
+    std::optional<std::int64_t> expiry;
+    auto caller = authorize(req, *vault, expiry);
     if (!caller) return answer(res, caller.error());
-    if (int s = expiredStatus(*vault); s != 0) return answer(res, s);
+    if (int s = expiredStatus(*vault, expiry); s != 0) return answer(res, s);
     fn(*vault, *caller);
   }
 
@@ -273,7 +292,7 @@ struct Server::Impl {
     // Only a new vault is gated: a device joining a vault the server keeps registers its hash
     // whatever the mode. A vault made meanwhile by another request simply answers as existing.
     auto exists = store.vaultExpiry(*vault);
-    if (!exists) return answer(res, 500);
+    if (!exists) return answer(res, failed(exists.error()));
     bool charged = false;
     if (!exists->has_value()) {
       if (int refused = creationRefused(req); refused != 0) return answer(res, refused);
@@ -299,7 +318,7 @@ struct Server::Impl {
       if (!validLabel(label)) return answer(res, 400);
       auto hash = util::hexDecode(h->get_ref<const std::string&>());
       auto r = store.registerHash(*vault, label, *hash, now());
-      if (!r) return answer(res, 500);
+      if (!r) return answer(res, failed(r.error()));
       switch (*r) {
         case RegisterOutcome::created:
           giveBack.created = true;
@@ -327,7 +346,7 @@ struct Server::Impl {
     util::wipeAndClear(token);
     if (!r) {
       util::wipe(text);
-      return answer(res, 500);
+      return answer(res, failed(r.error()));
     }
     if (*r == RegisterOutcome::taken) {
       util::wipe(text);
@@ -358,7 +377,7 @@ struct Server::Impl {
       if (!validLabel(label)) return answer(res, 400);
       auto hash = util::hexDecode(h->get_ref<const std::string&>());
       auto r = store.addToken(vault, label, *hash, now());
-      if (!r) return answer(res, 500);
+      if (!r) return answer(res, failed(r.error()));
       answer(res, *r == TokenOutcome::added ? 200 : 409);
     });
   }
@@ -368,7 +387,7 @@ struct Server::Impl {
       const std::string label = req.matches[2];
       if (!validLabel(label)) return answer(res, 400);
       auto r = store.revokeToken(vault, label, now());
-      if (!r) return answer(res, 500);
+      if (!r) return answer(res, failed(r.error()));
       answer(res, *r ? 200 : 404);
     });
   }
@@ -403,7 +422,7 @@ struct Server::Impl {
   void manifest(const httplib::Request& req, httplib::Response& res) {
     authed(req, res, [&](const std::string& vault, const Caller&) {
       auto m = store.manifest(vault);
-      if (!m) return answer(res, 500);
+      if (!m) return answer(res, failed(m.error()));
       const auto rows = [](util::JsonWriter& w, const std::vector<ManifestRow>& list) {
         w.beginArray();
         for (const auto& r : list) {
@@ -434,7 +453,7 @@ struct Server::Impl {
       const std::string id = req.matches[2];
       if (!isLowerHex(id, 32)) return answer(res, 400);
       auto r = store.takeItem(vault, id);
-      if (!r) return answer(res, 500);
+      if (!r) return answer(res, failed(r.error()));
       if (!*r) return answer(res, 404);
       answerJson(res, 200, util::writeJson([&](util::JsonWriter& w) {
                    w.beginObject();
@@ -478,7 +497,7 @@ struct Server::Impl {
         row.oneshot = once->get<bool>();
       }
       auto r = store.putItem(vault, id, row, Quota{opt.maxEntries, opt.vaultQuotaBytes});
-      if (!r) return answer(res, 500);
+      if (!r) return answer(res, failed(r.error()));
       switch (*r) {
         case PutOutcome::stored:
           return answer(res, 200);
@@ -504,7 +523,7 @@ struct Server::Impl {
       const std::string mac = req.get_param_value("mac");
       if (!mac.empty() && !isLowerHex(mac, 64)) return answer(res, 400);
       auto r = store.deleteItem(vault, id, rev, mac);
-      if (!r) return answer(res, 500);
+      if (!r) return answer(res, failed(r.error()));
       switch (*r) {
         case DeleteOutcome::deleted:
           res.status = 204;
@@ -521,15 +540,26 @@ struct Server::Impl {
     auto vault = vaultOf(req);
     if (!vault) return answer(res, 400);
     auto doc = store.bootstrap(*vault);
-    if (!doc) return answer(res, 500);
+    if (!doc) return answer(res, failed(doc.error()));
     if (!*doc) return answer(res, 404);
     answerJson(res, 200, std::move(**doc));
+  }
+
+  // For a balancer or a supervisor: no credential, and nothing but whether the database answers.
+  void health(httplib::Response& res) {
+    const bool ok = store.ping().has_value();
+    answerJson(res, ok ? 200 : 503, util::writeJson([&](util::JsonWriter& w) {
+                 w.beginObject();
+                 w.key("status");
+                 w.string(ok ? "ok" : "unavailable");
+                 w.endObject();
+               }));
   }
 
   void putBootstrap(const httplib::Request& req, httplib::Response& res) {
     authed(req, res, [&](const std::string& vault, const Caller&) {
       if (!jsonObject(req.body)) return answer(res, 400);
-      if (!store.putBootstrap(vault, req.body)) return answer(res, 500);
+      if (auto r = store.putBootstrap(vault, req.body); !r) return answer(res, failed(r.error()));
       answer(res, 200);
     });
   }
@@ -563,6 +593,7 @@ struct Server::Impl {
         log.push_back({req.method, req.path, res.status});
       });
     }
+    s.Get("/healthz", [this](const auto&, auto& r) { health(r); });
     const std::string v = "/v1/vaults/([^/]+)";
     s.Post(v + "/register", [this](const auto& q, auto& r) { registerVault(q, r); });
     s.Get(v + "/bootstrap", [this](const auto& q, auto& r) { getBootstrap(q, r); });

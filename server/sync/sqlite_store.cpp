@@ -208,7 +208,25 @@ struct SqliteStore::Impl {
     return {};
   }
 
-  // Databases made before the byte count get it once, from the records they hold.
+  // Creates the tables or brings an older database up to `schemaVersion`, in one immediate
+  // transaction, so two servers opening one file at once do not both upgrade it. Databases from
+  // before the version number carry 0; the oldest of them lack the byte count.
+  Result<void> migrate() {
+    return tx<void>([&]() -> Result<void> {
+      Stmt v(db, "PRAGMA user_version");
+      if (!v || v.step() != SQLITE_ROW) return std::unexpected(dbError(db, "read schema version"));
+      const std::int64_t version = v.columnInt(0);
+      if (version > schemaVersion)
+        return std::unexpected(util::Error("sync server: the database has schema version " +
+                                           std::to_string(version) + ", newer than this server's " +
+                                           std::to_string(schemaVersion)));
+      if (version == schemaVersion) return {};
+      if (auto r = exec(kSchema); !r) return r;
+      if (auto r = addByteCount(); !r) return r;
+      return exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+    });
+  }
+
   Result<void> addByteCount() {
     Stmt s(db, "SELECT 1 FROM pragma_table_info('vaults') WHERE name = 'bytes'");
     if (!s) return std::unexpected(dbError(db, "prepare"));
@@ -216,11 +234,9 @@ struct SqliteStore::Impl {
     if (rc == SQLITE_ROW) return {};
     if (rc != SQLITE_DONE) return std::unexpected(dbError(db, "read schema"));
     return exec(
-        "BEGIN IMMEDIATE;"
         "ALTER TABLE vaults ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
         "UPDATE vaults SET bytes = (SELECT coalesce(sum(length(ct) + length(mac)), 0) FROM items "
-        "WHERE items.vault_id = vaults.id);"
-        "COMMIT;");
+        "WHERE items.vault_id = vaults.id);");
   }
 };
 
@@ -259,12 +275,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) 
                              "PRAGMA cache_size=-16384"}) {
     if (auto r = impl->exec(pragma); !r) return std::unexpected(r.error());
   }
-  if (auto r = impl->exec(kSchema); !r) return std::unexpected(r.error());
-  if (auto r = impl->addByteCount(); !r) {
-    (void)impl->exec("ROLLBACK");
-    return std::unexpected(r.error());
-  }
+  if (auto r = impl->migrate(); !r) return std::unexpected(r.error());
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
+}
+
+Result<void> SqliteStore::ping() {
+  std::lock_guard lk(impl_->mu);
+  Stmt s(impl_->db, "SELECT 1");
+  if (!s || s.step() != SQLITE_ROW) return std::unexpected(dbError(impl_->db, "ping"));
+  return {};
 }
 
 Result<std::optional<std::int64_t>> SqliteStore::vaultExpiry(std::string_view vault) {
@@ -281,6 +300,37 @@ Result<std::optional<std::int64_t>> SqliteStore::vaultExpiry(std::string_view va
 Result<std::vector<TokenRow>> SqliteStore::tokens(std::string_view vault) {
   std::lock_guard lk(impl_->mu);
   return impl_->tokenRows(vault);
+}
+
+Result<VaultAccess> SqliteStore::access(std::string_view vault) {
+  std::lock_guard lk(impl_->mu);
+  // One read transaction, so a revocation lands wholly before or after it.
+  if (auto r = impl_->exec("BEGIN"); !r) return std::unexpected(r.error());
+  VaultAccess a;
+  Result<void> r;
+  {
+    Stmt s(impl_->db, "SELECT expires_at FROM vaults WHERE id = ?1");
+    if (!s) {
+      r = std::unexpected(dbError(impl_->db, "prepare"));
+    } else {
+      s.text(1, vault);
+      const int rc = s.step();
+      if (rc == SQLITE_ROW)
+        a.expiry = s.columnInt(0);
+      else if (rc != SQLITE_DONE)
+        r = std::unexpected(dbError(impl_->db, "read vault"));
+    }
+  }
+  if (r) {
+    auto rows = impl_->tokenRows(vault);
+    if (rows)
+      a.tokens = std::move(*rows);
+    else
+      r = std::unexpected(rows.error());
+  }
+  (void)impl_->exec("COMMIT");
+  if (!r) return std::unexpected(r.error());
+  return a;
 }
 
 Result<RegisterOutcome> SqliteStore::registerHash(std::string_view vault, std::string_view label,

@@ -6,7 +6,8 @@
 // a bearer is 64 hexadecimal characters whose decoded bytes are hashed and compared, in constant
 // time, with the stored hashes.
 //
-//   syncserver::SqliteStore::open("/var/lib/velmora/sync.db")  // the storage
+//   syncserver::SqliteStore::open("/var/lib/velmora/sync.db")  // the storage, one process
+//   syncserver::PgStore::open("postgresql://sync@db/velmora")  // or shared by several processes
 //   syncserver::Server srv(store, {});                        // routes under /v1/vaults/<id>/
 //   int port = srv.bind("127.0.0.1", 0);                      // then srv.listen() on a thread
 //
@@ -29,7 +30,9 @@
 //    stores nothing, a vault holds at most `maxEntries` records and tombstones and
 //    `vaultQuotaBytes` of records (507), which keeps its manifest under 8 MiB and its disk use
 //    bounded;
-//  - every change is one transaction, committed durably before the answer.
+//  - every change is one transaction, committed durably before the answer;
+//  - GET /healthz (no credential) answers 200 {"status":"ok"} while the database answers, else
+//    503 {"status":"unavailable"}; a route whose database cannot be reached answers 503.
 //
 // Thread safety: a `Server` serves each request on a thread of its own, up to a cap (see
 // ServerOptions); the store serialises its own access. `requestLog()` may be read while the server
@@ -93,6 +96,13 @@ struct Manifest {
   std::vector<ManifestRow> deleted;
 };
 
+// What every authorised request reads first, in one go: the vault's expiry (nothing when the
+// vault is unknown, 0 = none) and its token rows.
+struct VaultAccess {
+  std::optional<std::int64_t> expiry;
+  std::vector<TokenRow> tokens;
+};
+
 enum class RegisterOutcome { created, alreadyLive, closed, taken };
 // What one vault may hold: records and tombstones, and the bytes of its records' blobs and MACs.
 struct Quota {
@@ -103,15 +113,26 @@ enum class PutOutcome { stored, conflict, quota };
 enum class DeleteOutcome { deleted, unknown, conflict };
 enum class TokenOutcome { added, duplicate };
 
+// The version of the tables both stores keep. A store upgrades an older database when it opens
+// it and refuses one made by a newer server.
+inline constexpr int schemaVersion = 1;
+
+// The cause a store puts under its error when the database cannot be reached (the route answers
+// 503, not 500): `error.is(storeUnavailable())`.
+[[nodiscard]] const util::Error& storeUnavailable();
+
 // The storage behind the routes. Each call is one transaction; a change is durable when it
-// returns. Ids and labels have been checked by the caller. A store on a database server can
-// replace the SQLite one behind this interface.
+// returns. Ids and labels have been checked by the caller. The rules hold across every process
+// that shares the store's database.
 class Store {
  public:
   virtual ~Store() = default;
+  // Whether the database answers now (the health check).
+  [[nodiscard]] virtual Result<void> ping() = 0;
   // Whether the vault exists, and its expiry (0 = none).
   [[nodiscard]] virtual Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) = 0;
   [[nodiscard]] virtual Result<std::vector<TokenRow>> tokens(std::string_view vault) = 0;
+  [[nodiscard]] virtual Result<VaultAccess> access(std::string_view vault) = 0;
   // A new vault with `hash` under `label` (`created`); for an existing vault `alreadyLive` when
   // the hash is one of its live tokens, `closed` when it has none, else `taken`.
   [[nodiscard]] virtual Result<RegisterOutcome> registerHash(std::string_view vault,
@@ -155,8 +176,10 @@ class SqliteStore final : public Store {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
+  Result<void> ping() override;
   Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) override;
   Result<std::vector<TokenRow>> tokens(std::string_view vault) override;
+  Result<VaultAccess> access(std::string_view vault) override;
   Result<RegisterOutcome> registerHash(std::string_view vault, std::string_view label,
                                        util::ByteView hash, std::int64_t now) override;
   Result<RegisterOutcome> registerIssued(std::string_view vault, util::ByteView hash,
@@ -178,6 +201,61 @@ class SqliteStore final : public Store {
  private:
   struct Impl;
   explicit SqliteStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct PgOptions {
+  std::size_t poolSize = 8;  // connections this process keeps open at most
+  // How long a request waits for a free connection before it is answered 503.
+  std::chrono::milliseconds acquireWait{10000};
+};
+
+// PostgreSQL through libpq, for several server processes on one database. Each process keeps a
+// small pool of connections; every statement is prepared on each connection and binds its values.
+// The rules that span rows (revisions, one-shot reads, quotas, the entry limit, registration)
+// hold across processes because each change locks its vault's row first. A connection that is
+// lost makes the call fail with `storeUnavailable()` and is made anew on its next use.
+// Thread safety: every method may be called from any thread.
+class PgStore final : public Store {
+ public:
+  // `conninfo`: a postgres:// or postgresql:// URI or a libpq key/value string, without a password
+  // (libpq finds it in PGPASSFILE or a service file, or the socket's peer authentication needs
+  // none). Creates or upgrades the schema; refuses a database of a newer schema.
+  [[nodiscard]] static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo,
+                                                             PgOptions options = {});
+  // Why `conninfo` cannot be used (it does not parse, or it carries a password), or nothing.
+  [[nodiscard]] static std::optional<std::string> conninfoProblem(const std::string& conninfo);
+  // Whether a --db value names a PostgreSQL database rather than a SQLite file.
+  [[nodiscard]] static bool isUri(std::string_view db);
+  ~PgStore() override;
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+
+  Result<void> ping() override;
+  Result<std::optional<std::int64_t>> vaultExpiry(std::string_view vault) override;
+  Result<std::vector<TokenRow>> tokens(std::string_view vault) override;
+  Result<VaultAccess> access(std::string_view vault) override;
+  Result<RegisterOutcome> registerHash(std::string_view vault, std::string_view label,
+                                       util::ByteView hash, std::int64_t now) override;
+  Result<RegisterOutcome> registerIssued(std::string_view vault, util::ByteView hash,
+                                         std::int64_t expiresAt, std::int64_t now) override;
+  Result<TokenOutcome> addToken(std::string_view vault, std::string_view label, util::ByteView hash,
+                                std::int64_t now) override;
+  Result<bool> revokeToken(std::string_view vault, std::string_view label,
+                           std::int64_t now) override;
+  Result<Manifest> manifest(std::string_view vault) override;
+  Result<std::optional<ItemRow>> takeItem(std::string_view vault, std::string_view id) override;
+  Result<PutOutcome> putItem(std::string_view vault, std::string_view id, const ItemRow& row,
+                             const Quota& quota) override;
+  Result<DeleteOutcome> deleteItem(std::string_view vault, std::string_view id,
+                                   std::optional<std::uint64_t> rev, std::string_view mac) override;
+  Result<std::optional<std::string>> bootstrap(std::string_view vault) override;
+  Result<void> putBootstrap(std::string_view vault, std::string_view doc) override;
+  Result<void> dropRecords(std::string_view vault) override;
+
+ private:
+  struct Impl;
+  explicit PgStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include "pg_cluster.hpp"
 #include "spawn_server.hpp"
 #include "sync_server.hpp"
 #include "util/codec.hpp"
@@ -61,20 +62,43 @@ struct Answer {
   std::string body;
 };
 
-class SyncServerTest : public ::testing::Test {
+enum class StoreKind { sqlite, postgres };
+void PrintTo(StoreKind k, std::ostream* os) {
+  *os << (k == StoreKind::sqlite ? "sqlite" : "postgres");
+}
+
+// A server on 127.0.0.1 over a fresh store of the kind `kind()` names: a SQLite file in a
+// temporary folder, or a new database in the test program's PostgreSQL cluster.
+class ServerRig : public ::testing::Test {
  protected:
+  virtual StoreKind kind() const = 0;
   void SetUp() override {
     char tmpl[] = "/tmp/syncsrvXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto s = SqliteStore::open((dir_ / "sync.db").string());
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = std::move(*s);
+    if (kind() == StoreKind::sqlite) {
+      auto s = SqliteStore::open((dir_ / "sync.db").string());
+      ASSERT_TRUE(s) << s.error().text();
+      store_ = std::move(*s);
+    } else {
+      auto cluster = velmora::testing::PgCluster::shared();
+      ASSERT_TRUE(cluster) << cluster.error();
+      cluster_ = *cluster;
+      auto db = cluster_->createDatabase();
+      ASSERT_TRUE(db) << db.error();
+      db_ = *db;
+      auto s = PgStore::open(cluster_->dsn(db_));
+      ASSERT_TRUE(s) << s.error().text();
+      store_ = std::move(*s);
+    }
     start({});
   }
   void TearDown() override {
     server_.reset();
     store_.reset();
+    if (cluster_ && !db_.empty()) {
+      EXPECT_TRUE(cluster_->dropDatabase(db_));
+    }
     fs::remove_all(dir_);
   }
   void start(ServerOptions o) {
@@ -112,13 +136,29 @@ class SyncServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  velmora::testing::PgCluster* cluster_ = nullptr;
+  std::string db_;
   util::FakeClock clock_{util::Time::fromUnix(1'800'000'000, 0)};
-  std::unique_ptr<SqliteStore> store_;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
 };
 
-TEST_F(SyncServerTest, RegistrationWithATokenHash) {
+// The route rules, which every store must keep alike.
+class SyncServerTest : public ServerRig, public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  StoreKind kind() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Sqlite, SyncServerTest, ::testing::Values(StoreKind::sqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, SyncServerTest, ::testing::Values(StoreKind::postgres));
+
+// What only the SQLite file shows.
+class SqliteServerTest : public ServerRig {
+ protected:
+  StoreKind kind() const override { return StoreKind::sqlite; }
+};
+
+TEST_P(SyncServerTest, RegistrationWithATokenHash) {
   const Token root = token('1'), other = token('2');
   const auto reg = [&](const std::string& body, const std::string& vault = kVault) {
     return send("POST", v("/register", vault), body).status;
@@ -153,7 +193,7 @@ TEST_F(SyncServerTest, RegistrationWithATokenHash) {
   EXPECT_EQ(reg(R"({"token_hash":")" + other.hash + "\"}"), 403);
 }
 
-TEST_F(SyncServerTest, RegistrationThatIssuesAToken) {
+TEST_P(SyncServerTest, RegistrationThatIssuesAToken) {
   auto a = send("POST", v("/register"), {}, {}, true);
   ASSERT_EQ(a.status, 201);
   auto j = util::jsonParse(a.body);
@@ -173,7 +213,7 @@ TEST_F(SyncServerTest, RegistrationThatIssuesAToken) {
   EXPECT_EQ(send("POST", v("/register", kOther), R"({"expires_at":1800000100})").status, 201);
 }
 
-TEST_F(SyncServerTest, EveryRouteButTheOpenOnesNeedsALiveBearer) {
+TEST_P(SyncServerTest, EveryRouteButTheOpenOnesNeedsALiveBearer) {
   const Token root = token('1'), revoked = token('3'), stranger = token('4');
   registerRoot(root);
   ASSERT_EQ(send("PUT", v("/token"), R"({"label":"old","token_hash":")" + revoked.hash + "\"}",
@@ -209,7 +249,7 @@ TEST_F(SyncServerTest, EveryRouteButTheOpenOnesNeedsALiveBearer) {
   EXPECT_EQ(store_->tokens(kVault)->size(), 2u);
 }
 
-TEST_F(SyncServerTest, RecordRevisionsTombstonesAndOneShots) {
+TEST_P(SyncServerTest, RecordRevisionsTombstonesAndOneShots) {
   const Token root = token('1');
   registerRoot(root);
   const auto put = [&](std::uint64_t rev, bool once = false) {
@@ -273,7 +313,28 @@ TEST_F(SyncServerTest, RecordRevisionsTombstonesAndOneShots) {
   EXPECT_EQ(send("PUT", v("/items/" + once), itemBody(5), root.bearer).status, 409);
 }
 
-TEST_F(SyncServerTest, MalformedRecordRequestsStoreNothing) {
+TEST_P(SyncServerTest, RevisionsPastTheSignedRangeCompareAsUnsigned) {
+  const Token root = token('1');
+  registerRoot(root);
+  const auto put = [&](std::uint64_t rev) {
+    return send("PUT", v("/items/" + kItem), itemBody(rev), root.bearer).status;
+  };
+  const std::uint64_t half = 1ull << 63;  // stored with the sign bit set
+  EXPECT_EQ(put(half - 1), 200);
+  EXPECT_EQ(put(half), 200);
+  EXPECT_EQ(put(half - 1), 409);
+  EXPECT_EQ(put(5), 409);
+  EXPECT_EQ(put(half + 1), 200);
+  EXPECT_EQ(
+      send("DELETE", v("/items/" + kItem + "?rev=" + std::to_string(half)), {}, root.bearer).status,
+      409);
+  EXPECT_EQ(send("DELETE", v("/items/" + kItem), {}, root.bearer).status, 204);
+  EXPECT_EQ(put(half + 1), 409);  // at the tombstone
+  EXPECT_EQ(put(UINT64_MAX), 200);
+  EXPECT_EQ(store_->manifest(kVault)->items.at(0).rev, UINT64_MAX);
+}
+
+TEST_P(SyncServerTest, MalformedRecordRequestsStoreNothing) {
   const Token root = token('1');
   registerRoot(root);
   const std::string path = v("/items/" + kItem);
@@ -310,7 +371,7 @@ TEST_F(SyncServerTest, MalformedRecordRequestsStoreNothing) {
   EXPECT_EQ(store_->manifest(kVault)->items[0].rev, 1u);
 }
 
-TEST_F(SyncServerTest, ExpiredShareVaultDropsItsRecordsAndAnswers410) {
+TEST_P(SyncServerTest, ExpiredShareVaultDropsItsRecordsAndAnswers410) {
   auto a = send("POST", v("/register"), R"({"expires_at":1800000100})");
   ASSERT_EQ(a.status, 201);
   const std::string tok = (*util::jsonParse(a.body))["token"].get<std::string>();
@@ -325,7 +386,7 @@ TEST_F(SyncServerTest, ExpiredShareVaultDropsItsRecordsAndAnswers410) {
   EXPECT_TRUE(store_->manifest(kVault)->items.empty());
 }
 
-TEST_F(SyncServerTest, TokenAdditionListingAndRevocationByLabel) {
+TEST_P(SyncServerTest, TokenAdditionListingAndRevocationByLabel) {
   const Token root = token('1'), dev = token('2'), dev2 = token('3');
   registerRoot(root);
   const auto add = [&](const std::string& label, const Token& t, const std::string& bearer) {
@@ -356,7 +417,7 @@ TEST_F(SyncServerTest, TokenAdditionListingAndRevocationByLabel) {
   EXPECT_EQ(send("DELETE", v("/token/legacy"), {}, root.bearer).status, 404);
 }
 
-TEST_F(SyncServerTest, BootstrapDocument) {
+TEST_P(SyncServerTest, BootstrapDocument) {
   const Token root = token('1');
   EXPECT_EQ(send("GET", v("/bootstrap")).status, 404);
   registerRoot(root);
@@ -373,7 +434,7 @@ TEST_F(SyncServerTest, BootstrapDocument) {
   EXPECT_EQ(g.body, doc);
 }
 
-TEST_F(SyncServerTest, QuotaKeepsTheManifestBounded) {
+TEST_P(SyncServerTest, QuotaKeepsTheManifestBounded) {
   ServerOptions o;
   o.maxEntries = 3;
   start(o);
@@ -394,7 +455,7 @@ TEST_F(SyncServerTest, QuotaKeepsTheManifestBounded) {
             200);
 }
 
-TEST_F(SyncServerTest, RequestLogHoldsNoTokenOrBody) {
+TEST_P(SyncServerTest, RequestLogHoldsNoTokenOrBody) {
   const Token root = token('1');
   registerRoot(root);
   ASSERT_EQ(send("PUT", v("/items/" + kItem), itemBody(1, "plain-marker"), root.bearer).status,
@@ -454,7 +515,7 @@ std::string vaultNo(int i) {
   return id;
 }
 
-TEST_F(SyncServerTest, RegistrationModesGateOnlyNewVaults) {
+TEST_P(SyncServerTest, RegistrationModesGateOnlyNewVaults) {
   const Token root = token('1');
   const std::string regToken = "a registration token of some length";
   const std::string rootBody = R"({"label":"root","token_hash":")" + root.hash + "\"}";
@@ -500,7 +561,7 @@ TEST_F(SyncServerTest, RegistrationModesGateOnlyNewVaults) {
   EXPECT_EQ(parseRegistration("Open"), std::nullopt);
 }
 
-TEST_F(SyncServerTest, NewVaultsAreLimitedPerClientAddress) {
+TEST_P(SyncServerTest, NewVaultsAreLimitedPerClientAddress) {
   ServerOptions o;
   o.registrationsPerHour = 3;
   start(o);
@@ -521,7 +582,7 @@ TEST_F(SyncServerTest, NewVaultsAreLimitedPerClientAddress) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(registerFrom("127.0.0.1", port_, vaultNo(++n)), 201);
 }
 
-TEST_F(SyncServerTest, VaultQuotaInBytesAnswers507) {
+TEST_P(SyncServerTest, VaultQuotaInBytesAnswers507) {
   ServerOptions o;
   o.vaultQuotaBytes = 100;
   start(o);
@@ -546,7 +607,7 @@ TEST_F(SyncServerTest, VaultQuotaInBytesAnswers507) {
   EXPECT_EQ(store_->manifest(kVault)->items.size(), 3u);
 }
 
-TEST_F(SyncServerTest, AByteCountIsAddedToAnOlderDatabase) {
+TEST_F(SqliteServerTest, AByteCountIsAddedToAnOlderDatabase) {
   const Token root = token('1');
   registerRoot(root);
   ASSERT_EQ(
@@ -557,7 +618,8 @@ TEST_F(SyncServerTest, AByteCountIsAddedToAnOlderDatabase) {
   // The database as the server kept it before it counted bytes.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "sync.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE vaults DROP COLUMN bytes", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE vaults DROP COLUMN bytes; PRAGMA user_version = 0",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   auto s = SqliteStore::open((dir_ / "sync.db").string());
@@ -575,7 +637,7 @@ TEST_F(SyncServerTest, AByteCountIsAddedToAnOlderDatabase) {
       200);
 }
 
-TEST_F(SyncServerTest, TheLargestRecordTheAppMakesFits) {
+TEST_P(SyncServerTest, TheLargestRecordTheAppMakesFits) {
   const Token root = token('1');
   registerRoot(root);
   // The largest sealed record at the largest revision, with its MAC, written as the app writes it.
@@ -587,7 +649,7 @@ TEST_F(SyncServerTest, TheLargestRecordTheAppMakesFits) {
   EXPECT_EQ(send("PUT", v("/items/" + vaultNo(9)), body + " ", root.bearer).status, 413);
 }
 
-TEST_F(SyncServerTest, DatabaseFilesArePrivate) {
+TEST_F(SqliteServerTest, DatabaseFilesArePrivate) {
   const Token root = token('1');
   registerRoot(root);
   for (const auto& e : fs::directory_iterator(dir_)) {
@@ -595,6 +657,38 @@ TEST_F(SyncServerTest, DatabaseFilesArePrivate) {
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
   }
+}
+
+TEST_F(SqliteServerTest, SchemaVersionIsKeptAndANewerOneRefused) {
+  server_.reset();
+  store_.reset();
+  const auto version = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ / "sync.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    sqlite3_step(st);
+    const int v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  };
+  EXPECT_EQ(version(), schemaVersion);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "sync.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto s = SqliteStore::open((dir_ / "sync.db").string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "sync server: the database has schema version 2, newer than this server's 1");
+  EXPECT_EQ(version(), 2);  // left as it was
+}
+
+TEST_P(SyncServerTest, HealthNeedsNoCredentialAndSaysOnlyOk) {
+  const auto a = send("GET", "/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"status":"ok"})");
 }
 
 // --- The executable ------------------------------------------------------------------------------
