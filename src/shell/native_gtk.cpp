@@ -511,12 +511,13 @@ void NativeWindow::handle(Json& raw, JSCContext* js, WebKitScriptMessageReply* r
             // unwiped; the web view keeps its own copy once the reply is handed over.
             static constexpr std::string_view head = "{\"ok\":true,\"result\":";
             body.reserve(head.size() + r.body.size() + 1);
-            body.append(head).append(r.body).push_back('}');
+            body.append(head);
+            for (const std::string& piece : r.body.pieces()) body.append(piece);
+            body.push_back('}');
           } else {
-            body = Json{{"ok", false}, {"error", r.body}}.dump(-1, ' ', false,
-                                                               Json::error_handler_t::replace);
+            body = Json{{"ok", false}, {"error", r.body.str()}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace);
           }
-          util::wipe(r.body);
         } catch (const std::exception&) {
           body = R"({"ok":false,"error":"the call failed"})";
         }

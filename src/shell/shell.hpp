@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::shell {
 
@@ -44,9 +45,9 @@ using Json = nlohmann::ordered_json;
 using MethodResult = std::expected<Json, util::Error>;
 // A bound method: receives the positional arguments as a JSON array.
 using Method = std::function<MethodResult(const Json& args)>;
-// A method whose result is already JSON text (util::writeJson), for replies too large to build as
-// a tree first: the bridge sends the text as it is.
-using WrittenResult = std::expected<std::string, util::Error>;
+// A method whose result is already JSON text (util::writeJson, util::writeJsonArray), for replies
+// too large to build as a tree first: the bridge sends the text as it is, piece by piece.
+using WrittenResult = std::expected<util::JsonText, util::Error>;
 using WrittenMethod = std::function<WrittenResult(const Json& args)>;
 
 // Parses JSON text through memory that is wiped as it is freed (a discarded value on bad input).
@@ -62,11 +63,12 @@ inline constexpr std::string_view TooDeepText =
 void wipeJsonStrings(Json& j);
 
 // What a call returns to the page: the first result as JSON text (written as Go's encoding/json
-// writes it), or the error's text alone. The body may hold secret values: a transport wipes it
-// once the reply is sent.
+// writes it), or the error's text alone. A long result stays in the pieces it was written in, for
+// the transport to send one after another. The body may hold secret values: it wipes itself when
+// it goes, once the transport has sent it.
 struct Reply {
   bool ok = false;
-  std::string body;
+  util::JsonText body;
 };
 
 class Bridge {
