@@ -284,12 +284,15 @@ class BrowserApp final : public BrowserApplication {
     });
 
     // The body (a password, a key) is read into a buffer of our own, never the server's growing
-    // copy, and wiped once the call is done.
+    // copy, and wiped once the call is done. Each piece is handed over in the server's own read
+    // buffer (on the worker's stack, which outlives the request): it is cleared as soon as it is
+    // taken. The buffer is the server's writable array; only the callback's view of it is const.
     svr_.Post(std::string(CallPath), [this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& content) {
       std::string body;
       const bool whole = content([&body](const char* data, std::size_t n) {
         appendWiping(body, data, n);
+        util::wipe(const_cast<char*>(data), n);
         return true;
       });
       struct WipeBody {
