@@ -241,7 +241,6 @@ inline constexpr std::string_view ProofLabel = "velmora bridge proof\n";
 // The answer for `nonce` under `token` (also what the page computes).
 [[nodiscard]] std::string bridgeProof(std::string_view token, std::string_view nonce);
 
-// Native mode is built only where WebKitGTK is available; elsewhere this fails clearly.
 // One message from the native window's page, checked for shape before anything acts on it: an
 // object with a string "op", and the fields that op reads of the right types ("text" a string;
 // "uris" an array, "id" a string and "attrs" an object for a drop). Absent optional fields are
@@ -257,6 +256,9 @@ struct NativeMessage {
 // Takes the message apart without copying its strings (a call's arguments may hold a password).
 [[nodiscard]] std::expected<NativeMessage, std::string> parseNativeMessage(Json msg);
 
+// Native mode is built only where WebKitGTK is available, into the native module
+// (platform/native_module.hpp), which is loaded only when newNativeApplication is called: browser
+// mode maps no GTK or WebKit library. Without the module newNativeApplication fails clearly.
 [[nodiscard]] bool nativeAvailable();
 
 // --- File dialogs --------------------------------------------------------------------------------
@@ -270,7 +272,7 @@ struct DialogRequest {
 // The chosen paths; an empty list when the user cancelled.
 using DialogFn =
     std::function<std::expected<std::vector<std::string>, util::Error>(const DialogRequest&)>;
-// GTK's file chooser, run on the UI thread of a native application; empty in a build without it.
+// GTK's file chooser, run on the UI thread of a native application; empty without the module.
 [[nodiscard]] DialogFn nativeDialogs(Application& app);
 // Browser mode under test: the answers in VELMORA_TEST_DIALOGS ({"open": [paths], "save":
 // [path]}); empty when the setting is absent, so that browser mode refuses file selection.

@@ -1,5 +1,3 @@
-#ifdef VELMORA_HAVE_WEBKIT
-
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "native/native.hpp"
+#include "platform/clipboard.hpp"
 #include "shell/shell.hpp"
 #include "util/bytes.hpp"
 
@@ -582,17 +582,14 @@ void NativeWindow::drop(NativeMessage& msg) {
 }
 
 }  // namespace
-
-bool nativeAvailable() {
-  return true;
-}
-
-std::expected<std::unique_ptr<Application>, util::Error> newNativeApplication(AppOptions opts) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(util::Error("shell: cannot open the display"));
-  return std::make_unique<NativeApp>(std::move(opts));
-}
-
 }  // namespace velmora::shell
 
-#endif
+std::expected<std::unique_ptr<velmora::shell::Application>, velmora::util::Error>
+velmora_native_application(velmora::shell::AppOptions opts) {
+  using namespace velmora;
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(util::Error("shell: cannot open the display"));
+  // The display's clipboard is GTK's too, served by the loop this application runs.
+  platform::setDisplayClipboard(&platform::newGtkClipboard);
+  return std::make_unique<shell::NativeApp>(std::move(opts));
+}
