@@ -2,7 +2,8 @@
 // printed address ("velmora: open http://127.0.0.1:..."), each launch in a fresh home of its own.
 // Beside it, in the same run, two baselines: spawning a program that does nothing (/bin/true), and
 // the application refusing a bad flag, which exits once the dynamic loader has mapped and relocated
-// every library and the command line is read (what start-up costs before any work of ours).
+// every library, the built-in lists are checked and the command line is read (start-up before the
+// vault folder, the instance lock and the listener).
 // Counters: the shared libraries mapped once the address is printed (from /proc/PID/maps; goal:
 // fewer than 40, no GTK or WebKit among them). Goal: the printed address in under 60 ms.
 #include <benchmark/benchmark.h>
@@ -155,7 +156,7 @@ void BM_BrowserModeAddress(benchmark::State& state) {
   state.counters["gtk_webkit_libraries"] = static_cast<double>(gui);
 }
 
-// Baseline: the dynamic loader and the command line alone.
+// Baseline: the dynamic loader, the built-in lists and the command line.
 void BM_BadFlagExit(benchmark::State& state) {
   Home home;
   const auto env = launchEnv(home.dir);
