@@ -1,12 +1,20 @@
 // What the record screens wait for on a large vault: a bridge call as the page makes it (request
 // text in, reply text out, through Bridge::call) on the 10,000-record fixture vault, beside the
-// vault core's call alone on one thread. Goals with 8 threads: a narrow or a no-match search
-// answered in under 8 ms; the list and an all-match search in under 50 ms, reply text included.
+// vault core's call alone on one thread, and the same calls over the browser-mode HTTP bridge on
+// loopback as a page sends them (HttpCall), beside the HTTP floor (AppVersion). Goals: the list
+// and an all-match search over HTTP in under 25 ms. The split of a List: AppListOnly (records
+// opened, DTOs made), WriteListOnly (the reply text, in the pieces it is sent from; the joined
+// form that used to be sent, one more whole copy, is WriteListJoined), and the rest of HttpCall
+// (sending and receiving on loopback).
 // The list also reports the peak memory the call adds on top of what the process held before it
 // (goal: under three times the reply's size), counted by this program's allocator hooks.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +23,8 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "desktop/app.hpp"
 #include "fixture_vault.hpp"
@@ -148,7 +158,7 @@ void BM_BridgeCall(benchmark::State& state, const std::string& request) {
     const shell::Reply r = s.bridge.call(request);
     if (!r.ok) state.SkipWithError("call failed");
     bytes = r.body.size();
-    benchmark::DoNotOptimize(r.body.data());
+    benchmark::DoNotOptimize(r.body.pieces().data());
   }
   // The work of a call on all its threads: beside the answer time, it shows what spreading costs.
   state.counters["cpu_ms_all_threads"] =
@@ -190,11 +200,105 @@ void BM_WriteListOnly(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     // As the bridge writes a list, in runs on the threads, but keeping the DTOs for the next round.
-    std::string text = util::writeJsonArray(
+    util::JsonText text = util::writeJsonArray(
         dtos->size(), [&](util::JsonWriter& w, std::size_t i) { (*dtos)[i].writeJson(w); });
     bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    benchmark::DoNotOptimize(text.pieces().data());
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// The text as it was sent before: the runs' pieces joined into one more buffer (the baseline of
+// WriteListOnly).
+void BM_WriteListJoined(benchmark::State& state) {
+  auto& s = setup();
+  const auto dtos = s.app->List();
+  if (!dtos) return state.SkipWithError("list failed");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    util::JsonText text = util::writeJsonArray(
+        dtos->size(), [&](util::JsonWriter& w, std::size_t i) { (*dtos)[i].writeJson(w); });
+    std::string joined = text.str();
+    bytes = joined.size();
+    benchmark::DoNotOptimize(joined.data());
+    util::wipe(joined);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// The browser-mode bridge on 127.0.0.1, and a client that reads each reply into one buffer it
+// keeps, as a page's network stack does: what is timed is the server's side and the loopback.
+struct Http {
+  std::unique_ptr<shell::BrowserApplication> app;
+  std::thread runner;
+  int fd = -1;
+  std::string in;
+
+  Http() {
+    shell::AppOptions opts;
+    opts.bridge = &setup().bridge;
+    auto started = shell::BrowserApplication::start(std::move(opts));
+    if (!started) std::abort();
+    app = std::move(*started);
+    runner = std::thread([this] { (void)app->run(); });
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(app->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    in.reserve(16u << 20);
+  }
+  ~Http() {
+    ::close(fd);
+    app->quit();
+    runner.join();
+  }
+
+  // One call on the kept-alive connection; the reply's body size, 0 on a failure.
+  std::size_t call(const std::string& body) {
+    const std::string req =
+        "POST /__velmora/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app->port()) + "\r\n" +
+        std::string(shell::TokenHeader) + ": " + app->token() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      return 0;
+    in.clear();
+    std::size_t headEnd = std::string::npos, want = 0;
+    char buf[1 << 16];
+    for (;;) {
+      if (headEnd != std::string::npos && in.size() >= headEnd + want) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in.append(buf, static_cast<std::size_t>(n));
+      if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+        headEnd += 4;
+        const auto at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > headEnd) return 0;
+        want = std::stoul(in.substr(at + 16));
+        if (in.compare(0, 12, "HTTP/1.1 200") != 0) return 0;
+      }
+    }
+    return want;
+  }
+};
+
+Http& http() {
+  static Http h;
+  return h;
+}
+
+void BM_HttpCall(benchmark::State& state, const std::string& request) {
+  auto& h = http();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = h.call(request);
+    if (bytes == 0) state.SkipWithError("call failed");
+  }
+  report(state, bytes);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
@@ -258,6 +362,17 @@ BENCHMARK_CAPTURE(BM_BridgeCallThreads, SearchNoMatch, searchCall("git"))
     ->UseRealTime();
 BENCHMARK(BM_AppListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteListJoined)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpCall, AppVersion, std::string(R"({"method":"main.App.AppVersion"})"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpCall, List, kList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpCall, SearchAll, searchCall(""))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpCall, SearchNarrow, searchCall("bank 001"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ListPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -66,10 +66,10 @@ Json listJson(const std::vector<T>& v) {
 // Record lists go to the page as text written straight from the DTOs, without a JSON tree that
 // would copy every value once more and never wipe it. A long list is written on a few threads,
 // and each thread drops (and wipes) the DTOs it has written, so the list and its text are not
-// held in full at once.
+// held in full at once; the text is sent in the pieces the threads wrote.
 template <class T>
-std::string writtenList(std::vector<T>& v) {
-  std::string text = util::writeJsonArray(
+util::JsonText writtenList(std::vector<T>& v) {
+  util::JsonText text = util::writeJsonArray(
       v.size(), [&](util::JsonWriter& w, std::size_t i) { v[i].writeJson(w); },
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) v[i] = T{};

@@ -92,8 +92,8 @@ class SystemClipboard final : public Clipboard {
   std::expected<SecretWriteReport, util::Error> writeTextSecret(std::string_view text) override;
   std::uint32_t sequenceNumber() override;
 
-  // Switches to the display's clipboard. Fails when this build has no GTK or GTK has no display
-  // open; the in-process clipboard stays in use then.
+  // Switches to the display's clipboard. Fails when none is set (no native shell, or a build
+  // without GTK) or GTK has no display open; the in-process clipboard stays in use then.
   [[nodiscard]] std::expected<void, util::Error> useDisplay();
   [[nodiscard]] bool onDisplay() const { return active_.load() != &memory_; }
 
@@ -104,9 +104,14 @@ class SystemClipboard final : public Clipboard {
   std::atomic<Clipboard*> active_;
 };
 
-// Whether this build carries the GTK clipboard.
+// The display's clipboard is GTK's, which lives in the native module (platform/native_module.hpp)
+// and is set here when the native shell opens the display: browser mode never loads GTK.
+using DisplayClipboardFactory = std::expected<std::unique_ptr<Clipboard>, util::Error> (*)();
+void setDisplayClipboard(DisplayClipboardFactory make);
+// Whether a display clipboard has been set.
 [[nodiscard]] bool displayClipboardAvailable();
-// The GTK clipboard on its own; see SystemClipboard::useDisplay.
+// The display's clipboard on its own; see SystemClipboard::useDisplay. Fails with "clipboard: no
+// display is open" until one is set.
 [[nodiscard]] std::expected<std::unique_ptr<Clipboard>, util::Error> newDisplayClipboard();
 
 }  // namespace velmora::platform

@@ -25,18 +25,28 @@ constexpr std::string_view EventsPath = "/__velmora/events";
 constexpr std::size_t MaxRequestBody = 16u << 20;
 constexpr auto PingEvery = std::chrono::seconds(15);
 
-// Sends `body` from our own buffer rather than a copy in the server's, and wipes it once the
-// server is done with it: a reply may carry every secret value of the vault.
-void sendWiped(httplib::Response& res, std::string body, const char* type) {
-  if (body.empty()) return res.set_content(body, type);
-  auto owned = std::make_shared<std::string>(std::move(body));
+// Sends `body` straight from the pieces it was written in, one after another, rather than from a
+// joined copy or a copy in the server's buffer; they are wiped once the server is done with them
+// (the text wipes itself as it goes): a reply may carry every secret value of the vault.
+void sendWiped(httplib::Response& res, util::JsonText body, const char* type) {
+  const std::size_t size = body.size();
+  if (size == 0) return res.set_content(std::string(), type);
+  auto owned = std::make_shared<util::JsonText>(std::move(body));
   res.set_content_provider(
-      owned->size(), type,
+      size, type,
       [owned](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= owned->size()) return false;
-        return sink.write(owned->data() + offset, std::min(length, owned->size() - offset));
+        // The span asked for (all of it, or the range a client named) goes out piece by piece.
+        const std::size_t end = offset + length;
+        std::size_t at = 0;
+        for (const std::string& piece : owned->pieces()) {
+          const std::size_t from = std::max(offset, at), to = std::min(end, at + piece.size());
+          if (from < to && !sink.write(piece.data() + (from - at), to - from)) return false;
+          at += piece.size();
+          if (at >= end) break;
+        }
+        return true;
       },
-      [owned](bool) { util::wipe(*owned); });
+      [owned](bool) { *owned = util::JsonText(); });
 }
 
 // Appends to a buffer that holds secrets: when it must grow, the old storage is wiped before it
@@ -274,12 +284,15 @@ class BrowserApp final : public BrowserApplication {
     });
 
     // The body (a password, a key) is read into a buffer of our own, never the server's growing
-    // copy, and wiped once the call is done.
+    // copy, and wiped once the call is done. Each piece is handed over in the server's own read
+    // buffer (on the worker's stack, which outlives the request): it is cleared as soon as it is
+    // taken. The buffer is the server's writable array; only the callback's view of it is const.
     svr_.Post(std::string(CallPath), [this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& content) {
       std::string body;
       const bool whole = content([&body](const char* data, std::size_t n) {
         appendWiping(body, data, n);
+        util::wipe(const_cast<char*>(data), n);
         return true;
       });
       struct WipeBody {

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::shell {
 
@@ -44,9 +45,9 @@ using Json = nlohmann::ordered_json;
 using MethodResult = std::expected<Json, util::Error>;
 // A bound method: receives the positional arguments as a JSON array.
 using Method = std::function<MethodResult(const Json& args)>;
-// A method whose result is already JSON text (util::writeJson), for replies too large to build as
-// a tree first: the bridge sends the text as it is.
-using WrittenResult = std::expected<std::string, util::Error>;
+// A method whose result is already JSON text (util::writeJson, util::writeJsonArray), for replies
+// too large to build as a tree first: the bridge sends the text as it is, piece by piece.
+using WrittenResult = std::expected<util::JsonText, util::Error>;
 using WrittenMethod = std::function<WrittenResult(const Json& args)>;
 
 // Parses JSON text through memory that is wiped as it is freed (a discarded value on bad input).
@@ -62,11 +63,12 @@ inline constexpr std::string_view TooDeepText =
 void wipeJsonStrings(Json& j);
 
 // What a call returns to the page: the first result as JSON text (written as Go's encoding/json
-// writes it), or the error's text alone. The body may hold secret values: a transport wipes it
-// once the reply is sent.
+// writes it), or the error's text alone. A long result stays in the pieces it was written in, for
+// the transport to send one after another. The body may hold secret values: it wipes itself when
+// it goes, once the transport has sent it.
 struct Reply {
   bool ok = false;
-  std::string body;
+  util::JsonText body;
 };
 
 class Bridge {
@@ -239,7 +241,6 @@ inline constexpr std::string_view ProofLabel = "velmora bridge proof\n";
 // The answer for `nonce` under `token` (also what the page computes).
 [[nodiscard]] std::string bridgeProof(std::string_view token, std::string_view nonce);
 
-// Native mode is built only where WebKitGTK is available; elsewhere this fails clearly.
 // One message from the native window's page, checked for shape before anything acts on it: an
 // object with a string "op", and the fields that op reads of the right types ("text" a string;
 // "uris" an array, "id" a string and "attrs" an object for a drop). Absent optional fields are
@@ -255,6 +256,9 @@ struct NativeMessage {
 // Takes the message apart without copying its strings (a call's arguments may hold a password).
 [[nodiscard]] std::expected<NativeMessage, std::string> parseNativeMessage(Json msg);
 
+// Native mode is built only where WebKitGTK is available, into the native module
+// (platform/native_module.hpp), which is loaded only when newNativeApplication is called: browser
+// mode maps no GTK or WebKit library. Without the module newNativeApplication fails clearly.
 [[nodiscard]] bool nativeAvailable();
 
 // --- File dialogs --------------------------------------------------------------------------------
@@ -268,7 +272,7 @@ struct DialogRequest {
 // The chosen paths; an empty list when the user cancelled.
 using DialogFn =
     std::function<std::expected<std::vector<std::string>, util::Error>(const DialogRequest&)>;
-// GTK's file chooser, run on the UI thread of a native application; empty in a build without it.
+// GTK's file chooser, run on the UI thread of a native application; empty without the module.
 [[nodiscard]] DialogFn nativeDialogs(Application& app);
 // Browser mode under test: the answers in VELMORA_TEST_DIALOGS ({"open": [paths], "save":
 // [path]}); empty when the setting is absent, so that browser mode refuses file selection.

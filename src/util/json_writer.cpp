@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ostream>
 
 #include "util/bytes.hpp"
 #include "util/detail/json_escape.hpp"
@@ -15,6 +16,52 @@ void JsonWriter::grow(std::size_t more) {
   out_->swap(bigger);
   data_ = out_->data();
   cap_ = out_->size();
+}
+
+JsonText::JsonText(std::string&& whole) {
+  pieces_.emplace_back();
+  moveWiping(pieces_.back(), whole);
+}
+
+JsonText& JsonText::operator=(JsonText&& o) noexcept {
+  if (this != &o) {
+    wipeAll();
+    pieces_ = std::move(o.pieces_);
+    o.pieces_.clear();
+  }
+  return *this;
+}
+
+void JsonText::wipeAll() noexcept {
+  for (std::string& p : pieces_) wipe(p);
+  pieces_.clear();
+}
+
+std::size_t JsonText::size() const {
+  std::size_t n = 0;
+  for (const std::string& p : pieces_) n += p.size();
+  return n;
+}
+
+std::string JsonText::str() const {
+  std::string out;
+  out.reserve(size());
+  for (const std::string& p : pieces_) out += p;
+  return out;
+}
+
+bool operator==(const JsonText& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (const std::string& p : a.pieces_) {
+    if (b.substr(0, p.size()) != p) return false;
+    b.remove_prefix(p.size());
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& os, const JsonText& t) {
+  for (const std::string& p : t.pieces_) os << p;
+  return os;
 }
 
 void JsonWriter::beginObject() {

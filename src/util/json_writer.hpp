@@ -15,7 +15,8 @@
 //     w.endObject();
 //   });
 //
-// A long array can be written on a few threads at once with writeJsonArray (below).
+// A long array can be written on a few threads at once with writeJsonArray (below), which hands
+// back the text as the pieces the threads wrote (JsonText), never joined into one more copy.
 //
 // Thread safety: a writer belongs to one thread; `fn` must write the same thing on both passes.
 #pragma once
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,52 +116,70 @@ std::string writeJson(Fn&& fn) {
   return out;
 }
 
+// JSON text held as the pieces it was written in, in order: a long reply is sent piece by piece
+// from where its threads wrote it, never first joined into one more copy. The pieces may hold
+// secret values: they are wiped when the text is destroyed or assigned over. Move-only.
+class JsonText {
+ public:
+  JsonText() = default;
+  // One piece, taken from `whole`; a short string, which a move copies, is wiped where it was.
+  JsonText(std::string&& whole);  // NOLINT: a written text is a JsonText
+  explicit JsonText(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  JsonText(JsonText&& o) noexcept = default;
+  JsonText& operator=(JsonText&& o) noexcept;
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+  ~JsonText() { wipeAll(); }
+
+  [[nodiscard]] const std::vector<std::string>& pieces() const { return pieces_; }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // The pieces joined, for a consumer that needs one buffer; the caller wipes it when the text
+  // held secrets.
+  [[nodiscard]] std::string str() const;
+  friend bool operator==(const JsonText& a, std::string_view b);
+  // For test failure messages.
+  friend std::ostream& operator<<(std::ostream& os, const JsonText& t);
+
+ private:
+  void wipeAll() noexcept;
+  std::vector<std::string> pieces_;
+};
+
 // The array [element 0, ..., element n-1], where element(w, i) writes the i-th element as one
 // value. The elements are cut into runs that a few threads take in turn (util::parallelBlocks);
-// each run is written into its own text, and the runs are joined in order into a buffer of the
-// exact size, so the bytes are those of one writer going through the elements in turn. Once a
-// run is written, done(begin, end) is called on its thread with the run's indices (to let go of
-// what the elements were written from); each run's text is wiped once it is copied. `element` and
-// `done` are called from several threads at once, each time for different indices, and must not
-// throw.
+// each run is written into its own piece, which already carries the run's share of the array's
+// punctuation (the opening bracket or the comma before it, the closing bracket on the last), so
+// the pieces in order are the bytes of one writer going through the elements in turn. Once a run
+// is written, done(begin, end) is called on its thread with the run's indices (to let go of what
+// the elements were written from). `element` and `done` are called from several threads at once,
+// each time for different indices, and must not throw.
 template <class Element, class Done>
-std::string writeJsonArray(std::size_t n, Element&& element, Done&& done) {
+JsonText writeJsonArray(std::size_t n, Element&& element, Done&& done) {
   constexpr std::size_t kRun = 256;
   const std::size_t runs = std::max<std::size_t>((n + kRun - 1) / kRun, 1);
   std::vector<std::string> texts(runs);
   parallelBlocks(runs, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
       const std::size_t begin = r * kRun, end = std::min(n, begin + kRun);
-      texts[r] = writeJson([&](JsonWriter& w) {
+      std::string t = writeJson([&](JsonWriter& w) {
         w.beginArray();
         for (std::size_t i = begin; i < end; ++i) element(w, i);
         w.endArray();
       });
+      // Each run was written as "[...]", and every run but an empty array's holds an element:
+      // a later run continues the array after a comma, and only the last one closes it.
+      if (r > 0) t.front() = ',';
+      if (r + 1 < runs) t.pop_back();
+      moveWiping(texts[r], t);
       done(begin, end);
     }
   });
-  // Each text is "[...]"; the joined array keeps the inner parts, comma-separated.
-  std::size_t size = 2;
-  for (const std::string& t : texts) size += t.size() - 1;
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  bool empty = true;
-  for (std::string& t : texts) {
-    if (t.size() > 2) {
-      if (!empty) out.push_back(',');
-      out.append(t, 1, t.size() - 2);
-      empty = false;
-    }
-    wipe(t);
-    std::string().swap(t);
-  }
-  out.push_back(']');
-  return out;
+  return JsonText(std::move(texts));
 }
 
 template <class Element>
-std::string writeJsonArray(std::size_t n, Element&& element) {
+JsonText writeJsonArray(std::size_t n, Element&& element) {
   return writeJsonArray(n, std::forward<Element>(element), [](std::size_t, std::size_t) {});
 }
 

@@ -7,6 +7,7 @@
 #include "common/xdisplay.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/events.hpp"
+#include "native/native.hpp"
 #include "platform/focus.hpp"
 #include "platform/hotkey.hpp"
 #include "shell/shell.hpp"
@@ -22,7 +23,7 @@ class DisplayClip : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (!xd::Server::get().ok()) GTEST_SKIP() << "no X display: " << xd::Server::get().why();
-    auto cb = platform::newDisplayClipboard();
+    auto cb = platform::newGtkClipboard();
     ASSERT_TRUE(cb) << cb.error().text();
     display = std::move(*cb);
     app.reset();

@@ -377,12 +377,12 @@ TEST_F(GatewayMethodsTest, BoundOnTheBridgeInTheFrontEndsArgumentOrder) {
 
   auto profile = call("GatewayReadProfile", Json::array({"developer"}));
   ASSERT_TRUE(profile.ok);
-  Json p = *util::jsonParse(profile.body);
+  Json p = *util::jsonParse(profile.body.str());
   EXPECT_EQ(p["rules"][4].dump(), R"({"type":"email","contains":"","action":"tokenize"})");
   p["name"] = "dev2";
   ASSERT_TRUE(call("GatewayWriteProfile", Json::array({"dev2", p})).ok);
   auto audit = call("GatewayAuditLog", Json::array({1}));
-  EXPECT_EQ((*util::jsonParse(audit.body))[0]["kind"], "profile_set");
+  EXPECT_EQ((*util::jsonParse(audit.body.str()))[0]["kind"], "profile_set");
 
   ASSERT_TRUE(call("GatewayStop", Json::array()).ok);
   EXPECT_EQ(call("GatewayProfiles", Json::array()).body, "null");

@@ -318,19 +318,19 @@ TEST_F(AppTest, BridgeBindingsTakeTheFrontEndArgumentOrder) {
   EXPECT_EQ(call("Exists", util::Json::array()).body, "false");
   auto made = call("InitTwoFactor", util::Json::array({"pw"}));
   ASSERT_TRUE(made.ok) << made.body;
-  auto dto = util::Json::parse(made.body);
+  auto dto = util::Json::parse(made.body.str());
   EXPECT_EQ(dto["secret_key"].get<std::string>().size(), 55u);
   EXPECT_TRUE(dto["secret_key_stored"].get<bool>());
 
   auto added = call("AddItem", util::Json::parse(R"(["login","Mail",[{"key":"password",
       "label":"Password","field_type":"password","value":"pw","sensitive":true}]])"));
   ASSERT_TRUE(added.ok) << added.body;
-  const std::string id = util::Json::parse(added.body).get<std::string>();
+  const std::string id = util::Json::parse(added.body.str()).get<std::string>();
   ASSERT_TRUE(call("SetOrganization", util::Json::array({id, "Home", "b,a"})).ok);
   ASSERT_TRUE(call("SetFavorite", util::Json::array({id, true})).ok);
   auto got = call("GetItem", util::Json::array({id}));
   ASSERT_TRUE(got.ok);
-  auto item = util::Json::parse(got.body);
+  auto item = util::Json::parse(got.body.str());
   EXPECT_EQ(item["category"], "Home");
   EXPECT_EQ(item["favorite"], true);
   EXPECT_EQ(item["fields"][0]["value"], "pw");
@@ -346,7 +346,7 @@ TEST_F(AppTest, BridgeBindingsTakeTheFrontEndArgumentOrder) {
   EXPECT_EQ(call("AppVersion", util::Json::array()).body, "\"1.4.8\"");
   auto where = call("VaultPath", util::Json::array());
   ASSERT_TRUE(where.ok);
-  EXPECT_EQ(util::Json::parse(where.body).get<std::string>(), app->vaultFile());
+  EXPECT_EQ(util::Json::parse(where.body.str()).get<std::string>(), app->vaultFile());
 }
 
 }  // namespace

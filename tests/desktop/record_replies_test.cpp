@@ -24,14 +24,14 @@ core::Field field(std::string key, std::string value, core::FieldType type = cor
 // into a JSON tree and printed by util's writer.
 template <class T>
 shell::Reply treeReply(const Result<std::vector<T>>& r) {
-  if (!r) return {false, r.error().text()};
+  if (!r) return {false, std::string(r.error().text())};
   util::Json list = util::Json::array();
   for (const auto& x : *r) list.push_back(x.toJson());
   return {true, *util::jsonMarshal(list)};
 }
 template <class T>
 shell::Reply treeReply(const Result<T>& r) {
-  if (!r) return {false, r.error().text()};
+  if (!r) return {false, std::string(r.error().text())};
   return {true, *util::jsonMarshal(r->toJson())};
 }
 
@@ -136,16 +136,17 @@ TEST_F(RecordReplies, WrittenAndSpreadRepliesMatchTheTreeOnOneThreadByteForByte)
     util::ScopedParallelism four(4);
     const shell::Reply got = bridge.invoke("main.App." + c.method, c.args);
     EXPECT_EQ(got.ok, want.ok);
-    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.body.str(), want.body.str());
   }
 
   // What the table holds, read back: every generated and odd record, internal and damaged ones
   // left out, invalid UTF-8 written as Go writes it.
   const shell::Reply list = bridge.invoke("main.App.List", util::Json::array());
-  const auto parsed = util::Json::parse(list.body);
+  const std::string listText = list.body.str();
+  const auto parsed = util::Json::parse(listText);
   EXPECT_EQ(parsed.size(), 1200u + ids.size() - 3);  // less the two memory records and the damaged
-  EXPECT_NE(list.body.find(R"("bad \ufffd\ufffd end")"), std::string::npos);
-  EXPECT_NE(list.body.find(R"("\u003cscript\u003ealert(1)\u003c/script\u003e \u0026 co")"),
+  EXPECT_NE(listText.find(R"("bad \ufffd\ufffd end")"), std::string::npos);
+  EXPECT_NE(listText.find(R"("\u003cscript\u003ealert(1)\u003c/script\u003e \u0026 co")"),
             std::string::npos);
   const shell::Reply bad = bridge.invoke("main.App.GetItem", util::Json::array({damaged}));
   EXPECT_FALSE(bad.ok);

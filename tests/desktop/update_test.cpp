@@ -328,7 +328,7 @@ TEST_F(UpdateAppTest, BridgeAndExternalAddresses) {
   srv->setManifest(manifest("1.5.0", {{}}));
   auto c = bridge.invoke("main.App.CheckForUpdates", util::Json::array());
   ASSERT_TRUE(c.ok) << c.body;
-  EXPECT_EQ(util::Json::parse(c.body)["latest"], "1.5.0");
+  EXPECT_EQ(util::Json::parse(c.body.str())["latest"], "1.5.0");
   auto i = bridge.invoke("main.App.InstallUpdate", util::Json::array());
   EXPECT_FALSE(i.ok);
   EXPECT_EQ(i.body, "update not downloaded: download it first and wait for the check");

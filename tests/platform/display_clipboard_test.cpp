@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/xdisplay.hpp"
+#include "native/native.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/hotkey.hpp"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 namespace xd = testing::xdisplay;
 
 std::unique_ptr<Clipboard> displayClipboard() {
-  auto cb = newDisplayClipboard();
+  auto cb = newGtkClipboard();
   EXPECT_TRUE(cb) << cb.error().text();
   return cb ? std::move(*cb) : nullptr;
 }
@@ -93,6 +94,11 @@ TEST(DisplayClipboard, SystemClipboardSwitchesFromMemoryToTheDisplay) {
   SystemClipboard sys;
   ASSERT_TRUE(sys.writeText("in memory"));
   EXPECT_FALSE(sys.onDisplay());
+  // Until the native shell sets the display's clipboard there is none to switch to.
+  setDisplayClipboard(nullptr);
+  EXPECT_EQ(sys.useDisplay().error().text(), "clipboard: no display is open");
+  EXPECT_FALSE(sys.onDisplay());
+  setDisplayClipboard(&newGtkClipboard);
   ASSERT_TRUE(sys.useDisplay());
   EXPECT_TRUE(sys.onDisplay());
   xd::Client other;

@@ -85,7 +85,7 @@ class SessionResidue : public desktop::testing::AppTest {
     r.append(argsJson).append("}");
     shell::Reply reply = bridge.callAndWipe(r);
     EXPECT_TRUE(reply.ok) << method << ": " << reply.body;
-    return std::move(reply.body);
+    return reply.body.str();
   }
 };
 

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "shell/shell.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -162,6 +163,50 @@ TEST_F(BrowserMode, CallErrorsComeBackAsText) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
   EXPECT_EQ(res->body, R"(unknown method "main.App.Missing")");
+}
+
+// A long written reply goes out from the pieces its threads wrote: the page gets exactly the text
+// one writer would have written, and a client that names a range (starting and ending inside
+// pieces) gets exactly those bytes.
+TEST_F(BrowserMode, LongWrittenReplyArrivesWholeFromItsPieces) {
+  const auto element = [](util::JsonWriter& w, std::size_t i) {
+    w.beginObject();
+    w.key("i");
+    w.unsignedInteger(i);
+    w.key("s");
+    w.string(i % 5 == 0 ? "<&>" : "record");
+    w.endObject();
+  };
+  constexpr std::size_t n = 3000;
+  const std::string want = util::writeJson([&](util::JsonWriter& w) {
+    w.beginArray();
+    for (std::size_t i = 0; i < n; ++i) element(w, i);
+    w.endArray();
+  });
+  bridge_.bindWritten("main.App.Many", [&](const Json&) -> WrittenResult {
+    util::JsonText t = util::writeJsonArray(n, element);
+    EXPECT_GT(t.pieces().size(), 2u);
+    return t;
+  });
+  auto c = client();
+  auto res = c.Post("/__velmora/call", good(), R"({"method":"main.App.Many"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(res->body, want);
+
+  httplib::Headers ranged = good();
+  const std::size_t from = 1000, to = want.size() - 1000;
+  ranged.emplace("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
+  auto part =
+      c.Post("/__velmora/call", ranged, R"({"method":"main.App.Many"})", "application/json");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->body, want.substr(from, to - from + 1));
+  // The connection is still in step: the next call on it is answered.
+  auto next =
+      c.Post("/__velmora/call", good(), R"({"method":"main.App.Bump"})", "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "1");
 }
 
 // A request nested 50,000 deep (100 KB) once killed the application; now it is a plain refusal

@@ -227,7 +227,11 @@ TEST(JsonWriter, ArrayInRunsIsTheArrayInOneGo) {
     });
     for (const std::size_t threads : {1, 2, 3, 8}) {
       ScopedParallelism scope(threads);
-      EXPECT_EQ(writeJsonArray(n, element), one) << n << " elements, " << threads << " threads";
+      const JsonText pieces = writeJsonArray(n, element);
+      EXPECT_EQ(pieces.str(), one) << n << " elements, " << threads << " threads";
+      EXPECT_TRUE(pieces == one);
+      // One piece per run: the runs are never joined into one more copy.
+      EXPECT_EQ(pieces.pieces().size(), std::max<std::size_t>((n + 255) / 256, 1));
     }
   }
 }

@@ -1,5 +1,3 @@
-#ifdef VELMORA_HAVE_WEBKIT
-
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "native/native.hpp"
+#include "platform/clipboard.hpp"
 #include "shell/shell.hpp"
 #include "util/bytes.hpp"
 
@@ -511,12 +511,13 @@ void NativeWindow::handle(Json& raw, JSCContext* js, WebKitScriptMessageReply* r
             // unwiped; the web view keeps its own copy once the reply is handed over.
             static constexpr std::string_view head = "{\"ok\":true,\"result\":";
             body.reserve(head.size() + r.body.size() + 1);
-            body.append(head).append(r.body).push_back('}');
+            body.append(head);
+            for (const std::string& piece : r.body.pieces()) body.append(piece);
+            body.push_back('}');
           } else {
-            body = Json{{"ok", false}, {"error", r.body}}.dump(-1, ' ', false,
-                                                               Json::error_handler_t::replace);
+            body = Json{{"ok", false}, {"error", r.body.str()}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace);
           }
-          util::wipe(r.body);
         } catch (const std::exception&) {
           body = R"({"ok":false,"error":"the call failed"})";
         }
@@ -581,17 +582,14 @@ void NativeWindow::drop(NativeMessage& msg) {
 }
 
 }  // namespace
-
-bool nativeAvailable() {
-  return true;
-}
-
-std::expected<std::unique_ptr<Application>, util::Error> newNativeApplication(AppOptions opts) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(util::Error("shell: cannot open the display"));
-  return std::make_unique<NativeApp>(std::move(opts));
-}
-
 }  // namespace velmora::shell
 
-#endif
+std::expected<std::unique_ptr<velmora::shell::Application>, velmora::util::Error>
+velmora_native_application(velmora::shell::AppOptions opts) {
+  using namespace velmora;
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(util::Error("shell: cannot open the display"));
+  // The display's clipboard is GTK's too, served by the loop this application runs.
+  platform::setDisplayClipboard(&platform::newGtkClipboard);
+  return std::make_unique<shell::NativeApp>(std::move(opts));
+}
