@@ -180,14 +180,14 @@ int main(int argc, char** argv) {
     dialogs = shell::nativeDialogs(*app);
   }
   if (dialogs)
-    appObj->setFileDialogs(
-        desktop::fileDialogsFrom([dialogs](int kind, const std::string& title,
-                                           const std::string& name, const std::string& filter) {
+    appObj->setFileDialogs(desktop::fileDialogsFrom(
+        [dialogs](int kind, const std::string& title, const std::string& name,
+                  const desktop::DialogFilters& filters) {
           shell::DialogRequest req;
           req.kind = static_cast<shell::DialogRequest::Kind>(kind);
           req.title = title;
           req.name = name;
-          req.filter = filter;
+          for (const auto& f : filters) req.filters.push_back({f.name, f.patterns});
           return dialogs(req);
         }));
 

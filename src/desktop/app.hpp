@@ -114,20 +114,27 @@ struct SyncStatusDto {
   [[nodiscard]] util::Json toJson() const;
 };
 
+// A file type a save dialog offers: its display name and its globs.
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+using DialogFilters = std::vector<DialogFilter>;
+
 // The native file dialogs, installed by the shell. Each answers the chosen path(s), or nothing
-// when the user cancelled.
+// when the user cancelled. A save dialog offers `filters` first and every other file as well.
 struct FileDialogs {
   std::function<Result<std::optional<std::string>>(const std::string& title)> openOne;
   std::function<Result<std::vector<std::string>>(const std::string& title)> openMany;
   std::function<Result<std::optional<std::string>>(
-      const std::string& title, const std::string& name, const std::string& filter)>
+      const std::string& title, const std::string& name, const DialogFilters& filters)>
       saveAs;
 };
 
 // The App's dialogs over the shell's; an empty function gives none.
 [[nodiscard]] FileDialogs fileDialogsFrom(
     std::function<Result<std::vector<std::string>>(
-        int kind, const std::string& title, const std::string& name, const std::string& filter)>
+        int kind, const std::string& title, const std::string& name, const DialogFilters& filters)>
         run);
 
 // Where the node of this process listens and announces, for instances under test: read once when
