@@ -20,6 +20,7 @@
 #include "desktop/module_args.hpp"
 #include "desktop/vault_path.hpp"
 #include "desktop/version.hpp"
+#include "platform/biometric.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/idle.hpp"
 #include "platform/platform.hpp"
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
   });
   // In-process until the native shell has opened the display; then the display's clipboard.
   static platform::SystemClipboard systemClipboard;
-  std::unique_ptr<desktop::App> appObj =
-      desktop::NewApp({.path = vault, .clipboard = &systemClipboard});
+  std::unique_ptr<desktop::App> appObj = desktop::NewApp(
+      {.path = vault, .clipboard = &systemClipboard, .verifier = &platform::systemVerifier()});
   theApp = appObj.get();
 
   auto instance = platform::SingleInstance::acquire(InstanceId, all, handleSecondInstance);

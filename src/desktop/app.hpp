@@ -210,7 +210,8 @@ struct AppOptions {
   TimeSource* time = nullptr;                // empty: the system time source
   // Auto-lock's probes; empty: the platform's (tests drive their own).
   std::function<autoLockProbes()> probes = {};
-  platform::BiometricVerifier* verifier = nullptr;  // empty: none on this platform
+  // The fingerprint verifier (the program: the system's); empty: none, every answer "no device".
+  platform::BiometricVerifier* verifier = nullptr;
   // How sync requests travel (tests: a CA file for their TLS server); the context is per run.
   sync::Transport syncTransport{};
   // Start the nearby-devices transport after each unlock.
@@ -286,6 +287,8 @@ class App {
   // Prompts over the sign-in window; the outcome arrives as an event.
   void BiometricAuth(std::string reason);
   [[nodiscard]] Status BiometricUnlock();
+  // Ends a verification under way, reported as "cancelled" (the prompt's window was closed).
+  void BiometricCancel() { bio_->Cancel(); }
   // While a prompt is open the window code leaves the sign-in window's input to it.
   [[nodiscard]] bool biometricPromptPending() const { return bio_->promptPending(); }
 
