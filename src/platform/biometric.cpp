@@ -272,8 +272,10 @@ class FprintVerifier final : public BiometricVerifier {
       std::uint64_t busAt = 0;
       if (sd_bus_get_timeout(bus, &busAt) >= 0) wakeAt = std::min(wakeAt, busAt);
       const std::uint64_t waitMs = wakeAt > now ? (wakeAt - now + 999) / 1000 : 0;
+      const int events = sd_bus_get_events(bus);
+      if (events < 0) return bioVerifierFailed;  // the connection is gone
       pollfd fds[2] = {
-          {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+          {sd_bus_get_fd(bus), static_cast<short>(events), 0},
           {active.wake, POLLIN, 0},
       };
       const int timeoutMs = static_cast<int>(std::min<std::uint64_t>(waitMs, 60000));
