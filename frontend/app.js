@@ -46,6 +46,7 @@ export const ARG_ORDER = {
   biometric_disable: [],
   biometric_auth: ['reason'],
   biometric_unlock: [],
+  biometric_cancel: [],
   usage_map: [],
   usage_touch: ['id'],
   gen_password: ['opts'],

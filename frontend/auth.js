@@ -244,7 +244,27 @@ export async function syncBioButton() {
   return enabled;
 }
 
-// ---- Windows Hello ----
+// ---- Biometric unlock ----
+
+// The system fingerprint service shows nothing itself, so this window carries the prompt while a
+// verification runs; closing it cancels the verification.
+let bioPrompting = false;  // a prompt was asked for and its result has not arrived
+let bioClosedByUser = false;
+
+function hideBioPrompt() { setHidden('bio-prompt-modal', true); }
+
+export async function closeBioPrompt() {
+  const modal = $('bio-prompt-modal');
+  if (!modal || modal.hidden) return;
+  hideBioPrompt();
+  if (!bioPrompting) return;
+  bioClosedByUser = true;
+  try {
+    await invoke('biometric_cancel');
+  } catch {
+    // The verification ends by itself within its time limit.
+  }
+}
 
 export async function startBioUnlock() {
   const btn = $('bio-unlock-btn');
@@ -252,12 +272,21 @@ export async function startBioUnlock() {
     if (btn.disabled) return;
     btn.disabled = true;
   }
+  bioPrompting = true;
+  bioClosedByUser = false;
   try {
     await invoke('biometric_auth', {reason: t('bio.unlock')});
   } catch (err) {
+    bioPrompting = false;
     if (btn) btn.disabled = false;
     unfoldUnlockForm();
     toast(errText(err));
+    return;
+  }
+  // The result may already have come; the prompt shows only while it is awaited.
+  if (bioPrompting) {
+    setHidden('bio-prompt-modal', false);
+    focus('bio-prompt-close');
   }
   // The prompt's answer arrives as the "common:biometric" event.
 }
@@ -287,9 +316,15 @@ export async function onBiometricResult(ev) {
   if (btn) btn.disabled = false;
   const p = bioPayload(ev);
   if (!p || !Object.prototype.hasOwnProperty.call(p, 'ok')) return;
+  const closedByUser = bioClosedByUser;
+  bioPrompting = false;
+  bioClosedByUser = false;
+  hideBioPrompt();
   if (p.ok !== true) {
     unfoldUnlockForm();
-    toast(p.error ? errText(p.error) : t('bio.unlock_failed'));
+    // The user closed the prompt: nothing to tell them.
+    if (!(closedByUser && p.error === 'cancelled'))
+      toast(p.error ? errText(p.error) : t('bio.unlock_failed'));
     return;
   }
   try {
@@ -359,7 +394,14 @@ function closeBioOffer() {
 }
 
 // While the offer is open it keeps the keyboard: Escape answers "later", Tab cycles its buttons.
+// Escape also closes the fingerprint prompt, which cancels the verification.
 export function bioOfferKey(ev) {
+  const prompt = $('bio-prompt-modal');
+  if (prompt && !prompt.hidden && ev.key === 'Escape') {
+    ev.preventDefault();
+    closeBioPrompt();
+    return;
+  }
   const modal = $('bio-modal');
   if (!modal || modal.hidden) return;
   if (ev.key === 'Escape') {
@@ -507,6 +549,7 @@ export function bindAuthScreens() {
   onClick('bio-offer-enable', enableBiometrics);
   onClick('bio-offer-later', dismissBioOffer);
   onClick('bio-modal-x-btn', dismissBioOffer);
+  onClick('bio-prompt-close', closeBioPrompt);
   // Capture phase: the offer answers its keys before any screen or window handler sees them.
   globalThis.document.addEventListener('keydown', bioOfferKey, true);
 }

@@ -13,6 +13,7 @@ import {bindSettings, closeNewVault, closeSettings, newVaultOpen, settingsOpen} 
 
 // Windows Escape closes, topmost first; "settings" is the settings window.
 export const ESCAPE_ORDER = [
+  'scan-modal',
   'gen-modal',
   'totp-modal',
   'key-modal',
@@ -33,6 +34,8 @@ const TEXT_INPUT_TYPES =
 
 // Closers of the windows other screens own; a window without one is simply hidden.
 export const escapeClosers = {
+  // The scanner's own reset, which also stops the camera.
+  'scan-modal': () => hooks.stopScanner?.(),
   'key-modal': null,
   'migrate-modal': null,
   'send-help-modal': null,

@@ -61,7 +61,7 @@ export function renderShell(id) {
   }
   if (mod === 'transfer') clearTransferArrival();
   placeRail(HAS_RAIL.has(id) ? id : 'screen-list');
-  const scan = $('scan-btn');
+  const scan = globalThis.document.querySelector('.scan-action');
   if (scan) scan.hidden = !cameraAvailable() || typeof hooks.openScanner !== 'function';
 }
 
@@ -280,9 +280,6 @@ export function bindMainWindow() {
     if (!menu || menu.hidden) return;
     if (menu.contains(ev.target) || $('add-btn')?.contains(ev.target)) return;
     closeAddMenu();
-  });
-  on('scan-btn', 'click', () => {
-    if (typeof hooks.openScanner === 'function') hooks.openScanner();
   });
   on('rail-gen', 'click', openGenModal);
   on('rail-totp', 'click', openTotpModal);

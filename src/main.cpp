@@ -20,6 +20,7 @@
 #include "desktop/module_args.hpp"
 #include "desktop/vault_path.hpp"
 #include "desktop/version.hpp"
+#include "platform/biometric.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/idle.hpp"
 #include "platform/platform.hpp"
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
   });
   // In-process until the native shell has opened the display; then the display's clipboard.
   static platform::SystemClipboard systemClipboard;
-  std::unique_ptr<desktop::App> appObj =
-      desktop::NewApp({.path = vault, .clipboard = &systemClipboard});
+  std::unique_ptr<desktop::App> appObj = desktop::NewApp(
+      {.path = vault, .clipboard = &systemClipboard, .verifier = &platform::systemVerifier()});
   theApp = appObj.get();
 
   auto instance = platform::SingleInstance::acquire(InstanceId, all, handleSecondInstance);
@@ -180,14 +181,14 @@ int main(int argc, char** argv) {
     dialogs = shell::nativeDialogs(*app);
   }
   if (dialogs)
-    appObj->setFileDialogs(
-        desktop::fileDialogsFrom([dialogs](int kind, const std::string& title,
-                                           const std::string& name, const std::string& filter) {
+    appObj->setFileDialogs(desktop::fileDialogsFrom(
+        [dialogs](int kind, const std::string& title, const std::string& name,
+                  const desktop::DialogFilters& filters) {
           shell::DialogRequest req;
           req.kind = static_cast<shell::DialogRequest::Kind>(kind);
           req.title = title;
           req.name = name;
-          req.filter = filter;
+          for (const auto& f : filters) req.filters.push_back({f.name, f.patterns});
           return dialogs(req);
         }));
 

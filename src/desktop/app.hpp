@@ -114,20 +114,27 @@ struct SyncStatusDto {
   [[nodiscard]] util::Json toJson() const;
 };
 
+// A file type a save dialog offers: its display name and its globs.
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+using DialogFilters = std::vector<DialogFilter>;
+
 // The native file dialogs, installed by the shell. Each answers the chosen path(s), or nothing
-// when the user cancelled.
+// when the user cancelled. A save dialog offers `filters` first and every other file as well.
 struct FileDialogs {
   std::function<Result<std::optional<std::string>>(const std::string& title)> openOne;
   std::function<Result<std::vector<std::string>>(const std::string& title)> openMany;
   std::function<Result<std::optional<std::string>>(
-      const std::string& title, const std::string& name, const std::string& filter)>
+      const std::string& title, const std::string& name, const DialogFilters& filters)>
       saveAs;
 };
 
 // The App's dialogs over the shell's; an empty function gives none.
 [[nodiscard]] FileDialogs fileDialogsFrom(
     std::function<Result<std::vector<std::string>>(
-        int kind, const std::string& title, const std::string& name, const std::string& filter)>
+        int kind, const std::string& title, const std::string& name, const DialogFilters& filters)>
         run);
 
 // Where the node of this process listens and announces, for instances under test: read once when
@@ -203,7 +210,8 @@ struct AppOptions {
   TimeSource* time = nullptr;                // empty: the system time source
   // Auto-lock's probes; empty: the platform's (tests drive their own).
   std::function<autoLockProbes()> probes = {};
-  platform::BiometricVerifier* verifier = nullptr;  // empty: none on this platform
+  // The fingerprint verifier (the program: the system's); empty: none, every answer "no device".
+  platform::BiometricVerifier* verifier = nullptr;
   // How sync requests travel (tests: a CA file for their TLS server); the context is per run.
   sync::Transport syncTransport{};
   // Start the nearby-devices transport after each unlock.
@@ -279,6 +287,8 @@ class App {
   // Prompts over the sign-in window; the outcome arrives as an event.
   void BiometricAuth(std::string reason);
   [[nodiscard]] Status BiometricUnlock();
+  // Ends a verification under way, reported as "cancelled" (the prompt's window was closed).
+  void BiometricCancel() { bio_->Cancel(); }
   // While a prompt is open the window code leaves the sign-in window's input to it.
   [[nodiscard]] bool biometricPromptPending() const { return bio_->promptPending(); }
 

@@ -69,15 +69,14 @@ Result<BackupResultDto> App::BackupSave() {
   if (!meta) return std::unexpected(meta.error());
   const std::string name = "velmora-backup-" + localDate(now) + ".velmora";
 
-  std::function<Result<std::optional<std::string>>(const std::string&, const std::string&,
-                                                   const std::string&)>
-      saveAs;
+  decltype(dialogs_.saveAs) saveAs;
   {
     std::lock_guard lk(dialogMu_);
     saveAs = dialogs_.saveAs;
   }
   if (!saveAs) return std::unexpected(util::Error("saving a copy is unavailable outside the app"));
-  auto target = saveAs("Where to save the vault copy", name, "*.velmora");
+  auto target = saveAs("Where to save the vault copy", name,
+                       {{.name = "velmora vault copy", .patterns = {"*.velmora"}}});
   if (!target) return std::unexpected(friendlyErr(target.error(), "failed to save the vault copy"));
   BackupResultDto out;
   if (!*target || (*target)->empty()) {

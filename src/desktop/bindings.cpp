@@ -265,6 +265,10 @@ void bindApp(shell::Bridge& bridge, App& app) {
     return Json(nullptr);
   });
   bind("BiometricUnlock", [&app](const Json&) { return done(app.BiometricUnlock()); });
+  bind("BiometricCancel", [&app](const Json&) -> MethodResult {
+    app.BiometricCancel();
+    return Json(nullptr);
+  });
 
   bind("EnterMain", [&app](const Json&) -> MethodResult {
     app.EnterMain();

@@ -172,6 +172,8 @@ Biometric::Biometric(Deps deps) : deps_(std::move(deps)) {
 }
 
 Biometric::~Biometric() {
+  // A prompt nobody can answer any more must not hold up the way out.
+  if (pending_.load() > 0) Cancel();
   waitPrompts();
 }
 

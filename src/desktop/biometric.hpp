@@ -17,6 +17,7 @@
 //   BiometricEnable:  checkAvailability(); under mu: storeKey(vault)
 //   BiometricUnlock:  openStoredKey(); under mu to the end: installKey(vault, key)
 //   BiometricAuth:    under mu read the auth window; Auth(reason, window or nothing)
+//   BiometricCancel:  Cancel()
 //   after password, secret-key and recovery unlocks: reconcile(master key, vault id)
 //   ResetVault and creating a vault: clearStoredKey()
 //
@@ -133,6 +134,8 @@ class Biometric {
   [[nodiscard]] bool promptPending() const { return pending_.load() > 0; }
   // Waits for every prompt thread started so far.
   void waitPrompts();
+  // Ends the prompts under way; each reports "cancelled".
+  void Cancel() { deps_.verifier->cancel(); }
 
   // BiometricUnlock before the application lock: takes the gate's nonce and opens the key file
   // into its checked key record (vault id, master key, check).

@@ -22,12 +22,13 @@ std::vector<std::string> runChooser(const DialogRequest& req) {
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     if (!req.name.empty()) gtk_file_chooser_set_current_name(fc, req.name.c_str());
-    if (!req.filter.empty()) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, req.filter.c_str());
-      gtk_file_filter_add_pattern(f, req.filter.c_str());
-      gtk_file_chooser_add_filter(fc, f);  // takes the filter
-    }
+  }
+  // The first filter added is the one selected when the dialog opens.
+  for (const auto& filter : dialogFilters(req)) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& p : filter.patterns) gtk_file_filter_add_pattern(f, p.c_str());
+    gtk_file_chooser_add_filter(fc, f);  // takes the filter
   }
   std::vector<std::string> out;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {

@@ -1,5 +1,5 @@
-// File dialogs for browser mode under test: answers given in the environment. The native ones
-// (GTK's file chooser) are the native module's.
+// The filters a file dialog offers, and for browser mode under test, dialog answers given in the
+// environment. The native dialog itself (GTK's file chooser) is the native module's.
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +7,14 @@
 #include "shell/shell.hpp"
 
 namespace velmora::shell {
+
+std::vector<FileFilter> dialogFilters(const DialogRequest& req) {
+  std::vector<FileFilter> out;
+  for (const auto& f : req.filters)
+    if (!f.patterns.empty()) out.push_back(f);
+  if (!out.empty()) out.push_back({std::string(allFilesFilterName), {"*"}});
+  return out;
+}
 
 std::expected<DialogFn, util::Error> testDialogsFromEnv() {
   const char* raw = std::getenv("VELMORA_TEST_DIALOGS");

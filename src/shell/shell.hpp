@@ -263,12 +263,20 @@ struct NativeMessage {
 
 // --- File dialogs --------------------------------------------------------------------------------
 
+struct FileFilter {
+  std::string name;                   // as the dialog lists it, e.g. "velmora vault copy"
+  std::vector<std::string> patterns;  // globs such as "*.velmora"
+};
 struct DialogRequest {
   enum Kind { OpenOne, OpenMany, Save } kind = OpenOne;
   std::string title;
-  std::string name;    // Save: the proposed file name
-  std::string filter;  // Save: a glob such as "*.velmora"; empty for none
+  std::string name;                 // Save: the proposed file name
+  std::vector<FileFilter> filters;  // Save: the file types offered first; empty for none
 };
+inline constexpr std::string_view allFilesFilterName = "All files";
+// The filters a dialog offers for `req`: its own, then "All files" so that other types stay
+// allowed; none when it names none (every file is shown then anyway).
+[[nodiscard]] std::vector<FileFilter> dialogFilters(const DialogRequest& req);
 // The chosen paths; an empty list when the user cancelled.
 using DialogFn =
     std::function<std::expected<std::vector<std::string>, util::Error>(const DialogRequest&)>;

@@ -8,6 +8,10 @@
 #include "desktop/events.hpp"
 #include "shell/shell.hpp"
 
+#if defined(VELMORA_HAVE_FAKE_FPRINTD)
+#include "fake_fprintd.hpp"
+#endif
+
 namespace velmora::desktop::testing {
 namespace {
 
@@ -164,6 +168,68 @@ TEST_F(Windows, ThePromptKeepsTheSignInWindowUntilItEndsThenReturnsItToInput) {
   setErrorLogPath("");
   setErrorLogScanner(nullptr);
 }
+
+#if defined(VELMORA_HAVE_FAKE_FPRINTD)
+// The whole road on Linux: the system fingerprint service (a stand-in on a private bus) confirms
+// the user, and the vault opens with the key held for it; closing the prompt cancels.
+TEST_F(Windows, AFingerprintOnTheSystemServiceUnlocksTheVault) {
+  ::velmora::testing::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no private D-Bus bus: " << bus.error();
+  const ::velmora::testing::FprintAttempt noMatch{{{"verify-no-match", true}}, false};
+  const ::velmora::testing::FprintAttempt match{{{"verify-match", true}}, false};
+  // After a wrong finger and a right one, nobody touches the reader any more.
+  ::velmora::testing::FakeFprintd svc(bus.address(), {.attempts = {noMatch, match, {}}});
+  ASSERT_TRUE(svc.ready());
+  auto verifier = platform::newFprintVerifier({.busAddress = bus.address()});
+  app = NewApp({.path = vaultFile.string(), .verifier = verifier.get()});
+  app->setWindows(&auth, &main);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> toAuth;
+  setEmitToWindowFn([&](std::string_view window, std::string_view name, const util::Json& p) {
+    std::lock_guard lk(mu);
+    toAuth.push_back(std::string(window) + " " + std::string(name) + " " + p.dump());
+    cv.notify_all();
+  });
+  auto nextEvent = [&] {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return !toAuth.empty(); }));
+    std::string e = toAuth.empty() ? "" : toAuth.front();
+    if (!toAuth.empty()) toAuth.erase(toAuth.begin());
+    return e;
+  };
+
+  createVault();
+  ASSERT_TRUE(app->AddItem("note", "kept", {}).has_value());
+  EXPECT_TRUE(app->BiometricAvailable());
+  ASSERT_TRUE(app->BiometricEnable().has_value());
+  app->Lock();
+  ASSERT_FALSE(app->List().has_value());
+
+  app->BiometricAuth("Unlock with biometrics");
+  EXPECT_EQ(nextEvent(), R"(auth common:biometric {"ok":true})");
+  ASSERT_TRUE(app->BiometricUnlock().has_value());
+  auto items = app->List();
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 1u);
+  EXPECT_EQ(svc.counts().verifyStarts, 2);
+  EXPECT_FALSE(svc.counts().claimed);
+
+  app->Lock();
+  app->BiometricAuth("Unlock with biometrics");
+  ASSERT_TRUE(svc.waitForVerifyStarts(3, std::chrono::seconds(60)));
+  app->BiometricCancel();
+  EXPECT_EQ(nextEvent(), R"(auth common:biometric {"ok":false,"error":"cancelled"})");
+  ASSERT_FALSE(app->BiometricUnlock().has_value());
+  EXPECT_FALSE(app->List().has_value());
+  EXPECT_FALSE(svc.counts().claimed);
+  EXPECT_EQ(svc.counts().claims, svc.counts().releases);
+
+  setEmitToWindowFn({});
+  app->setWindows(nullptr, nullptr);
+  app = NewApp({.path = vaultFile.string()});  // done with the verifier before it goes
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::desktop::testing

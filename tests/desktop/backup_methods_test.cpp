@@ -20,8 +20,10 @@ class BackupTest : public AppTest {
       if (chosen.empty()) return std::nullopt;
       return chosen;
     };
-    d.saveAs = [chosen](const std::string&, const std::string&,
-                        const std::string&) -> Result<std::optional<std::string>> {
+    d.saveAs = [this, chosen](const std::string& title, const std::string&,
+                              const DialogFilters& filters) -> Result<std::optional<std::string>> {
+      saveTitle = title;
+      saveFilters = filters;
       if (chosen.empty()) return std::nullopt;
       return chosen;
     };
@@ -39,6 +41,9 @@ class BackupTest : public AppTest {
         vaultcopy::writeVaultBackup(copy, (root / "foreign.bin").string(), "1.4.8", "", 3, 1));
     return copy;
   }
+
+  std::string saveTitle;
+  DialogFilters saveFilters;  // what the last save dialog was asked to offer
 
   std::vector<std::string> asideNames() const {
     std::vector<std::string> out;
@@ -61,6 +66,10 @@ TEST_F(BackupTest, SaveAndRestoreTheSameVaultKeepsTheDeviceState) {
   EXPECT_EQ(saved->location, copy);
   EXPECT_TRUE(saved->name.starts_with("velmora-backup-") && saved->name.ends_with(".velmora"));
   EXPECT_EQ(saved->size, static_cast<std::int64_t>(fs::file_size(vaultFile)));
+  EXPECT_EQ(saveTitle, "Where to save the vault copy");
+  ASSERT_EQ(saveFilters.size(), 1u);
+  EXPECT_EQ(saveFilters[0].name, "velmora vault copy");
+  EXPECT_EQ(saveFilters[0].patterns, std::vector<std::string>{"*.velmora"});
 
   writeFile(dir / "saved_devices.dat", "devices");
   writeFile(dir / "usage.dat", "usage");

@@ -357,7 +357,7 @@ TEST(BiometricGate, ANonceIsTakenOnceBeforeItExpires) {
   EXPECT_FALSE(g.take(t0).has_value());
 }
 
-TEST(LinuxVerifier, ReportsNoDevice) {
+TEST(UnavailableVerifier, ReportsNoDevice) {
   auto& v = platform::unavailableVerifier();
   EXPECT_EQ(v.checkAvailable(), 1);
   EXPECT_EQ(v.requestVerify(nullptr, "x"), 1);

@@ -61,6 +61,8 @@ export function envFor(home) {
     // No session bus: the device key stays in the home's own key file, never in the user's
     // keyring.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
+    // No system bus either: the machine's own fingerprint reader stays out of the tests.
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     VELMORA_SHELL: 'browser',
     ASAN_OPTIONS: 'detect_leaks=0',
     // A slow run must not meet the five-minute auto-lock between two steps of a test; the

@@ -288,15 +288,55 @@ test(
         await waitView(page, 'main', KDF_WAIT);
         await waitScreen(page, 'screen-list');
         await listHas(page, 'Alpha mail');
-        await page.click('#scan-btn');
+        // The door's start button is the top bar's, in its wrapper; it is disabled while the
+        // scan starts and enabled again when the scan is reset.
+        assert.equal(await page.isVisible('.scan-action #list-scan-btn'), true);
+        await page.evaluate(() => {
+          const btn = document.getElementById('list-scan-btn');
+          window.scanBtnStates = [];
+          new MutationObserver(() => window.scanBtnStates.push(btn.disabled))
+              .observe(btn, {attributes: true, attributeFilter: ['disabled']});
+        });
+        await page.click('#list-scan-btn');
         await page.waitForSelector('#list-scan-status', {state: 'visible', timeout: STEP_WAIT});
         assert.equal(
             await page.textContent('#list-scan-status'),
             await page.evaluate(
                 async () => (await import('/i18n.js')).t('list.scan_join_refused')));
         assert.equal(await page.isVisible('#list-scan-view'), false);
+        const states = await page.evaluate(() => window.scanBtnStates);
+        assert.equal(states[0], true, JSON.stringify(states));
+        assert.equal(states.at(-1), false, JSON.stringify(states));
+        assert.equal(await page.isDisabled('#list-scan-btn'), false);
         await page.click('#list-scan-close');
         await page.waitForSelector('#scan-modal', {state: 'hidden'});
+        assert.equal(await page.isVisible('#screen-list'), true);
+
+        // Escape closes the scanner window and stops the camera. A camera that shows no code
+        // keeps the session open until then.
+        await page.evaluate(() => {
+          window.cameraTracks = [];
+          navigator.mediaDevices.getUserMedia = async () => {
+            const c = document.createElement('canvas');
+            c.width = 64;
+            c.height = 64;
+            c.getContext('2d').fillRect(0, 0, 64, 64);
+            const stream = c.captureStream(5);
+            window.cameraTracks.push(...stream.getTracks());
+            return stream;
+          };
+        });
+        await page.click('#list-scan-btn');
+        await page.waitForSelector('#list-scan-view', {state: 'visible'});
+        await page.waitForFunction(
+            () => window.cameraTracks.length > 0 &&
+                window.cameraTracks.every((tr) => tr.readyState === 'live'));
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#scan-modal', {state: 'hidden'});
+        assert.equal(
+            await page.evaluate(() => window.cameraTracks.every((tr) => tr.readyState === 'ended')),
+            true);
+        assert.equal(await page.isDisabled('#list-scan-btn'), false);
         assert.equal(await page.isVisible('#screen-list'), true);
       } finally {
         await browser.close();

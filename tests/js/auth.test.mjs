@@ -332,6 +332,35 @@ describe('Windows Hello on the unlock screen', () => {
     assert.equal($('unlock-form').hidden, false);
     assert.equal($('toast').textContent, t('err.bio_stale'));
   });
+
+  test('the window carries the fingerprint prompt; closing it cancels quietly', async () => {
+    page({BiometricEnabled: true, BiometricAuth: undefined, BiometricCancel: undefined});
+    await auth.syncBioButton();
+    assert.equal($('bio-prompt-modal').hidden, true);
+    await $('bio-unlock-btn').fire('click');
+    assert.equal($('bio-prompt-modal').hidden, false);
+    assert.equal(t('bio.touch_reader'), 'Touch the fingerprint reader');
+    await $('bio-prompt-close').fire('click');
+    assert.equal($('bio-prompt-modal').hidden, true);
+    assert.deepEqual(names(), ['BiometricEnabled', 'BiometricAuth', 'BiometricCancel']);
+    $('toast').textContent = '';
+    await auth.onBiometricResult({data: {ok: false, error: 'cancelled'}});
+    assert.equal($('toast').textContent, '');
+    assert.equal($('unlock-form').hidden, false);
+    assert.equal($('bio-unlock-btn').disabled, false);
+
+    // An answer that comes before the request returns leaves no prompt behind.
+    let release;
+    rt.answers.BiometricAuth = () => new Promise((ok) => {
+      release = ok;
+    });
+    const started = $('bio-unlock-btn').fire('click');
+    await auth.onBiometricResult({data: {ok: false, error: 'attempts exhausted'}});
+    release();
+    await started;
+    assert.equal($('bio-prompt-modal').hidden, true);
+    assert.equal($('toast').textContent, t('err.bio_attempts_exhausted'));
+  });
 });
 
 describe('Windows Hello offer in the main window', () => {

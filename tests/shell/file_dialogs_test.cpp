@@ -47,5 +47,36 @@ TEST(TestDialogs, AnswersFromTheEnvironment) {
   }
 }
 
+TEST(DialogFilters, NamedFiltersComeFirstAndAllFilesFollow) {
+  using Filters = std::vector<FileFilter>;
+  const FileFilter copy{"velmora vault copy", {"*.velmora"}};
+  const FileFilter all{"All files", {"*"}};
+  struct Case {
+    const char* name;
+    Filters given;
+    Filters want;
+  };
+  const Case cases[] = {
+      {"the vault copy's save dialog", {copy}, {copy, all}},
+      {"several patterns under one name",
+       {{"pictures", {"*.png", "*.jpg"}}},
+       {{"pictures", {"*.png", "*.jpg"}}, all}},
+      {"no filter: nothing to narrow, every file shows", {}, {}},
+      {"a filter without patterns would hide every file", {{"empty", {}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRequest req;
+    req.kind = DialogRequest::Save;
+    req.filters = c.given;
+    const auto got = dialogFilters(req);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.want[i].name);
+      EXPECT_EQ(got[i].patterns, c.want[i].patterns);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::shell
