@@ -90,7 +90,9 @@ bool writeKey(const std::string& path, util::ByteView key) {
     std::filesystem::create_directories(dir, ec);
     (void)::chmod(dir.c_str(), 0700);
   }
-  const std::string tmp = path + ".new";
+  // A temporary name of this process's own (writers within it take turns under the key's lock):
+  // two processes making the key at once must not remove each other's file before it is linked.
+  const std::string tmp = path + ".new." + std::to_string(::getpid());
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/bootstrap.hpp"
+#include "core/fast_kdf.hpp"
 #include "util/codec.hpp"
 #include "util/json.hpp"
 
@@ -10,9 +11,6 @@ namespace velmora::core {
 namespace {
 
 using util::asBytes;
-
-constexpr ArgonParams kFast{8, 1, 1, 16};
-constexpr std::string_view kPassword = "correct horse";
 
 std::string text(const Result<Bytes>& b) {
   EXPECT_TRUE(b) << b.error().msg;

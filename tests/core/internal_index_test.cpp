@@ -5,15 +5,13 @@
 
 #include <string>
 
+#include "core/fast_kdf.hpp"
 #include "core/vault.hpp"
 
 namespace velmora::core {
 namespace {
 
 using util::asBytes;
-
-constexpr ArgonParams kFast{8, 1, 1, 16};
-constexpr std::string_view kPassword = "correct horse";
 
 GatewayProvider provider(std::string name, std::string_view key = "sk-test") {
   GatewayProvider p;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/fast_kdf.hpp"
 #include "core/record_store.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
@@ -9,8 +10,6 @@
 
 namespace velmora::core {
 namespace {
-
-constexpr ArgonParams kFast{8, 1, 1, 16};
 
 Field text(std::string key, std::string value, bool sensitive = false,
            FieldType type = FieldTypeText) {

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "core/fast_kdf.hpp"
 #include "core/secret_key.hpp"
 
 namespace velmora::core {
@@ -18,8 +19,6 @@ Bytes sequentialKey() {
 }
 constexpr std::string_view kSequentialShown =
     "AAASEA2EAWDAQ-CAKBJFS2DJQB6-JBCESVCSLTNF2-2DEPBYHA7D2RS";
-
-const ArgonParams kFast{.M = 64, .T = 1, .P = 1, .SaltLen = 16};
 
 TEST(SecretKey, EncodesKnownKeysAndGroups) {
   struct Case {

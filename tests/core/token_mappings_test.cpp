@@ -2,14 +2,13 @@
 
 #include <functional>
 
+#include "core/fast_kdf.hpp"
 #include "core/vault.hpp"
 
 namespace velmora::core {
 namespace {
 
 using util::asBytes;
-
-constexpr ArgonParams kFast{8, 1, 1, 16};
 
 ID idOf(std::uint8_t fill) {
   ID id;

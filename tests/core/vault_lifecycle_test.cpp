@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/fast_kdf.hpp"
 #include "core/vault.hpp"
 
 namespace velmora::core {
@@ -11,8 +12,6 @@ namespace {
 
 using util::asBytes;
 
-const ArgonParams kFast{.M = 64, .T = 1, .P = 1, .SaltLen = 16};
-constexpr std::string_view kPassword = "correct horse";
 constexpr std::string_view kRecovery = "recovery-code-1";
 
 ByteView b(std::string_view s) {

@@ -22,14 +22,14 @@ namespace {
 const char* const kHasVault =
     "this device already has a vault: joining another vault will erase it";
 
-struct LoggedServer {
-  explicit LoggedServer(const fs::path& db) {
+struct CountingServer {
+  explicit CountingServer(const fs::path& db) {
     store = std::move(*syncserver::SqliteStore::open(db.string()));
     server = std::make_unique<syncserver::Server>(
         *store, syncserver::ServerOptions{.keepRequestLog = true});
     port = *server->start("127.0.0.1", 0);
   }
-  ~LoggedServer() { server.reset(); }
+  ~CountingServer() { server.reset(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   // Once the log stops growing: an answer reaches the client just before it is logged.
   std::size_t requests() const {
@@ -81,7 +81,7 @@ class JoinTest : public AppTest {
 };
 
 TEST_F(JoinTest, ASecondDeviceJoinsAndBothSeeEachOthersChanges) {
-  LoggedServer srv(root / "server.db");
+  CountingServer srv(root / "server.db");
   createVault();
   const std::string kept = *app->AddItem("note", "kept", {});
   const std::string edited = *app->AddItem("note", "edited", {});
@@ -129,7 +129,7 @@ TEST_F(JoinTest, ASecondDeviceJoinsAndBothSeeEachOthersChanges) {
 }
 
 TEST_F(JoinTest, RefusalsComeInOrderAndLeaveNoFile) {
-  LoggedServer srv(root / "server.db");
+  CountingServer srv(root / "server.db");
   const std::string key = createVault();
   ASSERT_TRUE(app->SyncConfigure(srv.base()));
   auto info = app->JoinQRPayload();
@@ -180,7 +180,7 @@ TEST_F(JoinTest, RefusalsComeInOrderAndLeaveNoFile) {
 
 // The registration's answers, from a scripted server that serves A's real join data.
 TEST_F(JoinTest, RegistrationAnswers) {
-  LoggedServer srv(root / "server.db");
+  CountingServer srv(root / "server.db");
   const std::string key = createVault();
   ASSERT_TRUE(app->SyncConfigure(srv.base()));
   const std::string vid = app->JoinQRPayload()->VaultID;
@@ -234,7 +234,7 @@ TEST_F(JoinTest, RegistrationAnswers) {
 }
 
 TEST_F(JoinTest, TwoJoinsAtOnceInstallOneVault) {
-  LoggedServer srv(root / "server.db");
+  CountingServer srv(root / "server.db");
   createVault();
   ASSERT_TRUE(app->SyncConfigure(srv.base()));
   auto info = app->JoinQRPayload();
@@ -321,7 +321,7 @@ TEST_F(JoinTest, CodeKindsAndTheCodeRefusals) {
 }
 
 TEST_F(JoinTest, TheCodeNeedsAUsableAddressAndTheStoredKey) {
-  LoggedServer srv(root / "server.db");
+  CountingServer srv(root / "server.db");
   createVault();
   ASSERT_TRUE(app->SyncConfigure(srv.base()));
   auto cfg = loadSyncConfig(dir.string());

@@ -17,12 +17,12 @@ namespace velmora::desktop::testing {
 namespace {
 
 // Our server with its request log; it can go down and come back on the same port.
-struct LoggedServer {
-  explicit LoggedServer(const fs::path& db) {
+struct RestartableServer {
+  explicit RestartableServer(const fs::path& db) {
     store = std::move(*syncserver::SqliteStore::open(db.string()));
     up(0);
   }
-  ~LoggedServer() { server.reset(); }
+  ~RestartableServer() { server.reset(); }
   void up(int at) {
     server = std::make_unique<syncserver::Server>(
         *store, syncserver::ServerOptions{.keepRequestLog = true});
@@ -72,7 +72,7 @@ struct LoggedServer {
 class MigrateTest : public AppTest {
  protected:
   // A version-1 vault with one record, configured for sync with a server-issued token.
-  void legacyVault(LoggedServer& srv) {
+  void legacyVault(RestartableServer& srv) {
     ASSERT_TRUE(app->Init("old pw"));
     ASSERT_TRUE(app->AddItem("note", "n", {}));
     ASSERT_TRUE(app->SyncConfigure(srv.base()));
@@ -88,7 +88,7 @@ class MigrateTest : public AppTest {
 };
 
 TEST_F(MigrateTest, AMigratedVaultMovesToTheDerivedToken) {
-  LoggedServer srv(root / "server.db");
+  RestartableServer srv(root / "server.db");
   legacyVault(srv);
   auto m = app->MigrateToUnified("old pw");
   ASSERT_TRUE(m) << m.error().text();
@@ -118,7 +118,7 @@ TEST_F(MigrateTest, AMigratedVaultMovesToTheDerivedToken) {
 }
 
 TEST_F(MigrateTest, AnotherDevicesRootIsReportedThenRecorded) {
-  LoggedServer srv(root / "server.db");
+  RestartableServer srv(root / "server.db");
   legacyVault(srv);
   const std::string other = core::SyncTokenHashHex(util::Bytes(32, 9));
   ASSERT_EQ(*sync::addTokenRequest(srv.base(), vaultId, legacy, other, "root"), 200);
@@ -141,7 +141,7 @@ TEST_F(MigrateTest, AnotherDevicesRootIsReportedThenRecorded) {
 }
 
 TEST_F(MigrateTest, WithTheServerDownTheNextRunFinishesTheMove) {
-  LoggedServer srv(root / "server.db");
+  RestartableServer srv(root / "server.db");
   legacyVault(srv);
   const int port = srv.port;
   srv.down();

@@ -17,14 +17,14 @@ namespace velmora::desktop::testing {
 namespace {
 
 // Our server over a database in the test's folder, keeping its request log.
-struct LoggedServer {
-  explicit LoggedServer(const fs::path& db) {
+struct TokenLogServer {
+  explicit TokenLogServer(const fs::path& db) {
     store = std::move(*syncserver::SqliteStore::open(db.string()));
     server = std::make_unique<syncserver::Server>(
         *store, syncserver::ServerOptions{.keepRequestLog = true});
     port = *server->start("127.0.0.1", 0);
   }
-  ~LoggedServer() { server.reset(); }
+  ~TokenLogServer() { server.reset(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   // Requests on the token routes since the log was last looked at.
   int tokenRequests() {
@@ -61,7 +61,7 @@ util::Json syncJson(const fs::path& dir) {
 }
 
 TEST_F(TokenRotationTest, ADerivedTokenIsConfirmedOnceAndThenLeftAlone) {
-  LoggedServer srv(root / "server.db");
+  TokenLogServer srv(root / "server.db");
   createVault();
   ASSERT_TRUE(app->SyncConfigure(srv.base()));
   // The first run confirmed the root and found no "legacy" token to revoke (404).
@@ -77,7 +77,7 @@ TEST_F(TokenRotationTest, ADerivedTokenIsConfirmedOnceAndThenLeftAlone) {
 }
 
 TEST_F(TokenRotationTest, AnotherLiveRootTokenStopsRotationForGood) {
-  LoggedServer srv(root / "server.db");
+  TokenLogServer srv(root / "server.db");
   createVault();
   ASSERT_TRUE(app->SyncConfigure(srv.base()));
   auto cfg = loadSyncConfig(dir.string());

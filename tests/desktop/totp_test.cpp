@@ -17,7 +17,7 @@ util::ByteView in(std::string_view s) {
 }
 
 TEST(Totp, PublishedVectors) {
-  for (const auto& v : testing::loadVectors("totp_rfc6238.txt")) {
+  for (const auto& v : velmora::testing::loadVectors("totp_rfc6238.txt")) {
     SCOPED_TRACE(v.at("algorithm") + " " + v.at("time"));
     const auto t = std::stoull(v.at("time"));
     const auto& code = v.at("code");
@@ -110,11 +110,11 @@ TEST(Totp, Base32IsForgivingButExact) {
       {"GE\x80", "", "invalid base32 character: '\\u0080'"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::hex(in(c.input)));
+    SCOPED_TRACE(velmora::testing::hex(in(c.input)));
     auto got = base32Decode(in(c.input));
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(testing::hex(got->view()), c.wantHex);
+      EXPECT_EQ(velmora::testing::hex(got->view()), c.wantHex);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.wantErr);

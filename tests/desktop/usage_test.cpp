@@ -16,7 +16,7 @@ namespace velmora::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::unhex;
+using velmora::testing::unhex;
 
 core::ID idOf(std::uint8_t fill) {
   core::ID id;
@@ -77,7 +77,7 @@ class UsageIndex : public ::testing::Test {
 };
 
 TEST_F(UsageIndex, GoldenFileDecodesAndEncodesToTheSamePayload) {
-  const auto v = testing::loadVectors("usage_index.txt").at(0);
+  const auto v = velmora::testing::loadVectors("usage_index.txt").at(0);
   const auto key = core::DeriveUsageKey(unhex(v.at("master")), idFrom(unhex(v.at("vault_id"))));
   ASSERT_TRUE(key.has_value());
 

@@ -7,22 +7,11 @@
 #include <vector>
 
 #include "common/marked_cases.hpp"
+#include "redact/approve_all.hpp"
 #include "redact/redact.hpp"
 
 namespace velmora::redact {
 namespace {
-
-std::string str(const Bytes& b) {
-  return std::string(util::asChars(b));
-}
-
-class approveAll final : public Approver {
- public:
-  std::expected<bool, util::Error> Approve(const util::Context&, const TokenMapping&,
-                                           ByteView) override {
-    return true;
-  }
-};
 
 // Feeds the pieces between the cuts; a released byte that is not the original's next byte
 // (a token fragment, a wrong value) fails at once.

@@ -1,4 +1,5 @@
 #include "redact/redact.hpp"
+#include "redact/approve_all.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,6 @@ namespace {
 using scanner::Finding;
 using scanner::makeFinding;
 using scanner::RiskMedium;
-
-std::string str(const Bytes& b) {
-  return std::string(util::asChars(b));
-}
 
 DecideFunc byType(std::map<std::string, std::string> actions) {
   return [actions](const Finding& f, ByteView) {

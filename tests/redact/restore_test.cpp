@@ -3,27 +3,11 @@
 #include <random>
 #include <string>
 
+#include "redact/approve_all.hpp"
 #include "redact/redact.hpp"
 
 namespace velmora::redact {
 namespace {
-
-std::string str(const Bytes& b) {
-  return std::string(util::asChars(b));
-}
-
-class approveAll final : public Approver {
- public:
-  bool answer = true;
-  std::optional<util::Error> err;
-  std::vector<std::string> snippets;
-  std::expected<bool, util::Error> Approve(const util::Context&, const TokenMapping&,
-                                           ByteView snippet) override {
-    snippets.emplace_back(util::asChars(snippet));
-    if (err) return std::unexpected(*err);
-    return answer;
-  }
-};
 
 // A store holding "EMAIL:abcdef12" -> "bob@example.com" and "AWS_KEY:0123456789" -> "AKIA...".
 class RestoreTest : public ::testing::Test {

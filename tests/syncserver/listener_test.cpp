@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kVault = std::string(32, 'a');
+const std::string kAnyVault = std::string(32, 'a');
 
 using testing::closedWithin;
 using testing::dial;
@@ -67,7 +67,7 @@ Clock::duration timedHonest(int port, const char* from, std::string* got) {
   const auto start = Clock::now();
   const int fd = dial(port, from);
   if (fd < 0) return 1h;
-  sendAll(fd, "GET /v1/vaults/" + kVault +
+  sendAll(fd, "GET /v1/vaults/" + kAnyVault +
                   "/bootstrap HTTP/1.1\r\nHost: sync.example\r\nConnection: close\r\n\r\n");
   closedWithin(fd, 10s, got);
   ::close(fd);
@@ -82,7 +82,7 @@ TEST(SyncServerListener, SlowAndIdleConnectionsDelayNoOne) {
   std::vector<int> slow, idle;
   for (int i = 0; i < 64; ++i) {
     slow.push_back(dial(server.port));
-    sendAll(slow.back(), "GET /v1/vaults/" + kVault + "/manifest HTTP/1.1\r\n");
+    sendAll(slow.back(), "GET /v1/vaults/" + kAnyVault + "/manifest HTTP/1.1\r\n");
     idle.push_back(dial(server.port, "127.0.0.3"));
   }
   std::atomic<bool> trickling = true;
@@ -120,7 +120,7 @@ TEST(SyncServerListener, EndlessHeadersDoNotGrowTheServer) {
   std::string first;
   for (int conn = 0; conn < 256 && sent < (64u << 20); ++conn) {
     const int fd = dial(server.port);
-    sendAll(fd, "GET /v1/vaults/" + kVault + "/manifest HTTP/1.1\r\n");
+    sendAll(fd, "GET /v1/vaults/" + kAnyVault + "/manifest HTTP/1.1\r\n");
     for (int i = 0; i < 16 && sent < (64u << 20); ++i) {
       const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -150,8 +150,8 @@ TEST(SyncServerListener, ARefusedBodyEndsTheConnection) {
     auto port = server.start("127.0.0.1", 0);
     ASSERT_TRUE(port);
     const std::string next =
-        "GET /v1/vaults/" + kVault + "/bootstrap HTTP/1.1\r\nHost: sync.example\r\n\r\n";
-    const std::string put = "PUT /v1/vaults/" + kVault + "/items/" + std::string(31, '0') +
+        "GET /v1/vaults/" + kAnyVault + "/bootstrap HTTP/1.1\r\nHost: sync.example\r\n\r\n";
+    const std::string put = "PUT /v1/vaults/" + kAnyVault + "/items/" + std::string(31, '0') +
                             "1 HTTP/1.1\r\nHost: sync.example\r\n";
     struct Case {
       const char* name;
@@ -204,7 +204,7 @@ TEST(SyncServerListener, FlagsSetTheLimits) {
   Program server({"--listen", "127.0.0.1:0", "--head-timeout", "500ms", "--max-headers", "5"});
   ASSERT_GT(server.port, 0);
   int fd = dial(server.port);
-  sendAll(fd, "GET /v1/vaults/" + kVault + "/manifest HTTP/1.1\r\n");
+  sendAll(fd, "GET /v1/vaults/" + kAnyVault + "/manifest HTTP/1.1\r\n");
   const auto start = Clock::now();
   bool cut = false;
   for (int i = 0; i < 100 && !cut; ++i) {
@@ -235,7 +235,7 @@ TEST(SyncServerListener, ServesTls) {
   c.enable_server_certificate_verification(false);
   c.set_keep_alive(true);
   for (int i = 0; i < 3; ++i) {
-    auto r = c.Get("/v1/vaults/" + kVault + "/bootstrap");
+    auto r = c.Get("/v1/vaults/" + kAnyVault + "/bootstrap");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 404);
   }

@@ -99,7 +99,7 @@ TEST(NormalizeURL, CanonicalFormsAndRefusals) {
   // A parse error comes back as the parser wrote it.
   auto bad = NormalizeURL("http://exa mple.com/");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().text(), testing::StartsWith("parse "));
+  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("parse "));
 }
 
 TEST(Classify, EachKindAndWhatIsNothing) {
