@@ -143,6 +143,8 @@ Result<TransportStatusDto> App::TransportStart() {
       };
       cfg.vaultID = vaultID;
       cfg.saveDir = [] { return platform::downloadsDir(); };
+      cfg.diskFree = [](const std::string& dir) { return platform::diskFreeBytes(dir); };
+      cfg.deviceForm = [] { return platform::deviceForm(); };
       cfg.logError = [](std::string_view kind, const Error& e) { LogError(kind, e); };
       if (testNet_) {
         cfg.tuneNode = [net = *testNet_](transport::NodeConfig& nc) {
