@@ -153,6 +153,7 @@ Result<TransportStatusDto> App::TransportStart() {
           nc.DiscoveryPort = net.discoveryPort;
           nc.DiscoveryBindHosts = net.discoveryBind;
           nc.DiscoveryTargets = [t = net.targets] { return t; };
+          if (net.handshakeMs > 0) nc.Timeout = std::chrono::milliseconds(net.handshakeMs);
         };
       }
       hub = peers::Hub::Create(std::move(cfg));

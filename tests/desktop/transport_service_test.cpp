@@ -327,6 +327,20 @@ TEST_F(TransportTest, AnOfferLargerThanTheDiskIsRefusedAndTheAnnounceCarriesTheF
   (*s)->Close();
 }
 
+// Instances under test ask for a longer handshake limit than the protocol's 10 s, as their
+// sanitizer builds derive tokens slowly; cutting it back to 10 s failed hand-overs on a busy
+// machine.
+TEST_F(TransportTest, TheTestNetworksHandshakeLimitLiftsTheCeiling) {
+  struct Restore {
+    ~Restore() { transport::SetHandshakeCeiling({}); }
+  } restore;
+  EXPECT_EQ(transport::HandshakeCeiling(), 10s);
+  app.reset();
+  loopbackNetwork({}, 60000);
+  app = NewApp({.path = vaultFile.string()});
+  EXPECT_EQ(transport::HandshakeCeiling(), 60s);
+}
+
 TEST(TransportDto, OmittedKeysAndLabels) {
   transport::Peer p;
   p.ID = std::string(32, 'a');
