@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -64,9 +65,13 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   transportOnUnlock_ = opts.transportOnUnlock;
   gatewayInit(std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild));
-  if (auto net = testNetworkFromEnv())
+  if (auto net = testNetworkFromEnv()) {
     testNet_ = *net;
-  else
+    // The protocol's 10 s would otherwise cut the longer handshake limit the test asks for.
+    if (testNet_ && testNet_->handshakeMs > 0)
+      transport::SetHandshakeCeiling(std::max<transport::Duration>(
+          std::chrono::milliseconds(testNet_->handshakeMs), transport::HandshakeCeiling()));
+  } else
     LogError("transport", net.error());
   autoLock_ =
       std::make_unique<AutoLock>(AutoLock::Hooks{.unlocked =

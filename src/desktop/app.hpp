@@ -146,8 +146,9 @@ struct TestNetwork {
   int discoveryPort = 0;
   std::vector<std::string> discoveryBind;
   std::vector<std::string> targets;
-  // "handshake_ms": the vault hand-over's session handshake limit (sanitizer builds on a busy
-  // machine need more than the real one); 0 keeps the real one.
+  // "handshake_ms": the limit of every LAN handshake of this instance, the node's and the vault
+  // hand-over's, also past the protocol's 10 s (sanitizer builds on a busy machine need more than
+  // the real one); 0 keeps the real ones.
   int handshakeMs = 0;
 };
 [[nodiscard]] Result<std::optional<TestNetwork>> testNetworkFromEnv();

@@ -143,6 +143,8 @@ Result<TransportStatusDto> App::TransportStart() {
       };
       cfg.vaultID = vaultID;
       cfg.saveDir = [] { return platform::downloadsDir(); };
+      cfg.diskFree = [](const std::string& dir) { return platform::diskFreeBytes(dir); };
+      cfg.deviceForm = [] { return platform::deviceForm(); };
       cfg.logError = [](std::string_view kind, const Error& e) { LogError(kind, e); };
       if (testNet_) {
         cfg.tuneNode = [net = *testNet_](transport::NodeConfig& nc) {
@@ -151,6 +153,7 @@ Result<TransportStatusDto> App::TransportStart() {
           nc.DiscoveryPort = net.discoveryPort;
           nc.DiscoveryBindHosts = net.discoveryBind;
           nc.DiscoveryTargets = [t = net.targets] { return t; };
+          if (net.handshakeMs > 0) nc.Timeout = std::chrono::milliseconds(net.handshakeMs);
         };
       }
       hub = peers::Hub::Create(std::move(cfg));

@@ -199,6 +199,9 @@ Status Hub::Start(const util::Context& ctx) {
                             : Result<SecretBytes>(std::unexpected(Error("p2p: no PIN source")));
   if (!pin) return std::unexpected(Error::wrap("p2p: getPIN", pin.error()));
   const std::string form = d_->cfg.deviceForm ? d_->cfg.deviceForm() : "";
+  // Part files a crash left behind would otherwise stay hidden in the folder for good.
+  if (d_->cfg.saveDir)
+    if (auto dir = d_->cfg.saveDir(); dir) (void)RemoveStaleParts(*dir);
 
   transport::NodeConfig nc;
   nc.Port = 0;
@@ -310,6 +313,13 @@ void Hub::Stop() {
 
 // --- Peer table --------------------------------------------------------------------------------
 
+namespace {
+std::string hostOf(const std::string& addr) {
+  auto hp = util::splitHostPort(addr);
+  return hp ? hp->first : addr;
+}
+}  // namespace
+
 void Hub::Impl::runDiscovery(util::Context run, std::uint64_t gen) {
   std::shared_ptr<transport::Node> n;
   {
@@ -324,7 +334,8 @@ void Hub::Impl::runDiscovery(util::Context run, std::uint64_t gen) {
   }
   scheduleExpiry(run, gen);
   auto h = keep();
-  while (auto p = q->recv(run.stopToken())) h->upsertPeer(*p);
+  while (auto p = q->recv(run.stopToken()))
+    if (announceAllowed(hostOf(p->Addr))) h->upsertPeer(*p);
 }
 
 // The expiry tick: every 2 s of the hub's clock while this run lasts.
@@ -338,68 +349,103 @@ void Hub::Impl::scheduleExpiry(util::Context run, std::uint64_t gen) {
   });
 }
 
-void Hub::Impl::notifyPeers(PeersFn cb, std::vector<transport::Peer> list, std::uint64_t seq) {
+void Hub::Impl::peersChanged() {
   {
-    std::lock_guard l(peersDeliverMu);
-    peersPending.emplace(seq, std::pair{std::move(cb), std::move(list)});
-    if (peersDraining) return;
-    peersDraining = true;
+    std::lock_guard l(noticeMu);
+    peersDirty = true;
+    if (peersNotifying) return;
+    peersNotifying = true;
   }
-  // A list numbered before this one but not queued yet stops the drain; its own call starts the
-  // next one.
-  const bool started = asyncCall([this] {
-    for (;;) {
-      std::pair<PeersFn, std::vector<transport::Peer>> next;
-      {
-        std::lock_guard l(peersDeliverMu);
-        auto it = peersPending.begin();
-        if (it == peersPending.end() || it->first != peersDelivered + 1) {
-          peersDraining = false;
-          return;
-        }
-        next = std::move(it->second);
-        peersPending.erase(it);
-        ++peersDelivered;
+  if (!spawn([this] { tellPeers(); })) {
+    std::lock_guard l(noticeMu);
+    peersNotifying = false;  // the next change tries again
+  }
+}
+
+void Hub::Impl::tellPeers() {
+  for (;;) {
+    {
+      std::lock_guard l(noticeMu);
+      if (!peersDirty) {
+        peersNotifying = false;
+        return;
       }
+      peersDirty = false;
+    }
+    std::vector<transport::Peer> list;
+    PeersFn cb;
+    {
+      std::lock_guard l(mu);
+      list.reserve(peers.size());
+      for (const auto& [_, v] : peers) list.push_back(v);
+      cb = cbPeers;
+    }
+    if (cb) {
       try {
-        next.first(next.second);
+        cb(list);
       } catch (...) {
         // A faulty listener misses this list, not the ones after it.
       }
     }
-  });
-  if (!started) {
-    std::lock_guard l(peersDeliverMu);
-    peersDraining = false;  // the next list tries again and takes these with it
+    // Changes meanwhile wait for the gap and go out together.
+    std::unique_lock l(noticeMu);
+    noticeCv.wait_for(l, peersNoticeGap, [] { return false; });
   }
 }
 
+bool Hub::Impl::announceAllowed(const std::string& host) {
+  const auto t = transport::Clock::now();
+  auto refill = [&](AnnounceBudget& b) {
+    const double secs = std::chrono::duration<double>(t - b.last).count();
+    b.tokens = std::min<double>(announceBurst, b.tokens + secs * announcesPerSecond);
+    b.last = t;
+  };
+  std::lock_guard l(announceMu);
+  auto it = announceBudgets.find(host);
+  if (it == announceBudgets.end()) {
+    if (announceBudgets.size() >= maxAnnounceSources) {
+      // An address whose budget has filled up again is no different from a new one.
+      for (auto b = announceBudgets.begin(); b != announceBudgets.end();) {
+        refill(b->second);
+        b = b->second.tokens >= announceBurst ? announceBudgets.erase(b) : std::next(b);
+      }
+      if (announceBudgets.size() >= maxAnnounceSources) return false;
+    }
+    it = announceBudgets.emplace(host, AnnounceBudget{announceBurst, t}).first;
+  }
+  refill(it->second);
+  if (it->second.tokens < 1) return false;
+  it->second.tokens -= 1;
+  return true;
+}
+
 void Hub::upsertPeer(const transport::Peer& p) {
-  std::vector<transport::Peer> list;
-  PeersFn cb;
-  std::uint64_t seq = 0;
   {
     std::lock_guard l(d_->mu);
-    d_->peerSeen[p.ID] = d_->now();
     if (auto it = d_->peers.find(p.ID); it != d_->peers.end()) {
       const std::string form = it->second.Form;
       it->second = p;
       it->second.Form = form;
     } else {
+      if (d_->peers.size() >= maxPeers) {
+        // The device silent longest makes room.
+        auto oldest =
+            std::min_element(d_->peerSeen.begin(), d_->peerSeen.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (oldest != d_->peerSeen.end()) {
+          d_->peers.erase(oldest->first);
+          d_->peerSeen.erase(oldest);
+        }
+      }
       d_->peers.emplace(p.ID, p);
     }
-    for (const auto& [_, v] : d_->peers) list.push_back(v);
-    cb = d_->cbPeers;
-    if (cb) seq = ++d_->peersTaken;
+    d_->peerSeen[p.ID] = d_->now();
   }
-  if (cb) d_->notifyPeers(std::move(cb), std::move(list), seq);
+  d_->peersChanged();
 }
 
 void Hub::expirePeers() {
-  std::vector<transport::Peer> list;
-  PeersFn cb;
   bool removed = false;
-  std::uint64_t seq = 0;
   {
     std::lock_guard l(d_->mu);
     const Time cutoff = d_->now().add(-peerTTL);
@@ -412,13 +458,8 @@ void Hub::expirePeers() {
         ++it;
       }
     }
-    if (removed) {
-      for (const auto& [_, v] : d_->peers) list.push_back(v);
-      cb = d_->cbPeers;
-      if (cb) seq = ++d_->peersTaken;
-    }
   }
-  if (removed && cb) d_->notifyPeers(std::move(cb), std::move(list), seq);
+  if (removed) d_->peersChanged();
 }
 
 std::vector<transport::Peer> Hub::Peers() const {
@@ -427,13 +468,6 @@ std::vector<transport::Peer> Hub::Peers() const {
   for (const auto& [_, v] : d_->peers) out.push_back(v);
   return out;
 }
-
-namespace {
-std::string hostOf(const std::string& addr) {
-  auto hp = util::splitHostPort(addr);
-  return hp ? hp->first : addr;
-}
-}  // namespace
 
 transport::Peer Hub::resolvePeer(const transport::Peer& p) const {
   std::lock_guard l(d_->mu);

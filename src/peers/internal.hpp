@@ -92,14 +92,19 @@ struct Hub::Impl {
 
   std::map<ID16, std::shared_ptr<Decision>> incoming;
 
-  // Peer lists are whole snapshots. Handed out on a thread each, an older one could reach the
-  // listener after a newer one and leave a departed device listed; so each is numbered under `mu`
-  // as it is taken, and one worker at a time hands them over in that order.
-  std::uint64_t peersTaken = 0;
-  std::mutex peersDeliverMu;
-  std::uint64_t peersDelivered = 0;
-  std::map<std::uint64_t, std::pair<PeersFn, std::vector<transport::Peer>>> peersPending;
-  bool peersDraining = false;
+  // The peers listener is told by one worker at a time, which takes the table as it is when it
+  // tells, so no older list can overtake a newer one and changes in between fold into one.
+  std::mutex noticeMu;
+  std::condition_variable noticeCv;
+  bool peersDirty = false;      // changed since the listener was last told
+  bool peersNotifying = false;  // the worker is running
+  // What each announcing address may still send.
+  struct AnnounceBudget {
+    double tokens = 0;
+    transport::TimePoint last;
+  };
+  std::mutex announceMu;
+  std::map<std::string, AnnounceBudget> announceBudgets;  // guarded by announceMu
 
   // Workers the hub started, so that tests and shutdown can wait for them.
   std::mutex wmu;
@@ -120,7 +125,11 @@ struct Hub::Impl {
   void logError(std::string_view kind, const Error& e) const;
   void savedChanged();
   // Hands the peer list numbered `seq` to `cb` after every earlier one.
-  void notifyPeers(PeersFn cb, std::vector<transport::Peer> list, std::uint64_t seq);
+  // Marks the table changed and makes sure the listener hears of it.
+  void peersChanged();
+  void tellPeers();
+  // Whether an announce from this source address is heard (a token bucket per address).
+  bool announceAllowed(const std::string& host);
 
   // Workers.
   void runDiscovery(util::Context run, std::uint64_t gen);

@@ -1,5 +1,6 @@
 // Turning a peer's claimed file name into a file in the Downloads folder.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ std::string candidate(const std::string& base, int i) {
   return util::sprintf("%s (%d)%s", stem.c_str(), i, ext.c_str());
 }
 
+// Marks and overrides that reorder how a name is shown: "invoice\u202Efdp.exe" reads as a PDF.
+bool isBidiControl(std::uint32_t r) {
+  return (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) || r == 0x200e ||
+         r == 0x200f || r == 0x061c;
+}
+
 }  // namespace
 
 Result<std::string> SanitiseName(std::string_view claimed) {
@@ -55,7 +62,7 @@ Result<std::string> SanitiseName(std::string_view claimed) {
       ++i;
       continue;
     }
-    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0))
+    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0) || isBidiControl(r))
       clean.push_back('_');
     else
       clean.append(claimed.substr(i, n));
@@ -109,6 +116,27 @@ Result<std::string> StoreUnique(const std::string& from, const std::string& dir,
     return std::unexpected(util::osError("rename", from, lastErr));
   }
   return std::unexpected(util::osError("rename", from, lastErr));
+}
+
+int RemoveStaleParts(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(partPrefix) || !name.ends_with(partSuffix)) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A receive still writing holds the file's lock; one whose process died holds nothing.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(entry.path().c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace velmora::peers

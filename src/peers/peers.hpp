@@ -100,8 +100,9 @@ inline constexpr std::string_view pairPINInfo = "pair-pin-v1";
 // --- Received file names -----------------------------------------------------------------------
 
 // What a peer's claimed name becomes on disk: the part after the last "/" or "\", NUL, control
-// bytes and invalid UTF-8 as "_", at most 255 bytes cut on a character boundary keeping the
-// extension. "", "." and ".." are refused with "invalid file name".
+// characters, bidirectional marks and overrides, and invalid UTF-8 as "_", at most 255 bytes cut on
+// a character boundary keeping the extension. "", "." and ".." are refused with "invalid file
+// name".
 [[nodiscard]] Result<std::string> SanitiseName(std::string_view claimed);
 // The first free name of "%s (%d)%s" in dir for name (name itself first); "" after maxTries.
 [[nodiscard]] std::string UniquePath(const std::string& dir, const std::string& name);
@@ -110,6 +111,11 @@ inline constexpr std::string_view pairPINInfo = "pair-pin-v1";
 [[nodiscard]] Result<std::string> StoreUnique(const std::string& from, const std::string& dir,
                                               const std::string& name);
 inline constexpr int maxFreeNameTries = 10000;
+// A file being received is written to "<dir>/.velmora-<random>.part" and renamed when whole.
+inline constexpr std::string_view partPrefix = ".velmora-";
+inline constexpr std::string_view partSuffix = ".part";
+// Removes the part files in dir that no receive holds any more (left by a crash); the count.
+int RemoveStaleParts(const std::string& dir);
 
 // --- Saved-device registry ---------------------------------------------------------------------
 
@@ -273,6 +279,16 @@ struct pairingScan {
 inline constexpr Duration hubDiscoverInterval = std::chrono::seconds(2);
 inline constexpr Duration hubChannelTimeout = std::chrono::seconds(15);
 inline constexpr Duration peerTTL = std::chrono::seconds(12);
+// Announces are unauthenticated datagrams, so what they may cost is bounded: the table keeps at
+// most this many devices (the one silent longest leaves first), ...
+inline constexpr std::size_t maxPeers = 256;
+// ... one source address is heard at most this often (a burst, then a steady rate far above the
+// one announce per device every 2 s), for at most this many addresses at a time, ...
+inline constexpr int announceBurst = 32;
+inline constexpr int announcesPerSecond = 16;
+inline constexpr std::size_t maxAnnounceSources = 1024;
+// ... and the listener gets the latest table at most this often, never a queue of old ones.
+inline constexpr std::chrono::milliseconds peersNoticeGap{250};
 inline constexpr Duration incomingTimeout = std::chrono::seconds(60);
 inline constexpr Duration hubClipSendTimeout = std::chrono::seconds(20);
 inline constexpr std::size_t demuxBuffer = 512;
@@ -342,7 +358,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void SetSaved(std::shared_ptr<SavedRegistry> reg);
   [[nodiscard]] std::shared_ptr<SavedRegistry> Saved() const;
 
-  // Callbacks (set before the start; each replaces the previous one).
+  // Callbacks (set before the start; each replaces the previous one). The peers callback gets
+  // the whole table after a change, at most every peersNoticeGap (changes in between fold into
+  // the next table).
   using PeersFn = std::function<void(const std::vector<transport::Peer>&)>;
   using ProgressFn = std::function<void(const ID16&, const transport::Peer&, const std::string&,
                                         std::int64_t, std::int64_t)>;

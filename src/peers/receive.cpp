@@ -50,7 +50,8 @@ class StoreSink final : public transfer::Sink {
 
 std::string partName() {
   auto raw = core::randomBytes(8);
-  return ".velmora-" + (raw ? util::hexEncode(*raw) : std::string("0")) + ".part";
+  return std::string(partPrefix) + (raw ? util::hexEncode(*raw) : std::string("0")) +
+         std::string(partSuffix);
 }
 
 }  // namespace

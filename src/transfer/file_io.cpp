@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ Result<std::shared_ptr<FileSink>> FileSink::Create(const std::string& path, std:
   // Exclusive: a received file never replaces one that is already there.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(util::osError("open", path, errno));
+  // Held while the file is written, so a cleaner can tell it from one a crash left behind.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return std::shared_ptr<FileSink>(new FileSink(fd, path, limit));
 }
 

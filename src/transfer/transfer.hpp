@@ -126,9 +126,9 @@ class FileReader final : public ReadCloser {
   std::string path_;
 };
 
-// A new file (created exclusively, mode 0600) that refuses to grow past `limit` bytes. Unless
-// Keep() is called after a successful receive, the file is removed when the sink is destroyed,
-// so a failed or refused transfer leaves nothing behind.
+// A new file (created exclusively, mode 0600, under an flock while open) that refuses to grow
+// past `limit` bytes. Unless Keep() is called after a successful receive, the file is removed
+// when the sink is destroyed, so a failed or refused transfer leaves nothing behind.
 class FileSink final : public Sink {
  public:
   [[nodiscard]] static Result<std::shared_ptr<FileSink>> Create(const std::string& path,

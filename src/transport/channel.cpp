@@ -6,7 +6,6 @@ struct ChannelServer::Impl : std::enable_shared_from_this<ChannelServer::Impl> {
   ChannelConfig cfg;
   std::unique_ptr<net::Listener> ln;
   std::string addr;
-  handshakeSemaphore handshakes{maxConcurrentHandshakes};
 
   // Only the own-pair secret opens the channel: a message must come from a device of our vault.
   std::vector<pinCandidate> candidates() {
@@ -24,15 +23,18 @@ struct ChannelServer::Impl : std::enable_shared_from_this<ChannelServer::Impl> {
   }
 
   // The handshake of one connection; what it returns reads the messages that follow.
-  std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn, Queue<Message> q) {
+  std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn,
+                                  const std::function<void()>& spoke, Queue<Message> q) {
     const std::string host = conn->remoteHost();
     serverAuth auth;
-    auth.slots = &handshakes;
+    auth.slots = &derivationSlots();
     auth.ctx = ctx;
+    auth.onHello = spoke;
     auth.candidates = [this] { return candidates(); };
     auto r = handshakeServer(*conn, auth, identOf(cfg.Self), cfg.Timeout);
     if (!r) {
-      if (cfg.OnAuthFail && countsAsFailedAuth(auth, r.error())) cfg.OnAuthFail(host);
+      if (cfg.OnAuthFail && !conn->closed() && countsAsFailedAuth(auth, r.error()))
+        cfg.OnAuthFail(host);
       conn->close();
       return nullptr;
     }
@@ -95,7 +97,9 @@ Queue<Message> ChannelServer::Listen(const Context& ctx) {
   auto srv = impl_;
   serveListener(
       srv, *srv->ln, ctx, srv->cfg.AllowHandshake,
-      [srv, q](const Context& c, const net::ConnPtr& conn) { return srv->handshake(c, conn, q); },
+      [srv, q](const Context& c, const net::ConnPtr& conn, const std::function<void()>& spoke) {
+        return srv->handshake(c, conn, spoke, q);
+      },
       [q]() mutable { q.close(); });
   return q;
 }

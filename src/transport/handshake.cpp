@@ -41,7 +41,11 @@ const Error& errNoHandshakeSlot() {
 }
 
 bool countsAsFailedAuth(const serverAuth& auth, const Error& e) {
-  return auth.helloDone && !e.is(errNoHandshakeSlot()) && !auth.ctx.done();
+  if (auth.ctx.done()) return false;
+  // Silence until the deadline holds a place as long as a stall does; a peer that hung up or
+  // that the listener closed made no attempt.
+  if (!auth.helloDone) return e.is(errVersionNotReceived());
+  return !e.is(errNoHandshakeSlot());
 }
 
 Result<handshakeResult> handshakeServer(net::Conn& c, std::vector<pinCandidate> candidates,
@@ -57,6 +61,7 @@ Result<handshakeResult> handshakeServer(net::Conn& c, serverAuth& auth, const id
   auto neg = protoStepServer(c, timeout);
   if (!neg) return fail(neg.error());
   auth.helloDone = true;
+  if (auth.onHello) auth.onHello();
   const TimePoint deadline = handshakeDeadline(timeout);
   c.setDeadline(deadline);
   const bool idents = neg->Proto >= protoIdent;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 
 #include "transport/internal.hpp"
 #include "util/strfmt.hpp"
@@ -120,9 +121,22 @@ Result<Negotiated> Negotiate(const ProtoHello& ours, const ProtoHello& peer) {
   return negotiateWith(ours, peer, CapRequired);
 }
 
+namespace {
+std::atomic<Duration::rep> ceiling{handshakeTimeout.count()};
+}  // namespace
+
+void SetHandshakeCeiling(Duration d) {
+  ceiling.store(d > Duration::zero() ? d.count() : handshakeTimeout.count());
+}
+
+Duration HandshakeCeiling() {
+  return Duration(ceiling.load());
+}
+
 TimePoint handshakeDeadline(Duration timeout) {
-  if (timeout > Duration::zero() && timeout <= handshakeTimeout) return Clock::now() + timeout;
-  return Clock::now() + handshakeTimeout;
+  const Duration most = HandshakeCeiling();
+  if (timeout > Duration::zero() && timeout <= most) return Clock::now() + timeout;
+  return Clock::now() + most;
 }
 
 TimePoint versionDeadline(Duration timeout) {

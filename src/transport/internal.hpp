@@ -154,6 +154,8 @@ struct serverAuth {
   Context ctx;
   // Out: the version step succeeded, so a later failure is the peer's attempt gone wrong.
   bool helloDone = false;
+  // Told once the peer's hello has arrived (may be absent).
+  std::function<void()> onHello;
 };
 const Error& errNoHandshakeSlot();
 
@@ -164,8 +166,9 @@ const Error& errNoHandshakeSlot();
                                                       std::vector<pinCandidate> candidates,
                                                       const ident& self, Duration timeout);
 // Whether a failed server handshake counts against the source in a listener's lockout: any
-// failure after the hello (a wrong secret, a stall, an abort), but not the listener's own end
-// nor its lack of a free slot.
+// failure after the hello (a wrong secret, a stall, an abort) and silence until the hello's
+// deadline, but not the listener's own end, its lack of a free slot, nor a connection it closed
+// itself.
 [[nodiscard]] bool countsAsFailedAuth(const serverAuth& auth, const Error& e);
 [[nodiscard]] Result<handshakeResult> handshakeClient(net::Conn& c, clientCreds creds,
                                                       Duration timeout);
@@ -200,6 +203,10 @@ class handshakeSemaphore {
   std::uint64_t nextTicket_ = 0;
   std::deque<std::uint64_t> waiting_;
 };
+
+// The token derivations of every listener in the process share these slots: they are the costly
+// step, and strangers reaching two listeners (or two nodes) must not get twice the processor.
+handshakeSemaphore& derivationSlots();
 
 // Starts `fn` on a detached thread; false (with `fn` not run) when the system cannot start one.
 using threadStarter = bool (*)(std::function<void()>& fn);
@@ -239,23 +246,31 @@ class WaitGroup {
 // one or two connections in its handshake at a time; the caps sit far above that and far below
 // what would run the process out of threads or descriptors (two per connection).
 struct preAuthLimits {
-  int workers = 32;  // threads running handshakes
+  // Threads running handshakes: one for each admitted connection, so a connection let in never
+  // waits behind strangers that stall on the wire.
+  int workers = 64;
   int pending = 64;  // connections admitted and not yet authenticated, waiting ones included
-  int perHost = 16;  // of those, from one source address; below `workers`, so one source
-                     // never holds every worker
+  int perHost = 16;  // of those, from one source address
   // Longest wait for a worker: the peer's hello is due by then anyway.
   Duration wait = versionReadTimeout;
 };
 
-// Runs the handshakes of one listener on a bounded pool of workers. A connection over a cap is
-// closed at once; one that waited for a worker past its version deadline is closed unserved.
-// What a connection needs after it authenticated runs on a thread of its own, outside the
-// budget. Thread safety: every method may be called from any thread.
+// Runs the handshakes of one listener on a bounded pool of workers. A connection from a source at
+// its cap is closed at once. When the pool is full, a newcomer takes the place of the oldest
+// connection that has not sent its hello yet, taken from the source holding the most places, as
+// long as that source still holds more than the newcomer's once they swap: silent strangers give
+// way to an honest device, while sources that already hold their fair share cannot push each
+// other out in an endless round. One that waited for a worker past its version deadline is
+// closed unserved. What a connection needs after it authenticated runs on a thread of its own,
+// outside the budget. Thread safety: every method may be called from any thread.
 class preAuthPool {
  public:
   // Runs the handshake of one connection and returns what is left to do after it (may be
-  // empty). Anything it throws closes that connection and nothing else.
-  using Handshake = std::function<std::function<void()>(const net::ConnPtr&)>;
+  // empty); `spoke` is called once the peer's hello has arrived, after which the connection is
+  // no longer given up for a newcomer. Anything it throws closes that connection and nothing
+  // else.
+  using Handshake =
+      std::function<std::function<void()>(const net::ConnPtr&, const std::function<void()>& spoke)>;
   explicit preAuthPool(Handshake hs, preAuthLimits lim = {});
   ~preAuthPool();
   preAuthPool(const preAuthPool&) = delete;
@@ -263,7 +278,8 @@ class preAuthPool {
 
   enum class admitted : std::uint8_t { queued, refused, noThread };
   // Queues the connection or closes it. `noThread`: no worker could be started, the connection
-  // was closed and the caller should pause before the next one.
+  // was closed and the caller should pause before the next one. A newcomer queued into a full
+  // pool has closed a silent connection in its place.
   admitted admit(net::ConnPtr c);
   // Refuses new connections, closes every queued and running one, and waits until every worker
   // and every after-authentication task has ended.
@@ -274,17 +290,24 @@ class preAuthPool {
     net::ConnPtr conn;
     std::string host;
     TimePoint deadline;
+    std::uint64_t seq = 0;  // order of admission
+    bool spoke = false;     // its hello arrived
+    bool counted = true;    // still holds its place (false once given up for a newcomer)
   };
+  using itemPtr = std::shared_ptr<item>;
   void work();
-  void leave(const std::string& host);  // under m_
+  void leave(item& it);  // under m_; gives the place back once
+  // Under m_: the connection a newcomer from a source holding `held` places may replace.
+  itemPtr victimFor(int held) const;
   void runTask(std::function<void()>& task);
 
   Handshake hs_;
   preAuthLimits lim_;
   std::mutex m_;
   std::condition_variable work_, ended_;
-  std::deque<item> queue_;
-  std::vector<net::ConnPtr> running_;
+  std::deque<itemPtr> queue_;
+  std::vector<itemPtr> running_;
+  std::uint64_t seq_ = 0;
   std::unordered_map<std::string, int> perHost_;
   int pending_ = 0;  // queued or in a handshake
   int workers_ = 0;
@@ -310,9 +333,10 @@ void acceptLoop(const std::function<Result<net::ConnPtr>(bool*)>& accept,
 // listener's close, then closes the listener, waits for every worker and calls `finish`.
 // `hs` is handed the run's own context, which ends in both cases. When no thread can be
 // started for the run, the listener is closed and `finish` runs at once.
+using listenerHandshake = std::function<std::function<void()>(const Context&, const net::ConnPtr&,
+                                                              const std::function<void()>& spoke)>;
 void serveListener(std::shared_ptr<void> owner, net::Listener& ln, const Context& ctx,
-                   std::function<bool(const std::string&)> gate,
-                   std::function<std::function<void()>(const Context&, const net::ConnPtr&)> hs,
+                   std::function<bool(const std::string&)> gate, listenerHandshake hs,
                    std::function<void()> finish, preAuthLimits lim = {});
 
 // --- Sessions ----------------------------------------------------------------------------------
@@ -448,13 +472,12 @@ class sessionListener : public std::enable_shared_from_this<sessionListener> {
 
   // The handshake of one connection; what it returns hands the session over.
   std::function<void()> handshake(const Context& ctx, const net::ConnPtr& conn,
-                                  Queue<SessionPtr> q);
+                                  const std::function<void()>& spoke, Queue<SessionPtr> q);
 
   ChannelConfig cfg_;
   std::function<PINSet()> pins_;
   std::function<void(const std::string&)> onAuthFail_;
   std::function<bool(const std::string&)> allowHandshake_;
-  handshakeSemaphore handshakes_{maxConcurrentHandshakes};
   std::unique_ptr<net::Listener> ln_;
   std::string addr_;
 };

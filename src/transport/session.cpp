@@ -271,11 +271,13 @@ Result<std::shared_ptr<sessionListener>> sessionListener::create(
 }
 
 std::function<void()> sessionListener::handshake(const Context& ctx, const net::ConnPtr& conn,
+                                                 const std::function<void()>& spoke,
                                                  Queue<SessionPtr> q) {
   const std::string host = conn->remoteHost();
   serverAuth auth;
-  auth.slots = &handshakes_;
+  auth.slots = &derivationSlots();
   auth.ctx = ctx;
+  auth.onHello = spoke;
   auth.candidates = [this] {
     PINSet set;
     if (pins_)
@@ -288,7 +290,7 @@ std::function<void()> sessionListener::handshake(const Context& ctx, const net::
   };
   auto r = handshakeServer(*conn, auth, identOf(cfg_.Self), cfg_.Timeout);
   if (!r) {
-    if (onAuthFail_ && countsAsFailedAuth(auth, r.error())) onAuthFail_(host);
+    if (onAuthFail_ && !conn->closed() && countsAsFailedAuth(auth, r.error())) onAuthFail_(host);
     conn->close();
     return nullptr;
   }
@@ -303,7 +305,9 @@ Queue<SessionPtr> sessionListener::Accept(const Context& ctx) {
   auto self = shared_from_this();
   serveListener(
       self, *ln_, ctx, allowHandshake_,
-      [self, q](const Context& c, const net::ConnPtr& conn) { return self->handshake(c, conn, q); },
+      [self, q](const Context& c, const net::ConnPtr& conn, const std::function<void()>& spoke) {
+        return self->handshake(c, conn, spoke, q);
+      },
       [q]() mutable { q.close(); });
   return q;
 }

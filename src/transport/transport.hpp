@@ -199,6 +199,14 @@ struct Negotiated {
 [[nodiscard]] Result<Negotiated> Negotiate(const ProtoHello& ours, const ProtoHello& peer);
 [[nodiscard]] Error VersionMismatchError(std::uint8_t peer, std::uint8_t own);
 
+// The longest a handshake window may last, whatever timeout a caller asks for: 10 s, as the
+// protocol fixes it. Instances under test may raise it: a sanitizer build derives a PIN token
+// many times more slowly than the product, and a busy machine slows it further, so both sides'
+// derivations no longer fit in 10 s. Zero or less restores 10 s. Applies to windows started
+// afterwards.
+void SetHandshakeCeiling(Duration d);
+[[nodiscard]] Duration HandshakeCeiling();
+
 const Error& ErrProtocolVersionMismatch();
 const Error& ErrProtoHelloMalformed();
 const Error& ErrProtoUnexpectedReply();

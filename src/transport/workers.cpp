@@ -63,6 +63,11 @@ void handshakeSemaphore::release() {
   cv_.notify_all();
 }
 
+handshakeSemaphore& derivationSlots() {
+  static handshakeSemaphore& s = *new handshakeSemaphore(maxConcurrentHandshakes);
+  return s;
+}
+
 namespace {
 struct Live {
   std::mutex m;
@@ -135,19 +140,51 @@ preAuthPool::~preAuthPool() {
   close();
 }
 
+preAuthPool::itemPtr preAuthPool::victimFor(int held) const {
+  itemPtr best;
+  int bestHeld = 0;
+  auto consider = [&](const itemPtr& it) {
+    if (it->spoke || !it->counted) return;
+    const auto n = perHost_.find(it->host);
+    const int h = n == perHost_.end() ? 0 : n->second;
+    // After the swap the victim's source still holds at least as many places as the newcomer's.
+    if (h <= held + 1) return;
+    if (!best || h > bestHeld || (h == bestHeld && it->seq < best->seq)) {
+      best = it;
+      bestHeld = h;
+    }
+  };
+  for (const auto& it : running_) consider(it);
+  for (const auto& it : queue_) consider(it);
+  return best;
+}
+
 preAuthPool::admitted preAuthPool::admit(net::ConnPtr c) {
   std::string host = c->remoteHost();
   std::unique_lock l(m_);
   auto known = perHost_.find(host);
-  if (closed_ || pending_ >= lim_.pending ||
-      (known != perHost_.end() && known->second >= lim_.perHost)) {
+  const int held = known == perHost_.end() ? 0 : known->second;
+  itemPtr victim;
+  if (!closed_ && held < lim_.perHost && pending_ >= lim_.pending) victim = victimFor(held);
+  if (closed_ || held >= lim_.perHost || (pending_ >= lim_.pending && !victim)) {
     l.unlock();
     c->close();
     return admitted::refused;
   }
+  if (victim) {
+    leave(*victim);
+    std::erase(queue_, victim);
+    // A worker reading its hello wakes up with the close and moves on.
+    victim->conn->close();
+  }
   ++pending_;
   ++perHost_[host];
-  queue_.push_back({c, std::move(host), Clock::now() + lim_.wait});
+  auto it = std::make_shared<item>();
+  it->conn = c;
+  it->host = std::move(host);
+  it->deadline = Clock::now() + lim_.wait;
+  it->seq = seq_++;
+  queue_.push_back(it);
   if (static_cast<int>(queue_.size()) <= idle_) {
     work_.notify_one();
     return admitted::queued;
@@ -162,20 +199,20 @@ preAuthPool::admitted preAuthPool::admit(net::ConnPtr c) {
   --workers_;
   ended_.notify_all();
   // Unless a worker took it meanwhile, this connection goes: nobody may be left to serve it.
-  for (auto it = queue_.begin(); it != queue_.end(); ++it)
-    if (it->conn == c) {
-      leave(it->host);
-      queue_.erase(it);
-      break;
-    }
+  if (auto at = std::find(queue_.begin(), queue_.end(), it); at != queue_.end()) {
+    leave(*it);
+    queue_.erase(at);
+  }
   l.unlock();
   c->close();
   return admitted::noThread;
 }
 
-void preAuthPool::leave(const std::string& host) {
+void preAuthPool::leave(item& it) {
+  if (!it.counted) return;
+  it.counted = false;
   --pending_;
-  if (auto it = perHost_.find(host); it != perHost_.end() && --it->second <= 0) perHost_.erase(it);
+  if (auto h = perHost_.find(it.host); h != perHost_.end() && --h->second <= 0) perHost_.erase(h);
 }
 
 void preAuthPool::work() {
@@ -189,27 +226,31 @@ void preAuthPool::work() {
       if (!more) break;
       continue;
     }
-    item it = std::move(queue_.front());
+    itemPtr it = std::move(queue_.front());
     queue_.pop_front();
-    if (closed_ || Clock::now() >= it.deadline) {
-      leave(it.host);
+    if (closed_ || Clock::now() >= it->deadline) {
+      leave(*it);
       l.unlock();
-      it.conn->close();
+      it->conn->close();
       l.lock();
       continue;
     }
-    running_.push_back(it.conn);
+    running_.push_back(it);
     l.unlock();
+    const std::function<void()> spoke = [this, it] {
+      std::lock_guard g(m_);
+      it->spoke = true;
+    };
     std::function<void()> task;
     try {
-      task = hs_(it.conn);
+      task = hs_(it->conn, spoke);
     } catch (...) {
       task = nullptr;
-      it.conn->close();
+      it->conn->close();
     }
     l.lock();
-    std::erase(running_, it.conn);
-    leave(it.host);
+    std::erase(running_, it);
+    leave(*it);
     if (task) {
       ++tasks_;
       l.unlock();
@@ -240,18 +281,18 @@ void preAuthPool::runTask(std::function<void()>& task) {
 }
 
 void preAuthPool::close() {
-  std::deque<item> waiting;
-  std::vector<net::ConnPtr> running;
+  std::deque<itemPtr> waiting;
+  std::vector<itemPtr> running;
   {
     std::lock_guard l(m_);
     closed_ = true;
     waiting.swap(queue_);
-    for (const auto& w : waiting) leave(w.host);
+    for (const auto& w : waiting) leave(*w);
     running = running_;
     work_.notify_all();
   }
-  for (auto& w : waiting) w.conn->close();
-  for (auto& c : running) c->close();
+  for (auto& w : waiting) w->conn->close();
+  for (auto& r : running) r->conn->close();
   std::unique_lock l(m_);
   ended_.wait(l, [&] { return workers_ == 0 && tasks_ == 0; });
 }
@@ -311,8 +352,7 @@ struct ListenRun {
 }  // namespace
 
 void serveListener(std::shared_ptr<void> owner, net::Listener& ln, const Context& ctx,
-                   std::function<bool(const std::string&)> gate,
-                   std::function<std::function<void()>(const Context&, const net::ConnPtr&)> hs,
+                   std::function<bool(const std::string&)> gate, listenerHandshake hs,
                    std::function<void()> finish, preAuthLimits lim) {
   auto run = std::make_shared<ListenRun>();
   run->owner = std::move(owner);
@@ -322,7 +362,11 @@ void serveListener(std::shared_ptr<void> owner, net::Listener& ln, const Context
   run->gate = std::move(gate);
   run->finish = std::move(finish);
   run->pool = std::make_unique<preAuthPool>(
-      [hs = std::move(hs), c = run->runCtx](const net::ConnPtr& conn) { return hs(c, conn); }, lim);
+      [hs = std::move(hs), c = run->runCtx](const net::ConnPtr& conn,
+                                            const std::function<void()>& spoke) {
+        return hs(c, conn, spoke);
+      },
+      lim);
 
   std::function<void()> closer = [run] {
     run->ctx.wait(run->ln->closedToken());

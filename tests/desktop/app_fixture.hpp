@@ -66,12 +66,13 @@ inline int freeUdpPort() {
 }
 
 // The transport an unlock starts listens and announces on 127.0.0.1 only, to nobody.
-inline void loopbackNetwork(const std::vector<std::string>& targets = {}) {
+inline void loopbackNetwork(const std::vector<std::string>& targets = {}, int handshakeMs = 0) {
   std::string t;
   for (const auto& x : targets) t += (t.empty() ? "\"" : ",\"") + x + "\"";
   const std::string v =
       "{\"bind\":\"127.0.0.1\",\"discovery_port\":" + std::to_string(freeUdpPort()) +
-      ",\"discovery_bind\":[\"127.0.0.1\"],\"targets\":[" + t + "]}";
+      ",\"discovery_bind\":[\"127.0.0.1\"],\"targets\":[" + t +
+      "],\"handshake_ms\":" + std::to_string(handshakeMs) + "}";
   ::setenv("VELMORA_TEST_NETWORK", v.c_str(), 1);
 }
 

@@ -4,6 +4,8 @@
 
 #include "app_fixture.hpp"
 #include "desktop/events.hpp"
+#include "platform/platform.hpp"
+#include "transfer/internal.hpp"
 
 namespace velmora::desktop::testing {
 namespace {
@@ -250,6 +252,93 @@ TEST_F(TransportTest, OnlyReceivedFilesMayBeOpenedOrShown) {
   EXPECT_ERR(app->TransportOpenFile((root / "page-named.sh").string()),
              "the file is not among the received files");
   EXPECT_ERR(app->TransportRevealFile("/etc/passwd"), "the file is not among the received files");
+}
+
+// The hub the App starts reads the real free space of the Downloads folder before it accepts,
+// and announces the device's form.
+TEST_F(TransportTest, AnOfferLargerThanTheDiskIsRefusedAndTheAnnounceCarriesTheForm) {
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", root.c_str(), 1);
+  struct RestoreHome {
+    std::string h;
+    ~RestoreHome() { ::setenv("HOME", h.c_str(), 1); }
+  } restoreHome{savedHome};
+
+  // Announces go to a socket of this test.
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  loopbackNetwork({"127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  app = NewApp({.path = vaultFile.string()});
+  createVault();
+  ASSERT_TRUE(app->TransportStart());
+
+  timeval tv{30, 0};
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[2048];
+  const auto n = ::recv(udp, buf, sizeof buf, 0);
+  ::close(udp);
+  ASSERT_GT(n, 0);
+  const std::string announce(buf, static_cast<std::size_t>(n));
+  ASSERT_FALSE(platform::deviceForm().empty());
+  EXPECT_NE(announce.find("\"form\":\"" + platform::deviceForm() + "\""), std::string::npos)
+      << announce;
+
+  auto guest = app->TransportGuestStart();
+  ASSERT_TRUE(guest);
+  transport::DialConfig dc;
+  dc.Addr = app->transportHub()->StreamAddr();
+  dc.PIN = util::toBytes(guest->pin);
+  dc.Self.ID = std::string(32, '9');
+  dc.Self.Name = "visitor";
+  dc.Timeout = 30s;
+  auto s = transport::DialSession(transport::Context{}, dc);
+  ASSERT_TRUE(s) << s.error().text();
+  transfer::IncomingHead h;
+  h.Name = "huge.bin";
+  h.Size = std::int64_t{1} << 62;
+  h.SenderID = std::string(32, '9');
+  h.SenderName = "visitor";
+  ASSERT_TRUE(
+      transfer::writeFrame(**s, transfer::frameHead, transfer::encodeHead(h, (*s)->Proto())));
+
+  std::string token;
+  for (int i = 0; i < 3000 && token.empty(); ++i) {
+    if (auto asked = eventsNamed("transport:incoming"); !asked.empty())
+      token = asked[0].second["token"].get<std::string>();
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(app->TransportApproveIncoming(token, true));
+  ASSERT_TRUE((*s)->SetReadDeadline(transport::Clock::now() + 30s));
+  auto answer = transfer::ReadFrame(**s);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->kind, transfer::frameReject);
+  const std::string reason(util::asChars(answer->body()));
+  EXPECT_TRUE(reason.starts_with("not enough space: file 4611686018427387904 bytes, free "))
+      << reason;
+  (*s)->Close();
+}
+
+// Instances under test ask for a longer handshake limit than the protocol's 10 s, as their
+// sanitizer builds derive tokens slowly; cutting it back to 10 s failed hand-overs on a busy
+// machine.
+TEST_F(TransportTest, TheTestNetworksHandshakeLimitLiftsTheCeiling) {
+  struct Restore {
+    ~Restore() { transport::SetHandshakeCeiling({}); }
+  } restore;
+  EXPECT_EQ(transport::HandshakeCeiling(), 10s);
+  app.reset();
+  loopbackNetwork({}, 60000);
+  app = NewApp({.path = vaultFile.string()});
+  EXPECT_EQ(transport::HandshakeCeiling(), 60s);
 }
 
 TEST(TransportDto, OmittedKeysAndLabels) {

@@ -17,9 +17,7 @@ const run = fileRun('velmora-connect-');
 const PW = 'correct horse battery';
 
 async function device(port, targets, dialogs = null) {
-  // The sanitizer build's key derivation is slow on a busy machine: a generous handshake limit.
-  const net = {...JSON.parse(testNetwork(port, targets)), handshake_ms: 60000};
-  const extra = {VELMORA_TEST_NETWORK: JSON.stringify(net)};
+  const extra = {VELMORA_TEST_NETWORK: testNetwork(port, targets)};
   if (dialogs) extra.VELMORA_TEST_DIALOGS = JSON.stringify(dialogs);
   const {home, env} = run.freshHome(extra);
   const {url} = await run.startApp(env);

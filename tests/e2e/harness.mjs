@@ -33,13 +33,16 @@ export const KDF_WAIT = scaled(30000);
 export function randomPort() { return 40000 + Math.floor(Math.random() * 20000); }
 
 // The test network setting: the node binds 127.0.0.1, listens for announces on `port` and
-// announces to the given discovery ports of other instances.
+// announces to the given discovery ports of other instances. Every LAN handshake may take a
+// minute: both sides derive a PIN token, which the sanitizer build does many times more slowly
+// than the product, and on a busy machine the two no longer fit in the real 10 s.
 export function testNetwork(port, targets) {
   return JSON.stringify({
     bind: '127.0.0.1',
     discovery_port: port,
     discovery_bind: ['127.0.0.1'],
     targets: targets.map((t) => `127.0.0.1:${t}`),
+    handshake_ms: 60000,
   });
 }
 

@@ -82,8 +82,12 @@ test(
       const aFile = join(a.home, 'report.bin');
       writeFileSync(aFile, Buffer.from(Array.from({length: 200000}, (_, i) => i % 251)));
       await a.call('TransportSendPath', sb.self_id, aFile);
+      // A failed send ends with its reason at once rather than as a missing file much later.
+      const failedSends = () => a.named('transport:transfer-done').filter((d) => d.error !== '');
       await eventually(
-          async () => b.named('transport:file-received').length === 1, 'B stored', scaled(20000));
+          async () => b.named('transport:file-received').length === 1 || failedSends().length > 0,
+          'B stored', scaled(20000));
+      assert.deepEqual(failedSends(), []);
       const got = b.named('transport:file-received')[0];
       assert.equal(got.name, 'report.bin');
       assert.equal(sha(got.path), sha(aFile));

@@ -13,10 +13,7 @@ const PW = 'correct horse battery';
 
 // One running instance: its calls and every event it sent since it started.
 async function instance(port, targets) {
-  // The real handshake limit is too short for the sanitizer build's key derivation on a busy
-  // machine.
-  const net = {...JSON.parse(testNetwork(port, targets)), handshake_ms: 60000};
-  const {home, env} = run.freshHome({VELMORA_TEST_NETWORK: JSON.stringify(net)});
+  const {home, env} = run.freshHome({VELMORA_TEST_NETWORK: testNetwork(port, targets)});
   const {url} = await run.startApp(env);
   const {call, events} = await bridgeOf(url);
   // Each hand-over starts a new round: only events after `mark()` count.

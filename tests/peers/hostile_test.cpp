@@ -13,8 +13,9 @@ using namespace testing;
 struct Hostile {
   HubRig rig{7, "alpha"};
   std::string pin;
-  Hostile() {
+  explicit Hostile(std::function<Result<std::uint64_t>(const std::string&)> diskFree = nullptr) {
     rig.cfg.sessionIdle = 500ms;
+    rig.cfg.diskFree = std::move(diskFree);
     rig.hub = Hub::Create(rig.cfg);
     rig.wire();
     EXPECT_TRUE(rig.hub->Start(util::Context::background()));
@@ -92,6 +93,46 @@ TEST(Hostile, MalformedOffer) {
   EXPECT_EQ(answer(*s), "reject: transfer: head: 1 extra bytes");
   EXPECT_TRUE(answer(*s).starts_with("read: "));  // the hub closed the session
   EXPECT_EQ(h.firstError(), "p2p: receive: transfer: head: 1 extra bytes");
+}
+
+// The free space is asked for once the user said yes and before the accept; an unknown free
+// space blocks nothing.
+TEST(Hostile, OffersBeyondTheFreeSpaceAreRefusedBeforeTheAccept) {
+  struct Case {
+    std::int64_t size;
+    Result<std::uint64_t> free;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::int64_t{1} << 62, std::uint64_t{1} << 30,
+       "reject: not enough space: file 4611686018427387904 bytes, free 1073741824"},
+      {5, 4, "reject: not enough space: file 5 bytes, free 4"},
+      {4, 4, "accept"},
+      {std::int64_t{1} << 62, std::unexpected(Error("statfs: no such file")), "accept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    struct Asked {
+      std::mutex m;
+      std::string dir;
+    };
+    auto asked = std::make_shared<Asked>();
+    Hostile h([asked, free = c.free](const std::string& dir) {
+      std::lock_guard l(asked->m);
+      asked->dir = dir;
+      return free;
+    });
+    auto s = h.dial();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(transfer::writeFrame(*s, transfer::frameHead, head("big.bin", c.size, s->Proto())));
+    h.approveWhenAsked();
+    EXPECT_EQ(answer(*s), c.want);
+    {
+      std::lock_guard l(asked->m);
+      EXPECT_EQ(asked->dir, h.rig.downloads.str());
+    }
+    s->Close();
+  }
 }
 
 TEST(Hostile, NamesThatAreNoFileAreRefusedBeforeAsking) {

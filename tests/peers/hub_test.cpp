@@ -1,10 +1,18 @@
 // Two or three hubs in one process over 127.0.0.1: life cycle, the peer table, sending and
 // receiving files, clipboard texts, guest PINs and saved devices.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <set>
 
 #include "helpers.hpp"
 #include "transfer/internal.hpp"
 #include "util/codec.hpp"
+#include "util/strfmt.hpp"
 
 namespace velmora::peers {
 namespace {
@@ -166,14 +174,24 @@ TEST(PeerTable, UpdatesKeepTheFirstFormAndResolveByHost) {
   second.Name = "renamed";
   second.Caps = 7;
   a.hub->upsertPeer(second);
-  a.hub->upsertPeer(second);  // the same data notifies again
   auto peers = a.hub->Peers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].Form, "laptop");
   EXPECT_EQ(peers[0].Name, "renamed");
   EXPECT_EQ(peers[0].Addr, "10.0.0.6:4001");
   EXPECT_EQ(peers[0].Caps, 7u);
-  EXPECT_TRUE(a.ev->waitFor([&] { return a.ev->peers.size() == 3; }));
+  // The listener hears the first at once and the rest together, with the table as it is now.
+  EXPECT_TRUE(a.ev->waitFor([&] {
+    return !a.ev->peers.empty() && a.ev->peers.back().size() == 1 &&
+           a.ev->peers.back()[0].Name == "renamed";
+  }));
+  EXPECT_TRUE(a.hub->WaitIdle(10s));
+  {
+    std::lock_guard l(a.ev->m);
+    EXPECT_LE(a.ev->peers.size(), 2u);
+  }
+  a.hub->upsertPeer(second);  // the same data later notifies again
+  EXPECT_TRUE(a.ev->waitFor([&] { return a.ev->peers.size() >= 2; }));
 
   transport::Peer byHost;
   byHost.Addr = "10.0.0.6:55555";
@@ -192,9 +210,97 @@ TEST(PeerTable, AFaultyCallbackDoesNotStopLaterNotifications) {
     throw std::runtime_error("boom");
   });
   a.hub->upsertPeer(announced(std::string(32, 'a'), "10.0.0.1:1"));
+  EXPECT_TRUE(a.hub->WaitIdle(10s));
   a.hub->upsertPeer(announced(std::string(32, 'a'), "10.0.0.1:1"));
   EXPECT_TRUE(a.hub->WaitIdle(10s));
   EXPECT_EQ(calls.load(), 2);
+}
+
+// Memory the flood may add: 50 MiB in a plain build; under the address sanitizer every freed
+// block is held back for a while, so there the bound follows the bytes allocated in all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long floodSlackKiB = 256 * 1024;
+#else
+constexpr long floodSlackKiB = 50 * 1024;
+#endif
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Twenty thousand made-up devices announced from two hundred addresses as fast as the socket
+// takes them: the table stays at its cap, the listener hears of it a few times a second with the
+// latest table only, memory stays near idle, and all of it goes once the devices fall silent.
+TEST(PeerTable, AnAnnounceFloodStaysBounded) {
+  auto clock = std::make_shared<FakeScheduler>();
+  HubRig a(7, "alpha", clock);
+  std::atomic<std::size_t> largest{0};
+  std::atomic<int> notices{0};
+  std::atomic<bool> lastEmpty{false};
+  a.hub->OnPeers([&](const std::vector<transport::Peer>& list) {
+    ++notices;
+    largest = std::max(largest.load(), list.size());
+    lastEmpty = list.empty();
+  });
+  ASSERT_TRUE(a.hub->Start(util::Context::background()));
+  for (int i = 0; i < 400 && clock->pending() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(clock->pending(), 2u);
+  const long idle = rssKiB();
+
+  std::vector<int> socks;
+  for (int h = 1; h <= 200; ++h) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl((127u << 24) | (5u << 16) | static_cast<unsigned>(h));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    socks.push_back(fd);
+  }
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<std::uint16_t>(a.discoveryPort));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) {
+    transport::DiscoverConfig dc;
+    dc.Self.ID = util::sprintf("%032x", i + 1);
+    dc.Self.Name = "flood";
+    dc.Port = 4000;
+    const std::string d = std::string(transport::announcePrefix) + transport::announceJSON(dc);
+    (void)::sendto(socks[static_cast<std::size_t>(i) % socks.size()], d.data(), d.size(), 0,
+                   reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    if (i % 500 == 0) std::this_thread::sleep_for(1ms);  // room for the reader, now and then
+  }
+  for (int fd : socks) ::close(fd);
+  // Until the reader has taken in what reached it: the table holds still for half a second.
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& p : a.hub->Peers()) out.insert(p.ID);
+    return out;
+  };
+  for (auto [i, seen] = std::pair{0, ids()}; i < 100; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto now = ids();
+    if (now == seen) break;
+    seen = std::move(now);
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(a.hub->Peers().size(), 0u);
+  EXPECT_LE(a.hub->Peers().size(), maxPeers);
+  EXPECT_LE(largest.load(), maxPeers);
+  EXPECT_LE(notices.load(), static_cast<int>(secs / 0.25) + 3);
+  EXPECT_LE(rssKiB() - idle, floodSlackKiB);
+
+  clock->advance(peerTTL + hubDiscoverInterval);
+  EXPECT_TRUE(a.hub->Peers().empty());
+  for (int i = 0; i < 200 && !lastEmpty; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(lastEmpty.load());
+  EXPECT_LE(rssKiB() - idle, floodSlackKiB);
 }
 
 // --- Credentials -------------------------------------------------------------------------------
@@ -434,6 +540,29 @@ TEST(HubTransfer, NotEnoughSpaceNamesBothNumbers) {
   ASSERT_TRUE(a.hub->SendFilePath(util::Context::background(), b.hub->SelfID(), src, nullptr));
   EXPECT_EQ(waitDone(a),
             "transfer: cancelled by the recipient: not enough space: file 5 bytes, free 3");
+}
+
+// A crash leaves its part file behind; the next start removes it, and only it: a part file a
+// receive still holds, other files and links stay.
+TEST(HubLife, StartRemovesPartFilesNobodyHolds) {
+  HubRig a(7, "alpha");
+  const auto dir = a.downloads.str();
+  writeAll(a.downloads / ".velmora-0123456789abcdef.part", "left by a crash");
+  writeAll(a.downloads / ".velmora-fedcba9876543210.part", "being received");
+  writeAll(a.downloads / "report.part", "the user's");
+  writeAll(a.downloads / ".velmora-take-x.tmp", "not a part file");
+  writeAll(a.vault / "target.part", "outside");
+  std::filesystem::create_symlink(a.vault / "target.part", a.downloads / ".velmora-link.part");
+  const int held = ::open((a.downloads / ".velmora-fedcba9876543210.part").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(a.hub->Start(util::Context::background()));
+  ::close(held);
+  EXPECT_EQ(listDir(dir),
+            (std::vector<std::string>{".velmora-fedcba9876543210.part", ".velmora-link.part",
+                                      ".velmora-take-x.tmp", "report.part"}));
+  EXPECT_TRUE(std::filesystem::exists(a.vault / "target.part"));
 }
 
 TEST(HubTransfer, AFailedSaveReachesTheSender) {

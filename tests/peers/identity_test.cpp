@@ -128,6 +128,23 @@ TEST(ReceivedNames, Sanitised) {
       {"tab\there\x1b.txt", "tab_here_.txt"},
       {"bad\xff\xfeutf8.txt", "bad__utf8.txt"},
       {"\xd0", "_"},
+      // Bidirectional marks, embeddings, overrides and isolates: "invoice<RLO>fdp.exe" would
+      // show as "invoiceexe.pdf".
+      {"invoice\xe2\x80\xae"
+       "fdp.exe",
+       "invoice_fdp.exe"},
+      {"a\xe2\x80\xaa"
+       "b\xe2\x80\xac"
+       "c\xe2\x81\xa6"
+       "d\xe2\x81\xa9"
+       "e.txt",
+       "a_b_c_d_e.txt"},
+      {"\xe2\x80\x8e\xe2\x80\x8f"
+       "x\xd8\x9c.txt",
+       "__x_.txt"},
+      // Right-to-left letters and the marks' neighbours are names, not controls.
+      {"\xd7\xa9\xd7\x9c\xe2\x80\x8d\xe2\x81\xa5.txt",
+       "\xd7\xa9\xd7\x9c\xe2\x80\x8d\xe2\x81\xa5.txt"},
       {longStem + ".txt", std::string(251, 'a') + ".txt"},
       // 400 bytes of two-byte characters: cut on a character boundary, extension kept.
       {longUTF8 + ".md", longUTF8.substr(0, 252) + ".md"},

@@ -188,7 +188,12 @@ struct Target {
     sessions = node->AcceptStream(Context{stop.get_token()});
     inbox = *node->Listen(Context{stop.get_token()});
   }
-  ~Target() { stop.request_stop(); }
+  // The listeners' workers call the lockout until they end: they must be gone before it is.
+  ~Target() {
+    stop.request_stop();
+    if (node) (void)node->Close();
+    EXPECT_TRUE(waitForWorkers(60s));
+  }
   [[nodiscard]] Peer peer() const { return peerOf(*node, cfg); }
 };
 
@@ -241,9 +246,220 @@ TEST(Flood, IdleConnectionsLeaveRoomForAnHonestDevice) {
   honestDeviceGetsThrough(t, 5s);
   expectUnderCaps(peaks, threads0, fds0);
   EXPECT_LE(peaks.rss() - rss0, 64);
-  // The ones admitted are closed at the version deadline; silence before the hello is no attempt.
+  // The ones admitted are closed at the version deadline, and that silence counts against their
+  // source as a failed attempt would.
   EXPECT_TRUE(eventually([&] { return stream.closedByPeer() == stream.size(); }, 10s));
-  EXPECT_EQ(t.lock.failures("127.0.0.1"), 0);
+  EXPECT_TRUE(eventually([&] { return t.lock.failures("127.0.0.1") >= 2 * kLimits.perHost; }, 10s));
+  EXPECT_EQ(t.lock.failures("127.0.0.2"), 0);
+}
+
+// Connections to one listener from several source addresses, `perHost` from each, that send
+// `opening` (perhaps nothing) once connected and are opened again as soon as the listener
+// closes them. Bounded: it stops with the object, and after `maxOpens` connections in all.
+class SustainedFlood {
+ public:
+  SustainedFlood(const std::string& to, std::vector<std::string> hosts, int perHost,
+                 Bytes opening = {}, int maxOpens = 50000)
+      : opening_(std::move(opening)), maxOpens_(maxOpens) {
+    std::string host;
+    int port = 0;
+    EXPECT_TRUE(net::splitHostPort(to, host, port));
+    dst_.sin_family = AF_INET;
+    dst_.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &dst_.sin_addr);
+    for (const auto& h : hosts)
+      for (int i = 0; i < perHost; ++i) slots_.push_back({h});
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~SustainedFlood() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& s : slots_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  SustainedFlood(const SustainedFlood&) = delete;
+  SustainedFlood& operator=(const SustainedFlood&) = delete;
+
+  [[nodiscard]] int opens() const { return opens_; }
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::string from;
+    int fd = -1;
+    bool sent = false;
+    TimePoint closedAt{};
+  };
+  void open(Slot& s) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) return;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, s.from.c_str(), &src.sin_addr);
+    (void)::bind(s.fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    (void)::connect(s.fd, reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_);
+    s.sent = opening_.empty();
+    ++opens_;
+  }
+  void run(const std::stop_token& st) {
+    std::vector<pollfd> fds(slots_.size());
+    while (!st.stop_requested()) {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        auto& s = slots_[i];
+        // A closed one comes back a little later, so a refusal at the door is no busy loop.
+        if (s.fd < 0 && opens_ < maxOpens_ && now - s.closedAt >= 20ms) open(s);
+        fds[i] = {s.fd, static_cast<short>(POLLIN | (s.sent ? 0 : POLLOUT)), 0};
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        auto& s = slots_[i];
+        if (s.fd < 0 || fds[i].revents == 0) continue;
+        if ((fds[i].revents & POLLOUT) && !s.sent) {
+          (void)::send(s.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
+          s.sent = true;
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[256];
+          const auto r = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(s.fd);
+            s.fd = -1;
+            s.closedAt = Clock::now();
+          }
+        }
+      }
+    }
+  }
+
+  sockaddr_in dst_{};
+  Bytes opening_;
+  int maxOpens_;
+  std::vector<Slot> slots_;
+  std::atomic<int> opens_{0};
+  std::jthread thread_;  // last: starts once the rest exists
+};
+
+std::vector<std::string> loopbackHosts(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// A device of the same vault dials from 127.0.0.2 `tries` times, each a stream and a channel
+// message; how many of them got both through within `limit`.
+int honestTriesWithin(Target& t, int tries, Duration limit) {
+  NodeConfig c;
+  c.PIN = bytesOf(kPair);
+  c.Self = selfPeer(1, 7);
+  c.Timeout = 10s;
+  c.BindHost = "127.0.0.1";
+  c.DialFrom = "127.0.0.2";
+  auto a = NewNode(c);
+  EXPECT_TRUE(a) << a.error().text();
+  if (!a) return 0;
+  int ok = 0;
+  for (int i = 0; i < tries; ++i) {
+    const auto start = Clock::now();
+    const Context ctx{{}, start + limit};
+    auto s = (*a)->DialStream(ctx, t.peer());
+    if (!s || !t.sessions.recvFor(limit)) continue;
+    (*s)->Close();
+    if (!(*a)->Send(ctx, t.peer(), bytesOf("still here")) || !t.inbox.recvFor(limit)) continue;
+    if (Clock::now() - start < limit) ++ok;
+  }
+  return ok;
+}
+
+// Sustained floods on both listeners of `t` from `hosts`, `perHost` connections from each that
+// send `opening` and stall: once each has opened `opens` connections, nine honest tries in ten
+// get through in time and the node stays under its thread and descriptor caps.
+void expectRoomBesideSustainedFloods(Target& t, const std::vector<std::string>& hosts, int perHost,
+                                     const Bytes& opening, int opens) {
+  const long threads0 = threadCount(), fds0 = fdCount();
+  SustainedFlood stream(t.node->StreamAddr(), hosts, perHost, opening),
+      channel(t.node->Addr(), hosts, perHost, opening);
+  EXPECT_TRUE(eventually([&] { return stream.opens() >= opens && channel.opens() >= opens; }, 10s));
+  Peaks peaks(static_cast<long>(stream.size() + channel.size()));
+  EXPECT_GE(honestTriesWithin(t, 10, 3s), 9);
+  expectUnderCaps(peaks, threads0, fds0);
+}
+
+// Sixty-four connections that send nothing, from four addresses, opened again whenever closed:
+// with the lockout out of the way, newcomers from elsewhere still take the place of the silent.
+TEST(Flood, ReopenedSilentConnectionsGiveWayToAnHonestDevice) {
+  Target t(5s);
+  t.lock.limit = 1 << 30;
+  expectRoomBesideSustainedFloods(t, loopbackHosts("127.0.1.", 4), kLimits.perHost, {}, 64);
+}
+
+// Forty connections that send their hello and stall, each from an address of its own, opened
+// again whenever closed: each holds a worker, none a place an honest device needs.
+TEST(Flood, HelloThenStallFromManyAddressesLeavesRoom) {
+  Target t(5s);
+  const auto hello = ourHello.Marshal();
+  expectRoomBesideSustainedFloods(t, loopbackHosts("127.0.2.", 40), 1,
+                                  Bytes(hello.begin(), hello.end()), 40);
+}
+
+// Handshakes with a wrong secret from two hundred rotating addresses, too many for the lockout to
+// catch in time: the derivations queue for the slots both listeners share, in turn, and an honest
+// device waits behind a few of them at most.
+TEST(Flood, JunkTokensFromRotatingAddressesLeaveRoom) {
+  Target t(5s);
+  const long threads0 = threadCount(), fds0 = fdCount();
+  std::atomic<int> attempts{0};
+  std::stop_source stop;
+  auto junk = [&](int seed) {
+    return async([&, seed] {
+      for (int i = seed; !stop.stop_requested() && attempts < 3000; i += 3) {
+        ++attempts;
+        const std::string from = "127.0.3." + std::to_string(i % 200 + 1);
+        auto conn = net::dialTCP(Context{}, i % 2 ? t.node->Addr() : t.node->StreamAddr(), from);
+        if (!conn) continue;
+        clientCreds creds;
+        creds.secret = SecretBytes::copyOf(bytesOf("a-guessed-secret"));
+        creds.cls = TrustOwnPair;
+        creds.self = {id16(9), id16(7)};
+        (void)handshakeClient(**conn, std::move(creds), 5s);
+        (*conn)->close();
+      }
+    });
+  };
+  auto a = junk(0), b = junk(1), c = junk(2);
+  EXPECT_TRUE(eventually([&] { return t.derivations >= 20; }, 15s));
+  Peaks peaks(0);
+  EXPECT_GE(honestTriesWithin(t, 10, 3s), 9);
+  expectUnderCaps(peaks, threads0, fds0);
+  stop.request_stop();
+  a.get();
+  b.get();
+  c.get();
+}
+
+// The stream and channel listeners draw on one budget of derivations: with every slot taken,
+// neither gets an honest device through, and both do once the slots are free again.
+TEST(Flood, BothListenersShareOneDerivationBudget) {
+  Target t(10s);
+  for (int i = 0; i < maxConcurrentHandshakes; ++i) ASSERT_TRUE(derivationSlots().acquire({}));
+  NodeConfig c;
+  c.PIN = bytesOf(kPair);
+  c.Self = selfPeer(1, 7);
+  c.Timeout = 10s;
+  c.BindHost = "127.0.0.1";
+  c.DialFrom = "127.0.0.2";
+  auto a = NewNode(c);
+  ASSERT_TRUE(a) << a.error().text();
+  auto dial = async([&] { return (*a)->DialStream(Context{}, t.peer()); });
+  auto send = async([&] { return (*a)->Send(Context{}, t.peer(), bytesOf("x")); });
+  EXPECT_EQ(dial.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(send.wait_for(1ms), std::future_status::timeout);
+  for (int i = 0; i < maxConcurrentHandshakes; ++i) derivationSlots().release();
+  auto s = dial.get();
+  EXPECT_TRUE(s) << s.error().text();
+  auto sent = send.get();
+  EXPECT_TRUE(sent) << sent.error().text();
+  EXPECT_TRUE(t.inbox.recvFor(10s));
 }
 
 // A peer that sends its hello and stalls keeps no handshake slot: an honest device is served at
@@ -401,7 +617,7 @@ TEST(PreAuthPool, CapsPerSourceAndOverallAndTheWaitForAWorker) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> served{0};
-  auto hs = [&](const net::ConnPtr& c) -> std::function<void()> {
+  auto hs = [&](const net::ConnPtr& c, const std::function<void()>&) -> std::function<void()> {
     ++served;
     std::unique_lock l(m);
     cv.wait(l, [&] { return release; });
@@ -428,6 +644,52 @@ TEST(PreAuthPool, CapsPerSourceAndOverallAndTheWaitForAWorker) {
     pool.close();
   }
   EXPECT_EQ(served.load(), 2);
+  (void)(*ln)->close();
+}
+
+// A full pool: a newcomer from a source with few places takes the place of the oldest silent
+// connection of the source holding the most; one that spoke keeps its place, and sources with
+// their fair share do not push each other out.
+TEST(PreAuthPool, NewcomersReplaceTheOldestSilentConnection) {
+  auto ln = net::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  std::vector<net::ConnPtr> clients;
+  std::atomic<int> heard{0};
+  auto hs = [&heard](const net::ConnPtr& c,
+                     const std::function<void()>& spoke) -> std::function<void()> {
+    std::array<std::uint8_t, 1> b{};
+    if (!readN(*c, b, Clock::now() + 30s)) return nullptr;
+    spoke();
+    ++heard;
+    (void)readN(*c, b, Clock::now() + 30s);  // until the pool closes it
+    return nullptr;
+  };
+  using A = preAuthPool::admitted;
+  preAuthPool pool(hs, {.workers = 8, .pending = 4, .perHost = 4, .wait = 30s});
+  auto from = [&](const char* host) { return pool.admit(connFrom(**ln, host, clients)); };
+  ASSERT_EQ(from("127.0.0.1"), A::queued);
+  ASSERT_TRUE(clients[0]->write(Bytes{1}));  // the first one speaks
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(from("127.0.0.1"), A::queued);
+  auto closed = [&](std::size_t i) {
+    std::array<std::uint8_t, 1> b{};
+    auto r = clients[i]->read(b, Clock::now() + 5s);
+    return !r && net::isEOF(r.error());
+  };
+  EXPECT_TRUE(eventually([&] { return heard == 1; }, 10s));
+  EXPECT_EQ(from("127.0.0.2"), A::queued);
+  EXPECT_TRUE(closed(1));  // the oldest silent one
+  EXPECT_EQ(from("127.0.0.2"), A::queued);
+  EXPECT_TRUE(closed(2));
+  // Both sources hold two places now: neither gives way to the other any more.
+  EXPECT_EQ(from("127.0.0.2"), A::refused);
+  // A third source still takes the last silent place of the first.
+  EXPECT_EQ(from("127.0.0.3"), A::queued);
+  EXPECT_TRUE(closed(3));
+  std::array<std::uint8_t, 1> b{};
+  auto r = clients[0]->read(b, Clock::now() + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(net::isTimeout(r.error()));  // the one that spoke is still served
+  pool.close();
   (void)(*ln)->close();
 }
 

@@ -102,15 +102,22 @@ TEST(ProtoHello, Deadlines) {
   struct Case {
     Duration timeout, window;
     bool version;
+    Duration ceiling{};  // zero: the protocol's
   };
-  const Case cases[] = {{0s, 10s, false},  {1min, 10s, false}, {6s, 6s, false},
-                        {-1s, 10s, false}, {15s, 4s, true},    {2s, 2s, true}};
+  const Case cases[] = {{0s, 10s, false},          {1min, 10s, false},      {6s, 6s, false},
+                        {-1s, 10s, false},         {15s, 4s, true},         {2s, 2s, true},
+                        {1min, 1min, false, 2min}, {0s, 2min, false, 2min}, {1min, 4s, true, 2min},
+                        {6s, 1s, false, 1s}};
+  struct Restore {
+    ~Restore() { SetHandshakeCeiling({}); }
+  } restore;
   for (const auto& c : cases) {
+    SetHandshakeCeiling(c.ceiling);
     const auto before = Clock::now();
     const auto d = c.version ? versionDeadline(c.timeout) : handshakeDeadline(c.timeout);
     const auto after = Clock::now();
-    EXPECT_GE(d - before, c.window) << c.timeout.count();
-    EXPECT_LE(d - after, c.window) << c.timeout.count();
+    EXPECT_GE(d - before, c.window) << c.timeout.count() << " under " << c.ceiling.count();
+    EXPECT_LE(d - after, c.window) << c.timeout.count() << " under " << c.ceiling.count();
   }
 }
 

@@ -279,7 +279,8 @@ TEST(Node, SurvivesMisbehavingPeers) {
       }
     }
   }
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+  // On each listener: the silent one, kept to its deadline, and the oversized box.
+  EXPECT_EQ(log.get(), (std::vector<std::string>(4, "127.0.0.1")));
 
   auto ca = nodeConfig(1, 7);
   ca.Timeout = 10s;

@@ -332,6 +332,61 @@ TEST(OneShotHost, ContextEndsTheWait) {
   EXPECT_EQ(again.error().text(), "transport: one-shot session closed");
 }
 
+// A caller's handshake window holds only up to the ceiling: the protocol's 10 s, which instances
+// under test raise for their slow derivations. Taking every derivation slot keeps the host from
+// answering, like a derivation that runs long.
+TEST(OneShotHost, TheHandshakeWindowFollowsTheCeiling) {
+  struct Restore {
+    ~Restore() { SetHandshakeCeiling({}); }
+  } restore;
+  struct Slots {
+    bool held = false;
+    void take() {
+      for (int i = 0; i < maxConcurrentHandshakes; ++i) ASSERT_TRUE(derivationSlots().acquire({}));
+      held = true;
+    }
+    void give() {
+      if (!std::exchange(held, false)) return;
+      for (int i = 0; i < maxConcurrentHandshakes; ++i) derivationSlots().release();
+    }
+    ~Slots() { give(); }
+  } slots;
+  auto dialHeldHost = [&](Duration ceiling,
+                          const std::function<void(std::future<Result<SessionPtr>>&)>& whileHeld) {
+    SetHandshakeCeiling(ceiling);
+    HostConfig hc;
+    hc.PIN = bytesOf("735194");
+    hc.Timeout = 1min;
+    hc.BindHost = "127.0.0.1";
+    auto host = HostSession(Context{}, hc);
+    EXPECT_TRUE(host);
+    if (!host) return Result<SessionPtr>(std::unexpected(host.error()));
+    slots.take();
+    auto dial = async([&] {
+      return DialSession(Context{}, DialConfig{(*host)->Addr(), bytesOf("735194"), {}, 1min});
+    });
+    whileHeld(dial);
+    slots.give();
+    auto s = dial.get();
+    (*host)->Close();
+    return s;
+  };
+
+  // Cut by the lowered ceiling, not the caller's minute.
+  const auto dialled = Clock::now();
+  auto cut = dialHeldHost(300ms, [](auto& dial) { dial.wait(); });
+  ASSERT_FALSE(cut);
+  EXPECT_LT(Clock::now() - dialled, 30s) << cut.error().text();
+
+  const auto started = Clock::now();
+  auto held = dialHeldHost(1min, [&](auto&) {
+    // Well past the lowered ceiling, still waiting.
+    while (Clock::now() - started < 1500ms) std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_TRUE(held) << held.error().text();
+  EXPECT_EQ(HandshakeCeiling(), 1min);
+}
+
 TEST(OneShotHost, RefusalsBeforeAnyConnection) {
   struct Case {
     const char* name;
