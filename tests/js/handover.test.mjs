@@ -411,7 +411,7 @@ describe('copy files', () => {
                    {canceled: false, name: 'c.vcopy', location: '/home/u'},
                    'Copy saved: c.vcopy — /home/u'
                  ],
-                 [new Error('failed to save the vault copy'), t('err.save_failed')],
+                 [new Error('failed to save the vault copy'), t('err.copy_write_failed')],
         ]) {
           rt.answers.BackupSave = answer;
           await $('settings-backup-save').fire('click');
@@ -428,7 +428,7 @@ describe('copy files', () => {
     assert.match($('backup-restore-info').textContent, /DIFFERENT/);
     await $('backup-restore-submit').fire('click');
     assert.equal($('backup-restore-modal').hidden, false);
-    assert.equal($('backup-restore-error').textContent, t('err.transport_checksum_mismatch'));
+    assert.equal($('backup-restore-error').textContent, t('err.copy_damaged'));
     rt.answers.BackupCancel = new Error('ignored');
     await $('backup-restore-x-btn').fire('click');
     assert.equal($('backup-restore-modal').hidden, true);
