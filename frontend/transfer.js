@@ -8,7 +8,7 @@
 // clipboard texts and error messages come from other devices: they go into the page as text only,
 // full paths only as tooltips, and the system clipboard is read by the back end, never here.
 
-import {$, copyText, currentScreen, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from './app.js';
+import {$, chooseAndUpload, copyText, currentScreen, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, pageFiles, store, toast, VIEW,} from './app.js';
 import {t} from './i18n.js';
 import {escapeClosers} from './keys.js';
 import {clipLine, clipOpen, closeClipPanel, renderQuickRow, transferHooks} from './overlay.js';
@@ -544,7 +544,8 @@ export async function pickFiles() {
   }
   let paths;
   try {
-    paths = await invoke('transport_pick_files');
+    paths = pageFiles() ? await chooseAndUpload({multiple: true}) :
+                          await invoke('transport_pick_files');
   } catch (err) {
     toast(errText(err));
     return;
@@ -663,7 +664,12 @@ export async function sendPickedFileWithPin(startFlight) {
     return false;
   }
   try {
-    const sent = await invoke('transport_pick_and_send_with_pin', {peerID: r.id, pin});
+    let uploaded;
+    if (pageFiles()) {
+      [uploaded] = await chooseAndUpload();
+      if (!uploaded) return false;  // the chooser was closed: no send
+    }
+    const sent = await invoke('transport_pick_and_send_with_pin', {peerID: r.id, pin, uploaded});
     if (!sent) return false;  // the dialog was closed: no send
     if (typeof startFlight === 'function') startFlight();
     return true;
