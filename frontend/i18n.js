@@ -172,6 +172,13 @@ const PATTERN_RULES =
       },
       {exact: ['sync: rev conflict'], key: 'err.sync_conflict'},
       {prefix: 'sync: invalid item id', key: 'err.sync_bad_item_id'},
+      // A run's request that failed says why: no answer in time, the token refused, nobody there.
+      {re: /^sync: .*(?:timeout|deadline exceeded|timed out)/i, key: 'err.sync_timeout'},
+      {re: /^sync: .*HTTP 40[13]$/, key: 'err.sync_token_refused'},
+      {
+        re: /^sync: .*(?:connection refused|dial tcp|no such host|network is unreachable|failed to connect to|couldn't connect to server|could not resolve host)/i,
+        key: 'err.sync_cant_reach'
+      },
       {prefix: 'sync:', key: 'err.sync_generic'},
       {
         re: /protocol version did not match \(peer has (\d+), we have (\d+)\)/,
@@ -496,6 +503,9 @@ const FEATURE_RULES = [
   ['sha256: not a hex string', 'err.update_not_downloaded'],
   ['redirect rejected', 'err.update_bad_url'],
   ['context canceled', 'err.cancelled'],
+  // A connection lost mid-transfer is a disconnect, not damaged data.
+  ['broken pipe', 'err.transfer_interrupted'],
+  ['connection reset by peer', 'err.transfer_interrupted'],
   ['" must be a string', 'err.bad_argument'],
   [': file too large', 'err.sync_cant_read_config'],
   ['failed to read the link registry', 'err.share_registry'],
@@ -1662,6 +1672,7 @@ const DICTS = {
     'err.create_failed': 'Не удалось создать вирн',
     'err.saved_registry': 'Не удалось прочитать или сохранить список сохранённых устройств',
     'err.cancelled': 'Действие прервано',
+    'err.transfer_interrupted': 'Передача прервалась: связь с другим устройством потеряна',
     'err.server_record_missing': 'Сервер больше не хранит эту запись',
     'err.url_bad': 'Это не адрес (URL)',
     'err.vault_copy_other': 'Пришёл не тот вирн, что был предложен.',
@@ -2771,6 +2782,7 @@ const DICTS = {
     'err.create_failed': 'The vault could not be created',
     'err.saved_registry': 'The list of saved devices could not be read or saved',
     'err.cancelled': 'The action was cancelled',
+    'err.transfer_interrupted': 'The transfer was interrupted: the connection to the other device was lost',
     'err.server_record_missing': 'The server no longer keeps this record',
     'err.url_bad': 'This is not a valid address (URL)',
     'err.vault_copy_other': 'The vault that arrived is not the one that was offered.',
@@ -3830,6 +3842,7 @@ const DICTS = {
     'err.create_failed': '无法创建维恩',
     'err.saved_registry': '无法读取或保存已保存设备列表',
     'err.cancelled': '操作已取消',
+    'err.transfer_interrupted': '传输中断：与另一台设备的连接已断开',
     'err.server_record_missing': '服务器已不再保存此记录',
     'err.url_bad': '这不是有效的地址（URL）',
     'err.vault_copy_other': '收到的维恩不是所提供的那个。',

@@ -686,6 +686,20 @@ const groups = [
       'err.transport_rejected'
     ]],
   },
+  {
+    // The system's words for a connection lost mid-transfer (strerror, lower-cased).
+    file: 'util/error.cpp',
+    texts: [
+      [
+        'strerror_r', 'transfer: send data: write tcp 127.0.0.1:40001: broken pipe',
+        'err.transfer_interrupted'
+      ],
+      [
+        'strerror_r', 'transfer: read tcp 127.0.0.1:40001: connection reset by peer',
+        'err.transfer_interrupted'
+      ],
+    ],
+  },
 ];
 
 test('the back end still writes each text', (t) => {
