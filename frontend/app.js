@@ -284,6 +284,12 @@ export function chooseFiles({multiple = false} = {}) {
   });
 }
 
+// Whether a failed back-end dialog is for the page's own file input: browser mode, and a back
+// end that has no dialog to offer (one set up for tests answers first).
+export function dialogFallsToPage(err) {
+  return !!pageFiles() && String(err).includes('file selection is unavailable outside the app');
+}
+
 // Chooses and uploads: the paths of the uploaded files in the back end's exchange folder.
 export async function chooseAndUpload(opts) {
   const rt = pageFiles();

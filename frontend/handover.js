@@ -7,7 +7,7 @@
 // back end and never kept; the typed vault password lives only in its field and is emptied after
 // every answer and whenever the panel stops asking for it.
 
-import {$, chooseAndUpload, copyText, currentScreen, el, errText, evData, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from './app.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from './app.js';
 import {doorHooks} from './doors.js';
 import {getLocale, t} from './i18n.js';
 import {forgetKeyStatus, showJoinError, showKeyModal} from './keywin.js';
@@ -484,12 +484,13 @@ export async function restoreBackup() {
   showBackupStatus('');
   let info;
   try {
-    if (pageFiles()) {
+    try {
+      info = await invoke('backup_peek');
+    } catch (err) {
+      if (!dialogFallsToPage(err)) throw err;
       const [uploaded] = await chooseAndUpload();
       if (!uploaded) return;
       info = await invoke('backup_peek', {uploaded});
-    } else {
-      info = await invoke('backup_peek');
     }
   } catch (err) {
     showBackupStatus(errText(err), true);
