@@ -79,7 +79,7 @@ export const ARG_ORDER = {
   transport_start: [],
   transport_status: [],
   transport_peers: [],
-  transport_pick_and_send_with_pin: ['peerID', 'pin'],
+  transport_pick_and_send_with_pin: ['peerID', 'pin', 'uploaded'],
   transport_pick_files: [],
   transport_guest_start: [],
   transport_guest_stop: [],
@@ -108,7 +108,7 @@ export const ARG_ORDER = {
   vault_approve: ['token', 'accept'],
   vault_password: ['token', 'password', 'accept'],
   backup_save: [],
-  backup_peek: [],
+  backup_peek: ['uploaded'],
   backup_apply: [],
   backup_cancel: [],
   gateway_start: [],
@@ -257,6 +257,48 @@ function failureText(err) {
 }
 
 function runtime() { return globalThis.velmora || null; }
+
+// ---- Files in browser mode ----
+
+// Browser mode has no file dialog of the back end: the page chooses files through its own file
+// input and uploads them; null in the native windows, which use the system's dialogs.
+export function pageFiles() {
+  const rt = runtime();
+  return rt && typeof rt.upload === 'function' && typeof rt.download === 'function' ? rt : null;
+}
+
+// The files the user chose in a file input (an empty list when the chooser was closed).
+export function chooseFiles({multiple = false} = {}) {
+  return new Promise((resolve) => {
+    const input = globalThis.document.createElement('input');
+    input.type = 'file';
+    input.multiple = multiple;
+    input.hidden = true;
+    const done = (files) => {
+      input.remove();
+      resolve(files);
+    };
+    input.addEventListener('change', () => done(Array.from(input.files || [])));
+    input.addEventListener('cancel', () => done([]));
+    globalThis.document.body.append(input);
+    input.click();
+  });
+}
+
+// Whether a failed back-end dialog is for the page's own file input: browser mode, and a back
+// end that has no dialog to offer (one set up for tests answers first).
+export function dialogFallsToPage(err) {
+  return !!pageFiles() && String(err).includes('file selection is unavailable outside the app');
+}
+
+// Chooses and uploads: the paths of the uploaded files in the back end's exchange folder.
+export async function chooseAndUpload(opts) {
+  const rt = pageFiles();
+  const files = await chooseFiles(opts);
+  const paths = [];
+  for (const f of files) paths.push(await rt.upload(f));
+  return paths;
+}
 
 // The one path to the back end. Fails with the error's text as a plain string.
 export async function invoke(cmd, args) {

@@ -9,7 +9,7 @@
 
 import * as appState from './app.js';
 import {$, copyText, el, errText, hooks, invoke, on, onEvent, setError, TIMERS, toast} from './app.js';
-import {getLocale, t} from './i18n.js';
+import {getLocale, hasKey, t} from './i18n.js';
 
 export const PANELS = ['status', 'findings', 'policy', 'providers', 'audit', 'pairing'];
 export const POLL_MS = 3000;
@@ -297,6 +297,17 @@ export async function showToken() {
 
 function cell(text, cls) { return el('td', cls || '', text ?? ''); }
 
+// A known id reads in the page's language; anything else (a custom rule's type, a provider's
+// route) is the user's own word and stays as it is.
+function named(prefix, id) {
+  const key = prefix + String(id ?? '');
+  return hasKey(key) ? t(key) : String(id ?? '');
+}
+export const typeName = (id) => named('gateway.type.', id);
+export const riskName = (risk) => named('gateway.risk.', risk);
+export const actionName = (action) => named('gateway.policy.action.', action);
+export const routeName = (route) => named('gateway.route.', route);
+
 export async function drawFindings() {
   let list;
   try {
@@ -321,7 +332,8 @@ export async function drawFindings() {
     copy.addEventListener('click', () => copyText(hash));
     hashCell.append(el('code', 'mono', hash), copy);
     row.append(
-        cell(localTime(f.at)), cell(f.type), cell(f.risk), cell(f.route), cell(f.action), hashCell);
+        cell(localTime(f.at)), cell(typeName(f.type)), cell(riskName(f.risk)),
+        cell(routeName(f.route)), cell(actionName(f.action)), hashCell);
     body.append(row);
   }
 }
@@ -427,7 +439,7 @@ function ruleRow(rule) {
   const row = el('div', 'gw-rule');
   const type = el('select', 'gw-rule-type');
   const ids = ruleTypeOptions(gw.registry, rule ? rule.type : undefined);
-  for (const id of ids) type.append(option(id, id));
+  for (const id of ids) type.append(option(id, typeName(id)));
   if (rule && rule.type) type.value = String(rule.type);
   const contains = el('input', 'gw-rule-contains');
   contains.type = 'text';
@@ -506,7 +518,16 @@ async function setActiveProfile() {
 function drawPolicy() {
   if (gw.profiles.length === 0) return loadPolicy();
   fillProfileList();
+  relabelRules();
   return undefined;
+}
+
+// The rows keep what the user chose and typed; only their option labels follow the language.
+function relabelRules() {
+  for (const o of $('gw-rules-list')?.querySelectorAll('.gw-rule-type option') || [])
+    o.textContent = typeName(o.value);
+  for (const o of $('gw-rules-list')?.querySelectorAll('.gw-rule-action option') || [])
+    o.textContent = actionName(o.value);
 }
 
 // ---- Providers ----

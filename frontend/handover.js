@@ -7,7 +7,7 @@
 // back end and never kept; the typed vault password lives only in its field and is emptied after
 // every answer and whenever the panel stops asking for it.
 
-import {$, currentScreen, el, errText, evData, hooks, invoke, onClick, onEvent, setHidden, show, toast} from './app.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from './app.js';
 import {doorHooks} from './doors.js';
 import {getLocale, t} from './i18n.js';
 import {forgetKeyStatus, showJoinError, showKeyModal} from './keywin.js';
@@ -221,7 +221,8 @@ function drawBody(bodyId, st) {
     line.id = 'vault-end-text';
     add(line);
     add(button(t('vault.ack'), 'btn primary wide', vaultStop));
-  } else if (phase !== 'installing') {
+  } else if (phase !== 'installing' && phase !== 'approve' && phase !== 'password') {
+    // A question carries its own refusal: a second Cancel beside it would say the same.
     add(button(t('vault.cancel'), 'btn', vaultStop));
   }
 }
@@ -248,6 +249,18 @@ export function vaultQRBlock(st) {
   renderQRCode(canvas, st.qr, {ecc: 'M', size: 240});
   block.append(canvas);
   block.append(el('p', 'muted', t(st.role === 'give' ? 'vault.show_hint' : 'vault.scan_hint')));
+  // Without a camera the code goes over as text: copied here, pasted on the other device. It
+  // opens the hand-over, so it is copied as a secret (kept out of the history, cleared later).
+  const row = el('div', 'vault-code-row');
+  const code = el('input', 'input mono vault-code-text');
+  code.id = 'vault-code-text';
+  code.readOnly = true;
+  code.value = String(st.qr);
+  code.setAttribute('aria-label', t('vault.code_text'));
+  const copy = button(t('vault.code_copy'), 'btn', () => copyText(String(st.qr), {secret: true}));
+  copy.id = 'vault-code-copy';
+  row.append(code, copy);
+  block.append(el('p', 'muted', t('vault.code_text_hint')), row);
   const left = el('p', 'muted vault-code-left');
   left.id = 'vault-code-left';
   block.append(left);
@@ -453,11 +466,17 @@ export async function saveBackup() {
   let res;
   try {
     res = await invoke('backup_save');
+    // Browser mode: the copy was made for the page, and the browser saves it.
+    if (res && !res.canceled && res.download) await pageFiles().download(res.location, res.name);
   } catch (err) {
     showBackupStatus(errText(err), true);
     return;
   }
   if (!res || res.canceled) return;
+  if (res.download) {
+    showBackupStatus(t('settings.backup_downloaded', {name: res.name || ''}));
+    return;
+  }
   showBackupStatus(t('settings.backup_saved', {name: res.name || '', where: res.location || ''}));
 }
 
@@ -465,7 +484,14 @@ export async function restoreBackup() {
   showBackupStatus('');
   let info;
   try {
-    info = await invoke('backup_peek');
+    try {
+      info = await invoke('backup_peek');
+    } catch (err) {
+      if (!dialogFallsToPage(err)) throw err;
+      const [uploaded] = await chooseAndUpload();
+      if (!uploaded) return;
+      info = await invoke('backup_peek', {uploaded});
+    }
   } catch (err) {
     showBackupStatus(errText(err), true);
     return;
@@ -541,10 +567,23 @@ export function bindHandover() {
   onClick('vault-inc-receive', () => vaultStart('vault_receive_start'));
   onClick('backup-restore-x-btn', cancelRestore);
   onClick('backup-restore-submit', applyRestore);
+  onClick('vault-code-use', takeTypedCode);
   setHidden('vault-transfer-block', false);
   setHidden('vault-inc-receive', false);
   drawBackupBlock();
   setHidden('settings-backup-block', false);
+}
+
+// The code typed or pasted instead of scanned.
+export function takeTypedCode() {
+  const input = $('vault-code-input');
+  const text = String(input?.value ?? '').trim();
+  if (!text) {
+    toast(t('vault.code_need'));
+    return undefined;
+  }
+  input.value = '';
+  return vaultTakeFromScan(text);
 }
 
 function bindHooks() {

@@ -273,7 +273,8 @@ function buildSlingshot(w) {
   idle.setAttribute('aria-hidden', 'true');
   const token = el('button', 'sling-token');
   token.type = 'button';
-  token.setAttribute('aria-label', w.opts.label);
+  token.setAttribute(
+      'aria-label', w.opts.fileName ? `${w.opts.label}: ${w.opts.fileName}` : w.opts.label);
   token.append(icon('note'));
   if (w.opts.fileName) token.append(el('span', 'sling-file', w.opts.fileName));
   pad.append(band, path, arrow, idle, token);
@@ -341,6 +342,16 @@ function buildSlingshot(w) {
           else
             springBack();
         });
+  });
+  // The keyboard's way: Enter or Space on the focused token launches it at full pull.
+  token.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    if (typeof ev.preventDefault === 'function') ev.preventDefault();
+    if (w.busy || w.gesture || ev.repeat) return;
+    dropIdle();
+    w.pull = {dx: 0, dy: MAX_PULL};
+    place(0, MAX_PULL);
+    launch(w, token, pad, band, path, arrow, springBack);
   });
 }
 

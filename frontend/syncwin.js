@@ -116,14 +116,41 @@ export async function submitSyncForm() {
   toast(t('sync.connected'));
 }
 
+// The outcome of the last run stays in the window: a failure's reason (server down, time-out,
+// refused token) must still be readable after the toast has gone.
+function showSyncResult(text, isError) {
+  const line = $('sync-result');
+  if (!line) return;
+  line.textContent = String(text ?? '');
+  line.hidden = !text;
+  line.classList.toggle('error-line', !!isError);
+}
+
+// While a run is under way the button says so and takes no second press.
+function setSyncBusy(busy) {
+  const btn = $('sync-now-btn');
+  if (!btn) return;
+  btn.disabled = busy;
+  btn.setAttribute('aria-busy', busy ? 'true' : 'false');
+  btn.textContent = t(busy ? 'sync.busy' : 'sync.now');
+}
+
 export async function syncNow() {
+  if ($('sync-now-btn')?.disabled) return;
+  setSyncBusy(true);
+  showSyncResult('');
   let result;
   try {
     result = await invoke('sync_now');
   } catch (err) {
-    toast(errText(err));
+    const why = errText(err);
+    showSyncResult(t('sync.failed', {why}), true);
+    toast(why);
     return;
+  } finally {
+    setSyncBusy(false);
   }
+  showSyncResult(syncToastText(result), false);
   syncToast(result);
   // Records pulled in belong on the list at once.
   if (typeof hooks.refreshList === 'function') hooks.refreshList().catch(() => {});

@@ -8,7 +8,7 @@
 // clipboard texts and error messages come from other devices: they go into the page as text only,
 // full paths only as tooltips, and the system clipboard is read by the back end, never here.
 
-import {$, copyText, currentScreen, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from './app.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from './app.js';
 import {t} from './i18n.js';
 import {escapeClosers} from './keys.js';
 import {clipLine, clipOpen, closeClipPanel, renderQuickRow, transferHooks} from './overlay.js';
@@ -544,7 +544,12 @@ export async function pickFiles() {
   }
   let paths;
   try {
-    paths = await invoke('transport_pick_files');
+    try {
+      paths = await invoke('transport_pick_files');
+    } catch (err) {
+      if (!dialogFallsToPage(err)) throw err;
+      paths = await chooseAndUpload({multiple: true});
+    }
   } catch (err) {
     toast(errText(err));
     return;
@@ -663,7 +668,15 @@ export async function sendPickedFileWithPin(startFlight) {
     return false;
   }
   try {
-    const sent = await invoke('transport_pick_and_send_with_pin', {peerID: r.id, pin});
+    let sent;
+    try {
+      sent = await invoke('transport_pick_and_send_with_pin', {peerID: r.id, pin});
+    } catch (err) {
+      if (!dialogFallsToPage(err)) throw err;
+      const [uploaded] = await chooseAndUpload();
+      if (!uploaded) return false;  // the chooser was closed: no send
+      sent = await invoke('transport_pick_and_send_with_pin', {peerID: r.id, pin, uploaded});
+    }
     if (!sent) return false;  // the dialog was closed: no send
     if (typeof startFlight === 'function') startFlight();
     return true;

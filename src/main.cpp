@@ -141,12 +141,14 @@ int main(int argc, char** argv) {
     });
   // The error log and the web view's storage live beside the vault file, but never in a folder
   // that is not privately ours.
-  if (vaultDirOk)
+  if (vaultDirOk) {
     opts.dataDir = vault.substr(0, vault.rfind('/')) + "/webview";
-  else
+    opts.exchangeDir = vault.substr(0, vault.rfind('/')) + "/exchange";
+  } else
     logLine(vaultDirOk.error().text());
 
   std::unique_ptr<shell::Application> app;
+  shell::BrowserApplication* browserApp = nullptr;
   bool browserMode = false;
   if (!wantBrowser() && shell::nativeAvailable()) {
     auto native = shell::newNativeApplication(opts);
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
       if (auto r = desktop::saveBrowserPort((*browser)->port()); !r)
         logLine("browser port: " + r.error().text());
     browserMode = true;
+    browserApp = browser->get();
     app = std::move(*browser);
   }
 
@@ -191,6 +194,14 @@ int main(int argc, char** argv) {
           for (const auto& f : filters) req.filters.push_back({f.name, f.patterns});
           return dialogs(req);
         }));
+
+  // Browser mode: the pages upload what the user chooses and download what is made for them.
+  if (browserApp != nullptr)
+    appObj->setPageFiles(
+        {.isUpload = [browserApp](const std::string& p) { return browserApp->isUpload(p); },
+         .stage = [browserApp](const std::string& name) -> desktop::Result<std::string> {
+           return browserApp->stageDownload(name);
+         }});
 
   shell::WindowOptions auth;
   auth.name = "auth";

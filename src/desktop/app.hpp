@@ -131,6 +131,14 @@ struct FileDialogs {
       saveAs;
 };
 
+// Browser mode's stand-in for the dialogs: the page chooses a file through its own file input and
+// uploads it, and downloads a file made for it. `isUpload` says whether a path is such an upload;
+// `stage` gives a private path for a file the page will download.
+struct PageFiles {
+  std::function<bool(const std::string& path)> isUpload;
+  std::function<Result<std::string>(const std::string& name)> stage;
+};
+
 // The App's dialogs over the shell's; an empty function gives none.
 [[nodiscard]] FileDialogs fileDialogsFrom(
     std::function<Result<std::vector<std::string>>(
@@ -179,6 +187,7 @@ struct BackupResultDto {
   bool canceled = false;
   std::string name;
   std::string location;
+  bool download = false;  // browser mode: the page downloads `location` itself
   std::int64_t size = 0;
   std::int64_t exportedAt = 0;
   [[nodiscard]] util::Json toJson() const;
@@ -356,8 +365,10 @@ class App {
   [[nodiscard]] Status TransportPickAndSend(std::string_view peerID);
   [[nodiscard]] Result<std::vector<std::string>> TransportPickFiles();
   // False when the dialog was cancelled or failed (the failure is the error).
+  // `uploaded`: in browser mode, the file the page uploaded instead of a dialog's choice.
   [[nodiscard]] Result<bool> TransportPickAndSendWithPin(std::string_view peerID,
-                                                         std::string_view pin);
+                                                         std::string_view pinText,
+                                                         std::string_view uploaded = {});
   [[nodiscard]] Result<GuestDto> TransportGuestStart();
   [[nodiscard]] Result<GuestDto> TransportGuestStop();
   [[nodiscard]] GuestDto TransportGuestState() const;
@@ -382,6 +393,7 @@ class App {
   [[nodiscard]] Status ClipSendToPeer(std::string_view id, std::string_view peerID);
   [[nodiscard]] Status ClipSendCurrentToPeer(std::string_view peerID);
   void setFileDialogs(FileDialogs d);
+  void setPageFiles(PageFiles f);
   // The hub of the open vault, or nothing (tests).
   [[nodiscard]] std::shared_ptr<peers::Hub> transportHub() const;
 
@@ -425,7 +437,8 @@ class App {
 
   // --- Vault copies (backup_methods.cpp) -----------------------------------------------------
   [[nodiscard]] Result<BackupResultDto> BackupSave();
-  [[nodiscard]] Result<BackupInfoDto> BackupPeek();
+  // `uploaded`: in browser mode, the copy the page uploaded instead of a dialog's choice.
+  [[nodiscard]] Result<BackupInfoDto> BackupPeek(std::string_view uploaded = {});
   void BackupCancel();
   [[nodiscard]] Status BackupApply();
   // Replaces this device's vault file by the vault inside a copy and reloads it, locked. A copy
@@ -554,6 +567,7 @@ class App {
   // A join's first run skips the token work (the token was just registered).
   [[nodiscard]] Result<SyncResultDto> runFullSync(sync::SyncConfig cfg, bool prepare = true);
   void sweepExpiredShares();
+  void sweepOpenedShares();
   // Lock's first step: a run in flight stops and saves nothing.
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
@@ -584,6 +598,7 @@ class App {
   std::optional<TestNetwork> testNet_;
   mutable std::mutex dialogMu_;
   FileDialogs dialogs_;  // guarded by dialogMu_
+  PageFiles pageFiles_;  // guarded by dialogMu_
   // Paths reported in "transport:file-received", across hub restarts.
   mutable std::mutex recvMu_;
   std::vector<std::string> received_;  // guarded by recvMu_

@@ -36,6 +36,7 @@ util::Json BackupResultDto::toJson() const {
   j["canceled"] = canceled;
   j["name"] = name;
   j["location"] = location;
+  j["download"] = download;
   j["size"] = size;
   j["exported_at"] = exportedAt;
   return j;
@@ -70,17 +71,30 @@ Result<BackupResultDto> App::BackupSave() {
   const std::string name = "velmora-backup-" + localDate(now) + ".velmora";
 
   decltype(dialogs_.saveAs) saveAs;
+  std::function<Result<std::string>(const std::string&)> stage;
   {
     std::lock_guard lk(dialogMu_);
     saveAs = dialogs_.saveAs;
+    stage = pageFiles_.stage;
   }
-  if (!saveAs) return std::unexpected(util::Error("saving a copy is unavailable outside the app"));
-  auto target = saveAs("Where to save the vault copy", name,
-                       {{.name = "velmora vault copy", .patterns = {"*.velmora"}}});
-  if (!target) return std::unexpected(friendlyErr(target.error(), "failed to save the vault copy"));
   BackupResultDto out;
+  Result<std::optional<std::string>> target = std::nullopt;
+  if (saveAs) {
+    target = saveAs("Where to save the vault copy", name,
+                    {{.name = "velmora vault copy", .patterns = {"*.velmora"}}});
+  } else if (stage) {
+    // Browser mode: the copy is made where the page can download it, and the browser saves it.
+    auto staged = stage(name);
+    if (!staged) return std::unexpected(staged.error());
+    target = std::optional<std::string>(std::move(*staged));
+    out.download = true;
+  } else {
+    return std::unexpected(util::Error("saving a copy is unavailable outside the app"));
+  }
+  if (!target) return std::unexpected(friendlyErr(target.error(), "failed to save the vault copy"));
   if (!*target || (*target)->empty()) {
     out.canceled = true;
+    out.download = false;
     return out;
   }
   auto h = vaultcopy::writeVaultBackup(**target, path, Version, util::hexEncode(meta->vaultID),
@@ -93,14 +107,24 @@ Result<BackupResultDto> App::BackupSave() {
   return out;
 }
 
-Result<BackupInfoDto> App::BackupPeek() {
+Result<BackupInfoDto> App::BackupPeek(std::string_view uploaded) {
   std::function<Result<std::optional<std::string>>(const std::string&)> open;
+  std::function<bool(const std::string&)> isUpload;
   {
     std::lock_guard lk(dialogMu_);
     open = dialogs_.openOne;
+    isUpload = pageFiles_.isUpload;
   }
-  if (!open) return std::unexpected(util::Error("file selection is unavailable outside the app"));
-  auto chosen = open("Choose a vault copy file");
+  Result<std::optional<std::string>> chosen = std::nullopt;
+  if (!uploaded.empty()) {
+    // Only a file the page itself uploaded: the page never names other files of the machine.
+    if (!isUpload || !isUpload(std::string(uploaded)))
+      return std::unexpected(util::Error("file selection is unavailable outside the app"));
+    chosen = std::optional<std::string>(std::string(uploaded));
+  } else {
+    if (!open) return std::unexpected(util::Error("file selection is unavailable outside the app"));
+    chosen = open("Choose a vault copy file");
+  }
   if (!chosen)
     return std::unexpected(friendlyErr(chosen.error(), "failed to choose the copy file"));
   BackupInfoDto out;
@@ -204,8 +228,14 @@ void bindBackupMethods(shell::Bridge& bridge, App& app) {
     if (!r) return std::unexpected(r.error());
     return r->toJson();
   });
-  bridge.bind("main.App.BackupPeek", [&app](const shell::Json&) -> shell::MethodResult {
-    auto r = app.BackupPeek();
+  bridge.bind("main.App.BackupPeek", [&app](const shell::Json& args) -> shell::MethodResult {
+    std::string uploaded;
+    if (args.is_array() && !args.empty() && !args[0].is_null()) {
+      if (!args[0].is_string())
+        return std::unexpected(util::Error("argument 1: expected an uploaded file's path"));
+      uploaded = args[0].get<std::string>();
+    }
+    auto r = app.BackupPeek(uploaded);
     if (!r) return std::unexpected(r.error());
     return r->toJson();
   });

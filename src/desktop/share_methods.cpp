@@ -1,6 +1,7 @@
 // The App side of share links: sealing a record into a one-shot envelope on a server, receiving
 // one, and the sender's registry of links. The link format, the registry file and the revoking
 // request are in src/share; the server calls are the sync client's.
+#include <algorithm>
 #include <limits>
 
 #include "core/session.hpp"
@@ -221,8 +222,29 @@ void App::sweepExpiredShares() {
   }
 }
 
+// Each envelope is given out once: one the server no longer keeps was opened, and its link keeps
+// nothing any more. Only a manifest the server answered counts; an unreachable server, or one
+// that refuses the token, changes nothing.
+void App::sweepOpenedShares() {
+  auto rows = share::listShareRecords(dir_);
+  if (!rows) return;
+  sync::Transport t = syncTransport_;
+  t.timeout = sync::syncHTTPTimeout;
+  for (const auto& r : *rows) {
+    sync::SyncClient client(sync::SyncConfig(r.server, r.share_vault_id, r.token), t, nullptr,
+                            nullptr);
+    auto m = client.Manifest();
+    if (!m) continue;
+    // Both ids are the lower-case hex this client wrote.
+    const bool kept = std::any_of(m->items.begin(), m->items.end(),
+                                  [&](const auto& e) { return e.ID == r.item_id; });
+    if (!kept) (void)share::removeShareRecord(dir_, r.server, r.share_vault_id, r.item_id);
+  }
+}
+
 Result<std::vector<share::ShareRecord>> App::ShareList() {
   sweepExpiredShares();
+  sweepOpenedShares();
   return share::listShareRecords(dir_);
 }
 

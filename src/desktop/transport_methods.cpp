@@ -57,7 +57,12 @@ void bindTransportMethods(shell::Bridge& bridge, App& app) {
   bind("TransportPickAndSendWithPin", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(peer, str(a, 0));
     VELMORA_ARG(pin, str(a, 1));
-    auto r = app.TransportPickAndSendWithPin(*peer, *pin);
+    std::string uploaded;
+    if (a.is_array() && a.size() > 2 && !a[2].is_null()) {
+      VELMORA_ARG(u, str(a, 2));
+      uploaded = std::move(*u);
+    }
+    auto r = app.TransportPickAndSendWithPin(*peer, *pin, uploaded);
     util::wipe(*pin);
     if (!r) return std::unexpected(r.error());
     return Json(*r);

@@ -366,6 +366,11 @@ void App::setFileDialogs(FileDialogs d) {
   dialogs_ = std::move(d);
 }
 
+void App::setPageFiles(PageFiles f) {
+  std::lock_guard lk(dialogMu_);
+  pageFiles_ = std::move(f);
+}
+
 Result<std::optional<std::string>> App::pickOne() {
   std::function<Result<std::optional<std::string>>(const std::string&)> open;
   {
@@ -416,16 +421,23 @@ Result<std::vector<std::string>> App::TransportPickFiles() {
   return r;
 }
 
-Result<bool> App::TransportPickAndSendWithPin(std::string_view peerID, std::string_view pinText) {
+Result<bool> App::TransportPickAndSendWithPin(std::string_view peerID, std::string_view pinText,
+                                              std::string_view uploaded) {
+  std::function<bool(const std::string&)> isUpload;
   {
     std::lock_guard lk(dialogMu_);
-    if (!dialogs_.openOne)
+    if (uploaded.empty() && !dialogs_.openOne)
       return std::unexpected(errText("file selection is unavailable outside the app"));
+    isUpload = pageFiles_.isUpload;
   }
+  // Only a file the page itself uploaded: the page never names other files of the machine.
+  if (!uploaded.empty() && (!isUpload || !isUpload(std::string(uploaded))))
+    return std::unexpected(errText("file selection is unavailable outside the app"));
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   if (pinText.empty()) return std::unexpected(errText("the recipient device PIN is not specified"));
   std::string pin(pinText);
-  auto path = pickOne();
+  auto path =
+      uploaded.empty() ? pickOne() : Result<std::optional<std::string>>(std::string(uploaded));
   if (!path || !*path) {
     util::wipe(pin);
     if (!path) return std::unexpected(path.error());

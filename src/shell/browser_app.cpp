@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -15,6 +22,7 @@
 #include "shell/shell.hpp"
 #include "util/bytes.hpp"
 #include "util/strfmt.hpp"
+#include "util/url.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -121,6 +129,86 @@ bool isNonce(std::string_view s) {
          });
 }
 
+// Browser mode's file exchange: a private folder for the files pages upload and the files
+// made for them to download. Each file lives in a folder of its own with a random name, so two
+// files of one name never meet and no name is guessed. Thread safety: internally locked.
+class Exchange {
+ public:
+  explicit Exchange(std::string dir) : dir_(std::move(dir)) {}
+  ~Exchange() { clear(); }
+
+  // Makes the folder private and empty (a crash may have left files behind).
+  std::expected<void, util::Error> open() {
+    if (dir_.empty()) return {};
+    clear();
+    if (::mkdir(dir_.c_str(), 0700) != 0)
+      return std::unexpected(util::osError("mkdir", dir_, errno));
+    return {};
+  }
+  bool enabled() const { return !dir_.empty(); }
+
+  // A new, empty place for a file called `name`, which is taken as a base name only.
+  std::expected<std::string, util::Error> slot(std::string_view name) {
+    if (dir_.empty()) return std::unexpected(util::Error("file exchange is not available"));
+    std::string base(name.substr(
+        name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1));
+    if (base.empty() || base == "." || base == ".." || base.size() > 255 ||
+        base.find('\0') != std::string::npos)
+      base = "file";
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+      return std::unexpected(util::Error("file exchange: no random source"));
+    const std::string folder = dir_ + "/" + util::hexOf(std::span<const std::uint8_t>(raw, 16));
+    if (::mkdir(folder.c_str(), 0700) != 0)
+      return std::unexpected(util::osError("mkdir", folder, errno));
+    return folder + "/" + base;
+  }
+
+  void addUpload(const std::string& path) {
+    std::lock_guard lk(mu_);
+    uploads_.insert(path);
+  }
+  bool isUpload(std::string_view path) const {
+    std::lock_guard lk(mu_);
+    return uploads_.find(path) != uploads_.end();
+  }
+  void addStaged(const std::string& path) {
+    std::lock_guard lk(mu_);
+    staged_.insert(path);
+  }
+  // Takes a staged file out of the set: each is downloaded once.
+  bool takeStaged(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return staged_.erase(path) == 1;
+  }
+  // Removes a file and its folder.
+  static void discard(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+  }
+
+ private:
+  void clear() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const std::string dir_;
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> uploads_, staged_;
+};
+
+// Room left on the exchange folder's file system, less a reserve that keeps the vault's own
+// saves possible.
+constexpr std::uint64_t FreeSpaceReserve = 64u << 20;
+std::optional<std::uint64_t> roomFor(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return free > FreeSpaceReserve ? free - FreeSpaceReserve : 0;
+}
+
 class BrowserApp;
 
 class BrowserWindow final : public Window {
@@ -151,7 +239,7 @@ class BrowserWindow final : public Window {
 
 class BrowserApp final : public BrowserApplication {
  public:
-  explicit BrowserApp(AppOptions opts) : opts_(std::move(opts)) {}
+  explicit BrowserApp(AppOptions opts) : opts_(std::move(opts)), exchange_(opts_.exchangeDir) {}
 
   ~BrowserApp() override { stopServer(); }
 
@@ -159,6 +247,7 @@ class BrowserApp final : public BrowserApplication {
     auto tok = newToken();
     if (!tok) return std::unexpected(tok.error());
     token_ = std::move(*tok);
+    if (auto ex = exchange_.open(); !ex) return std::unexpected(ex.error());
     routes();
     // The listener never sets SO_REUSEPORT: with it a second process could bind the very port
     // we prefer and take half of our connections.
@@ -199,6 +288,15 @@ class BrowserApp final : public BrowserApplication {
     std::lock_guard lk(winMu_);
     windows_.push_back(std::make_unique<BrowserWindow>(*this, opts));
     return *windows_.back();
+  }
+
+  bool isUpload(std::string_view path) const override { return exchange_.isUpload(path); }
+
+  std::expected<std::string, util::Error> stageDownload(std::string_view name) override {
+    auto path = exchange_.slot(name);
+    if (!path) return path;
+    exchange_.addStaged(*path);
+    return path;
   }
 
   std::expected<void, util::Error> run() override {
@@ -270,7 +368,9 @@ class BrowserApp final : public BrowserApplication {
   }
 
   void routes() {
-    svr_.set_payload_max_length(MaxRequestBody);
+    // Only an upload may be larger than a call; every other body is held to MaxRequestBody
+    // before it is read, by its declared length.
+    svr_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
     svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
@@ -280,8 +380,20 @@ class BrowserApp final : public BrowserApplication {
         refuse(res);
         return httplib::Server::HandlerResponse::Handled;
       }
+      if (req.path != UploadPath && !bodyWithinCap(req)) {
+        res.status = 413;
+        res.set_content("request body too large", "text/plain; charset=utf-8");
+        httpd::Server::closeAfterAnswer();
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
+
+    svr_.Post(std::string(UploadPath),
+              [this](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content) { upload(req, res, content); });
+    svr_.Get(std::string(DownloadPath),
+             [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
 
     // The body (a password, a key) is read into a buffer of our own, never the server's growing
     // copy, and wiped once the call is done. Each piece is handed over in the server's own read
@@ -398,6 +510,104 @@ class BrowserApp final : public BrowserApplication {
     });
   }
 
+  // A body without a declared length is chunked and could grow without end; one with a length
+  // is held to the call cap.
+  static bool bodyWithinCap(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return false;
+    if (!req.has_header("Content-Length")) return true;
+    const std::string n = req.get_header_value("Content-Length");
+    return !n.empty() && n.size() <= 9 &&
+           std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoull(n) <= MaxRequestBody;
+  }
+
+  static void plain(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+  }
+
+  // The body goes straight to a new file in the exchange folder, never into memory; a body that
+  // breaks off or runs past its declared length leaves nothing behind.
+  void upload(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& content) {
+    if (!callerOk(req)) {
+      httpd::Server::closeAfterAnswer();
+      return refuse(res);
+    }
+    auto refuseBody = [&](int status, const std::string& text) {
+      httpd::Server::closeAfterAnswer();
+      plain(res, status, text);
+    };
+    if (!exchange_.enabled()) return refuseBody(503, "file exchange is not available");
+    const std::string lenText = req.get_header_value("Content-Length");
+    if (req.has_header("Transfer-Encoding") || lenText.empty() || lenText.size() > 19 ||
+        !std::all_of(lenText.begin(), lenText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return refuseBody(411, "the file's length must be declared");
+    const std::uint64_t declared = std::stoull(lenText);
+    auto name = util::pathUnescape(req.get_header_value(std::string(UploadNameHeader).c_str()));
+    if (!name) return refuseBody(400, "the file name is not valid");
+    auto room = roomFor(opts_.exchangeDir);
+    if (!room || declared > *room) return refuseBody(507, "not enough space for the file");
+    auto path = exchange_.slot(*name);
+    if (!path) return refuseBody(500, path.error().text());
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Exchange::discard(*path);
+      return refuseBody(500, util::osError("open", *path, errno).text());
+    }
+    std::uint64_t got = 0;
+    bool wrote = true;
+    const bool whole = content([&](const char* data, std::size_t n) {
+      if (got + n > declared) return wrote = false;
+      got += n;
+      while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return wrote = false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+      }
+      return true;
+    });
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!whole || !wrote || !synced || got != declared) {
+      Exchange::discard(*path);
+      return refuseBody(wrote ? 400 : 507,
+                        wrote ? "the file arrived incomplete" : "the file could not be written");
+    }
+    exchange_.addUpload(*path);
+    res.set_content(Json{{"path", *path}}.dump(), "application/json; charset=utf-8");
+  }
+
+  // Sends a staged file once and removes it when the answer is done.
+  void download(const httplib::Request& req, httplib::Response& res) {
+    if (!callerOk(req)) return refuse(res);
+    const std::string path = req.get_param_value("path");
+    if (!exchange_.takeStaged(path)) return plain(res, 404, "no such file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      Exchange::discard(path);
+      return plain(res, 404, "no such file");
+    }
+    res.set_header("Content-Disposition", "attachment");
+    res.set_content_provider(
+        static_cast<std::size_t>(st.st_size), "application/octet-stream",
+        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char buf[64 * 1024];
+          const ssize_t n =
+              ::pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(buf, static_cast<std::size_t>(n));
+        },
+        [fd, path](bool) {
+          ::close(fd);
+          Exchange::discard(path);
+        });
+  }
+
   void publishWindowsTo(Stream& s) {
     Json state = Json::array();
     {
@@ -421,6 +631,7 @@ class BrowserApp final : public BrowserApplication {
   }
 
   AppOptions opts_;
+  Exchange exchange_;
   httpd::Server svr_{listenerOptions()};
   std::thread server_;
   std::string token_;

@@ -129,10 +129,10 @@ std::string_view runtimeScript() {
       history.replaceState(null, '', location.pathname + location.search);
       location.reload();
     });
-    const post = async (path, body) => {
+    // The event stream tells of a lost back end only after a moment; a request made in that
+    // moment would go to whoever took the port. So every request first asks for a fresh proof.
+    const proven = async () => {
       await trusted();
-      // The event stream tells of a lost back end only after a moment; a call made in that moment
-      // would go to whoever took the port. So every call first asks for a fresh proof.
       let fresh = false;
       try {
         fresh = await prove();
@@ -141,22 +141,57 @@ std::string_view runtimeScript() {
         stop();
         throw new Error(STOPPED);
       }
-      let res;
+    };
+    const send = async (path, init) => {
+      await proven();
       try {
-        res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+        return await fetch(path, init);
       } catch (e) {
         // The back end may just have gone: the stream's next proof tells.
         if (state !== 'trusted') await trusted();
         throw e;
       }
+    };
+    const post = async (path, body) => {
+      const res = await send(path, { method: 'POST', headers, body: JSON.stringify(body) });
       const text = await res.text();
       if (res.status === 200) return JSON.stringify({ ok: true, result: JSON.parse(text) });
       return JSON.stringify({ ok: false, error: text });
+    };
+    // Files: the page has no dialog of the back end, so a file the user chose in a file input
+    // goes up as it is (the browser streams it from disk) and answers its place in the back end's
+    // exchange folder; a file made for the page comes down once and the browser saves it.
+    const upload = async (file) => {
+      const res = await send('/__velmora/upload', {
+        method: 'POST',
+        headers: { 'X-Velmora-Token': token, 'X-Velmora-File-Name': encodeURIComponent(file.name),
+                   'Content-Type': 'application/octet-stream' },
+        body: file,
+      });
+      const text = await res.text();
+      if (res.status !== 200) throw new Error(text);
+      return JSON.parse(text).path;
+    };
+    const download = async (path, name) => {
+      const res = await send('/__velmora/download?path=' + encodeURIComponent(path),
+                             { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
+      if (res.status !== 200) throw new Error(await res.text());
+      const url = URL.createObjectURL(await res.blob());
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = String(name || 'download');
+      a.hidden = true;
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
     };
     transport = {
       window: mine.name,
       call: (method, args) => post('/__velmora/call', { method, args }).then(settle),
       op: (op, extra) => post('/__velmora/op', Object.assign({ op, window: mine.name }, extra || {})),
+      upload,
+      download,
     };
     // A browser page stands for one window at a time: it follows the shell's show, hide and
     // reload requests by moving to the visible window's page.
@@ -250,6 +285,9 @@ std::string_view runtimeScript() {
       if (native) return transport.op('clipboard', { text: String(text) });
       return navigator.clipboard.writeText(String(text));
     },
+    // Browser mode only (the native windows have the system's file dialogs).
+    upload: native ? undefined : (file) => transport.upload(file),
+    download: native ? undefined : (path, name) => transport.download(path, name),
   });
 })();
 )JS";

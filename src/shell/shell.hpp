@@ -132,7 +132,9 @@ using Assets = std::map<std::string, Asset, std::less<>>;
 // mode ("native" or "browser"), call(method, ...args), on(event, fn), setTitle(text), minimise(),
 // quit(), clipboardWrite(text). It reports keys and pointer input (trusted events only, at most
 // one report every 2 s) as the operation "activity". In browser mode it also announces the
-// local event "shell:stopped" once the event stream has ended and the back end cannot be reached.
+// local event "shell:stopped" once the event stream has ended and the back end cannot be reached,
+// and has upload(file) (a File of a file input; resolves to its path in the exchange folder) and
+// download(path, name) (a staged file, saved by the browser).
 inline constexpr std::string_view RuntimePath = "/__velmora/runtime.js";
 [[nodiscard]] std::string_view runtimeScript();
 
@@ -197,6 +199,9 @@ struct AppOptions {
   // Browser mode takes this port when it is free (so the pages keep their origin and with it
   // their storage), else one the system picks; 0 always lets the system pick.
   int preferredPort = 0;
+  // Browser mode's file exchange: a private folder (made 0700, emptied at start and at the end)
+  // that holds the files pages upload and the files made for them to download. Empty: none.
+  std::string exchangeDir;
 };
 
 class Application {
@@ -226,7 +231,24 @@ class BrowserApplication : public Application {
   virtual std::string startUrl() const = 0;
   // The per-launch token, 64 hexadecimal characters (tests send it as the header).
   virtual const std::string& token() const = 0;
+
+  // A page has no file dialog of the back end: it uploads a file the user chose through a file
+  // input (UploadPath) and downloads a file made for it (DownloadPath). True when `path` is a
+  // file a page uploaded during this launch.
+  [[nodiscard]] virtual bool isUpload(std::string_view path) const = 0;
+  // A fresh path in the exchange folder for a file named `name` that a page will download once;
+  // the file is removed when it has been sent, or at the end.
+  [[nodiscard]] virtual std::expected<std::string, util::Error> stageDownload(
+      std::string_view name) = 0;
 };
+
+// Browser mode's file exchange routes. An upload is a POST of the file's bytes with its length
+// declared (Content-Length) and its name, URI-encoded, in UploadNameHeader; it answers
+// {"path": "..."} with the file's place in the exchange folder. A download is a GET of
+// DownloadPath + "?path=<URI-encoded path>" of a staged file. Both want the token header.
+inline constexpr std::string_view UploadPath = "/__velmora/upload";
+inline constexpr std::string_view DownloadPath = "/__velmora/download";
+inline constexpr std::string_view UploadNameHeader = "X-Velmora-File-Name";
 
 // Header that carries the token on calls and the event stream.
 inline constexpr std::string_view TokenHeader = "X-Velmora-Token";

@@ -146,5 +146,37 @@ TEST_F(BackupTest, CanceledDialogsAndATruncatedCopy) {
   EXPECT_ERR(app->BackupPeek(), "file selection is unavailable outside the app");
 }
 
+// Browser mode: no dialog, the copy is made where the page downloads it, and only a file the
+// page itself uploaded is taken for a restore.
+TEST_F(BackupTest, BrowserModeStagesTheCopyAndTakesOnlyUploadedFiles) {
+  createVault();
+  EXPECT_ERR(app->BackupSave(), "saving a copy is unavailable outside the app");
+  const std::string staged = (root / "exchange-copy.velmora").string();
+  const std::string uploaded = (root / "uploaded.velmora").string();
+  std::string stagedName;
+  app->setPageFiles({.isUpload = [uploaded](const std::string& p) { return p == uploaded; },
+                     .stage = [&](const std::string& name) -> Result<std::string> {
+                       stagedName = name;
+                       return staged;
+                     }});
+  auto saved = app->BackupSave();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->download);
+  EXPECT_EQ(saved->location, staged);
+  EXPECT_EQ(saved->name, stagedName);
+  EXPECT_EQ(saved->toJson().at("download"), true);
+  ASSERT_TRUE(fs::exists(staged));
+
+  // The page names a file that is not its upload: refused, nothing held for Apply.
+  EXPECT_ERR(app->BackupPeek(staged), "file selection is unavailable outside the app");
+  EXPECT_ERR(app->BackupApply(), "no copy file chosen");
+  fs::copy_file(staged, uploaded);
+  auto peek = app->BackupPeek(uploaded);
+  ASSERT_TRUE(peek) << peek.error().text();
+  EXPECT_TRUE(peek->sameVault);
+  ASSERT_TRUE(app->BackupApply());
+  ASSERT_TRUE(app->Unlock("correct horse"));
+}
+
 }  // namespace
 }  // namespace velmora::desktop::testing

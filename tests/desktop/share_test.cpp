@@ -195,10 +195,17 @@ TEST_F(ShareAppTest, DeleteKeepsTheRowUnlessTheEnvelopeIsGone) {
   EXPECT_ERR(b->ReceiveShare(made->Capability),
              "the envelope was already claimed or the sender revoked the link");
 
-  // A claimed envelope (404) also drops its row.
+  // An opened envelope is no longer kept: the list drops its row by itself, the other stays.
   auto again = app->ShareItemHours(addLogin(*app, "Second"), srv.base(), 24);
+  auto kept = app->ShareItemHours(addLogin(*app, "Third"), srv.base(), 24);
+  ASSERT_TRUE(again && kept);
+  ASSERT_EQ(app->ShareList()->size(), 2u);
   ASSERT_TRUE(b->ReceiveShare(again->Capability));
-  row = (*app->ShareList())[0];
+  auto left = app->ShareList();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].title, "Third");
+  row = (*left)[0];
   ASSERT_TRUE(app->ShareDelete(row.server, row.share_vault_id, row.item_id));
   EXPECT_TRUE(app->ShareList()->empty());
 
@@ -284,7 +291,8 @@ TEST_F(ShareAppTest, EnvelopeSizeLimit) {
   const auto sent = srv.server->requestLog().size();
   EXPECT_ERR(app->ShareItemHours(*over, srv.base(), 1), "the record is too large to send");
   EXPECT_EQ(srv.server->requestLog().size(), sent);
-  EXPECT_EQ(app->ShareList()->size(), 1u);
+  // The refused record adds no row (the received link's row went with its opening).
+  EXPECT_EQ(share::listShareRecords(dir)->size(), 1u);
 }
 
 TEST_F(ShareAppTest, ATokenTheLinkCannotCarryIsRefused) {

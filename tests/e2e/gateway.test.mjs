@@ -191,7 +191,7 @@ test('the gateway driven from its screen', async (t2) => {
   assert.equal(await page.textContent('#gw-url'), '—');
   assert.equal(await page.textContent('#gw-provider-count'), '0');
   await page.click('#gw-show-token');
-  await waitText(page, '#toast', 'the gateway is not running');
+  await waitText(page, '#toast', t('err.gw_not_running'));
   await page.waitForFunction(
       () => document.getElementById('gw-threat-state').dataset.state === 'absent');
   assert.equal(await page.textContent('#gw-threat-state'), t('gateway.threat.absent'));
@@ -296,11 +296,29 @@ test('the gateway driven from its screen', async (t2) => {
   }
   assert.equal(blocked, 422);
 
-  // The e-mail is among the findings.
-  await page.click('[data-gw-panel="findings"]');
-  await page.waitForFunction(
-      () => [...document.querySelectorAll('#gw-findings-body tr')].some(
-          (tr) => tr.children[1]?.textContent === 'email'));
+  // The e-mail is among the findings, named in the page's language, never by its raw ids.
+  for (const lang of ['en', 'ru', 'zh']) {
+    i18n.setLang(lang);
+    await page.evaluate((l) => window.setLang(l), lang);
+    await page.click('[data-gw-panel="status"]');
+    await page.click('[data-gw-panel="findings"]');
+    await page.waitForFunction(
+        (want) => [...document.querySelectorAll('#gw-findings-body tr')].some(
+            (tr) => tr.children[1]?.textContent === want),
+        t('gateway.type.email'));
+    const row = await page.evaluate(
+        (want) => [...document.querySelectorAll('#gw-findings-body tr')]
+                      .map((tr) => [...tr.children].slice(1, 5).map((td) => td.textContent))
+                      .find((cells) => cells[0] === want),
+        t('gateway.type.email'));
+    assert.deepEqual(row, [
+      t('gateway.type.email'), t('gateway.risk.medium'), t('gateway.route.blocked'),
+      t('gateway.policy.action.block')
+    ]);
+    await page.screenshot({path: join(shots, `gateway-findings-${lang}.png`)});
+  }
+  i18n.setLang('en');
+  await page.evaluate(() => window.setLang('en'));
 
   // Audit: entries of the session; the "token" filter shows nothing.
   await page.click('[data-gw-panel="audit"]');

@@ -195,6 +195,14 @@ test(
           () => document.querySelectorAll('#share-list .share-row').length === 1);
       assert.match(await pageA.textContent('#share-list .share-row'), /^Bank/);
       await pageA.screenshot({path: join(shots, 'share-panel.png')});
+      // A second link of the same record, which nobody opens.
+      await pageA.evaluate(() => {
+        document.getElementById('toast').textContent = '';
+      });
+      await pageA.click('#share-create');
+      await toastIs(pageA, t('share.created'));
+      await pageA.waitForFunction(
+          () => document.querySelectorAll('#share-list .share-row').length === 2);
 
       // Another device imports the link, once.
       const b = homeWithRecorder();
@@ -206,11 +214,26 @@ test(
       await pageB.click('#share-import');
       await toastIs(pageB, t('share.imported', {title: 'Bank'}));
       assert.equal(await pageB.inputValue('#share-in'), '');
-      await pageB.fill('#share-in', link);
-      await pageB.click('#share-import');
-      await pageB.waitForFunction(
-          (prefix) => document.getElementById('toast').textContent.startsWith(prefix),
-          t('share.import_failed', {error: ''}));
+      // Opened twice: the second time says so in the page's language.
+      for (const lang of ['ru', 'zh', 'en']) {
+        i18n.setLang(lang);
+        await pageB.evaluate((l) => window.setLang(l), lang);
+        await pageB.fill('#share-in', link);
+        await pageB.click('#share-import');
+        await toastIs(pageB, t('share.import_failed', {error: t('err.share_claimed')}));
+        await pageB.screenshot({path: join(shots, `share-opened-twice-${lang}.png`)});
+        await pageB.evaluate(() => {
+          document.getElementById('toast').textContent = '';
+        });
+      }
+
+      // The sender's list no longer keeps the opened link; the other one stays.
+      await pageA.click('#tab-vault');
+      await waitScreen(pageA, 'screen-list');
+      await openTransfer(pageA);
+      await pageA.waitForFunction(
+          () => document.querySelectorAll('#share-list .share-row').length === 1);
+      await pageA.screenshot({path: join(shots, 'share-panel-opened.png')});
 
       // With the server gone the delete fails, and the row stays.
       sync.kill('SIGTERM');

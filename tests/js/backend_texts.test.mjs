@@ -3,7 +3,7 @@
 // message as the front end receives it and the key it must translate to. A group whose file has not
 // landed yet is reported as pending; add groups as subsystems land.
 import assert from 'node:assert/strict';
-import {existsSync, readFileSync} from 'node:fs';
+import {existsSync, readdirSync, readFileSync} from 'node:fs';
 import {test} from 'node:test';
 
 const {setLang, t, translateError} = await import('../../frontend/i18n.js');
@@ -686,6 +686,20 @@ const groups = [
       'err.transport_rejected'
     ]],
   },
+  {
+    // The system's words for a connection lost mid-transfer (strerror, lower-cased).
+    file: 'util/error.cpp',
+    texts: [
+      [
+        'strerror_r', 'transfer: send data: write tcp 127.0.0.1:40001: broken pipe',
+        'err.transfer_interrupted'
+      ],
+      [
+        'strerror_r', 'transfer: read tcp 127.0.0.1:40001: connection reset by peer',
+        'err.transfer_interrupted'
+      ],
+    ],
+  },
 ];
 
 test('the back end still writes each text', (t) => {
@@ -724,4 +738,140 @@ test('no listed text falls through to the untranslated fallback', () => {
             !translateError(message).startsWith(t('err.untranslated')), `${lang}: ${message}`);
     }
   }
+});
+
+// Every error text of the areas whose errors reach a screen, collected from the sources rather
+// than listed by hand, so a new text without a translation rule fails here. A text is the string
+// literals of one error-making statement (Error, errText, err, fail, friendlyErr, withCode,
+// wrapText), joined with a stand-in where code adds a value; printf verbs take a stand-in too.
+// Layers whose texts reach the page only behind their caller's prefix are checked with it.
+const walkedAreas = [
+  {dir: 'desktop'},
+  {dir: 'shell', files: ['browser_app.cpp', 'file_dialogs.cpp']},
+  {dir: 'share'},
+  {dir: 'sync'},
+  {dir: 'update', files: ['check.cpp', 'download.cpp', 'manifest.cpp']},
+  {dir: 'update', files: ['version.cpp'], arrivesAs: 'manifest: '},
+  {dir: 'vaultcopy'},
+  {dir: 'egress'},
+  {dir: 'threatfeed', arrivesAs: 'threat base: '},
+  {dir: 'policy', arrivesAs: 'gateway: '},
+  {dir: 'http', arrivesAs: 'failed to reach the server: '},
+  {dir: 'transfer', arrivesAs: 'transfer: '},
+  {dir: 'transport', arrivesAs: 'transport: '},
+  {dir: 'peers', arrivesAs: 'p2p: '},
+  {dir: 'vaultlock', arrivesAs: 'vaultlock: '},
+  {dir: 'clipboard'},
+  {dir: 'platform', files: ['display_clipboard.cpp', 'protect.cpp', 'open.cpp']},
+];
+// What never reaches a screen: start-up and command-line texts go to the terminal, the usage
+// index and the browser port are only logged, and the test network setting is read from the
+// environment of a test.
+const unwalked = new Set([
+  'desktop/module_args.cpp', 'desktop/browser_port.cpp', 'desktop/usage.cpp',
+  'desktop/usage_methods.cpp'
+]);
+const unwalkedTexts = [
+  /^VELMORA_TEST_NETWORK: /, /^VELMORA_TEST_DIALOGS: /, /^shell: /, /^no port$/,
+  /^failed to save a copy of the previous vault's secret key$/,
+  // Guards of the code's own invariants, not answers to anything a user did.
+  /^random range out of bounds/
+];
+
+function literalText(lit) {
+  return lit.slice(1, -1).replace(
+      /\\(u[0-9a-fA-F]{4}|x[0-9a-fA-F]{2}|.)/g,
+      (_, e) => e.length > 1 ? String.fromCharCode(parseInt(e.slice(1), 16)) :
+                               ({n: '\n', t: '\t'}[e] ?? e));
+}
+
+// Where the statement that starts at `from` ends: its first ';' outside a string literal.
+function statementEnd(source, from) {
+  for (let i = from; i < source.length; ++i) {
+    if (source[i] === ';') return i;
+    if (source[i] === '"') {
+      for (++i; i < source.length && source[i] !== '"'; ++i)
+        if (source[i] === '\\') ++i;
+    }
+  }
+  return source.length;
+}
+
+// What the code between two literals adds, in the shape the rules see: a quoted value, a quoted
+// character, a path or a word.
+function standIn(code) {
+  if (/quoteRune|quoteChar/.test(code)) return '\'x\'';
+  if (/quote\(/.test(code)) return '"x"';
+  if (/path|dir/i.test(code)) return '/x';
+  return 'x';
+}
+
+export function errorTexts(source) {
+  const out = [];
+  const maker =
+      /(?<![A-Za-z_.>:])(?:util::Error|Error|errText|err|fail|friendlyErr|Error::withCode|withCode|Error::wrapText|wrapText)\s*\(|(?<![A-Za-z_])(?:util::)?Error\s+[A-Za-z_]\w*\s*[({]/g;
+  for (const m of source.matchAll(maker)) {
+    const from = m.index + m[0].length;
+    const stmt = source.slice(from, statementEnd(source, from));
+    const parts = [...stmt.matchAll(/"(?:[^"\\\n]|\\.)*"/g)];
+    if (parts.length === 0) continue;
+    let text = '';
+    let last = -1;
+    for (const p of parts) {
+      const between = last < 0 ? '' : stmt.slice(last, p.index);
+      if (last >= 0 && between.trim() !== '') text += standIn(between);
+      text += literalText(p[0]);
+      last = p.index + p[0].length;
+    }
+    const rest = stmt.slice(last);
+    if (/^\s*\+\s*[^"\s]/.test(rest)) text += standIn(rest);
+    text = text.replace(/%[-+ #0-9.]*(?:ll|l|z|h)?[sdiuxf]/g, '7').replace(/%q/g, '"x"');
+    // A lone lower-case word is an operation name or a log subject, never a whole message.
+    // A text made mostly by code (a sentinel's text plus a cause) is checked where it is made.
+    if (!/[A-Za-z]{3}/.test(text) || /^[a-z-]+$/.test(text)) continue;
+    out.push(text);
+  }
+  return out;
+}
+
+test('every error text the back end writes for a screen has a translation rule', () => {
+  const untranslated = [];
+  for (const lang of ['ru', 'zh']) {
+    setLang(lang);
+    for (const area of walkedAreas) {
+      const dir = new URL(area.dir + '/', srcRoot);
+      const files =
+          area.files || readdirSync(dir).filter((f) => f.endsWith('.cpp') || f.endsWith('.hpp'));
+      for (const file of files) {
+        if (unwalked.has(`${area.dir}/${file}`)) continue;
+        for (const text of errorTexts(readFileSync(new URL(file, dir), 'utf8'))) {
+          if (unwalkedTexts.some((re) => re.test(text))) continue;
+          const message =
+              area.arrivesAs && !text.startsWith(area.arrivesAs) ? area.arrivesAs + text : text;
+          if (translateError(message).startsWith(t('err.untranslated')))
+            untranslated.push(`${lang} src/${area.dir}/${file}: ${message}`);
+        }
+      }
+    }
+  }
+  assert.deepEqual(untranslated, []);
+});
+
+test('the walk finds texts however the statement builds them', () => {
+  const source = `
+    return std::unexpected(util::Error("plain text"));
+    return fail("scheme " + util::quote(s) + " is not allowed (http/https only)");
+    return std::unexpected(friendlyErr(s.error(), "the vault password does not fit"));
+    return std::unexpected(Error(util::sprintf("size %lld of %zu", a, b)));
+    return std::unexpected(errText("two literals " "joined"));
+    LogError("gateway", wrap("threat base", e));
+    return util::osError("open", path, errno);
+    return std::unexpected(util::Error("read " + path));
+    static const util::Error e("named; with a semicolon");
+    return fail("host " + util::quote(host) + " is internal; allow it " "explicitly");`;
+  assert.deepEqual(errorTexts(source), [
+    'plain text', 'scheme "x" is not allowed (http/https only)', 'the vault password does not fit',
+    'size 7 of 7', 'two literals joined', 'read /x', 'named; with a semicolon',
+    'host "x" is internal; allow it explicitly'
+  ]);
 });

@@ -94,9 +94,7 @@ describe('saving a provider', () => {
     assert.deepEqual(
         rt.calls.map((c) => c[0]), ['GatewaySetProvider', 'GatewaySetProviderAuthStyle']);
     assert.equal($('gw-provider-form').hidden, false);
-    assert.equal(
-        $('gw-provider-error').textContent,
-        'unknown auth style: bearer, x-api-key or empty are allowed');
+    assert.equal($('gw-provider-error').textContent, t('err.gw_auth_style'));
     assert.equal($('gw-provider-key').value, 'secret-key');
   });
 
@@ -400,7 +398,7 @@ describe('status and threat base', () => {
   test('the token is shown once and held only by the copy handler', async () => {
     let rt = backEnd({GatewayToken: new Error('the gateway is not running')});
     await gwjs.showToken();
-    assert.equal($('toast').textContent, 'the gateway is not running');
+    assert.equal($('toast').textContent, t('err.gw_not_running'));
 
     const token = 'a'.repeat(64);
     rt = backEnd({GatewayToken: token, ClipCopySecret: null});

@@ -76,18 +76,19 @@ describe('panel', () => {
   const OFFER = {name: 'Home', size: 2048, same_vault: false, has_local: true};
   const CANCEL = [t('vault.cancel'), false];
   const ACK = [t('vault.ack'), false];
+  const COPY = [t('vault.code_copy'), false];
   const cases = [
     {
       name: 'giving code',
       st: state('listen', {role: 'give', qr: 'VQR', expires_at: NOW + 120}),
-      has: [t('vault.show_hint'), t('vault.code_left', {left: '02:00'})],
-      btns: [CANCEL],
+      has: [t('vault.show_hint'), t('vault.code_left', {left: '02:00'}), t('vault.code_text_hint')],
+      btns: [COPY, CANCEL],
     },
     {
       name: 'taking code',
       st: state('listen', {qr: 'VQR', expires_at: NOW + 61}),
       has: [t('vault.scan_hint'), t('vault.code_left', {left: '01:01'})],
-      btns: [CANCEL],
+      btns: [COPY, CANCEL],
     },
     {name: 'connecting', st: state('connect'), has: [t('vault.connect')], btns: [CANCEL]},
     {
@@ -95,20 +96,21 @@ describe('panel', () => {
       st: state('approve', {role: 'give', peer_name: 'Laptop', offer: OFFER}),
       has: [t('vault.ask_give', {peer: 'Laptop'}), 'Vault: Home', 'Size: 2.0 KB'],
       not: [t('vault.offer_replace')],
-      btns: [[t('vault.accept'), false], [t('vault.decline'), false], CANCEL],
+      // The refusal is the question's own Cancel: no third button.
+      btns: [[t('vault.accept'), false], [t('vault.decline'), false]],
     },
     {
       name: 'taker replacing its vault',
       st: state('password', {offer: OFFER}),
       has: [t('vault.ask_pass'), t('vault.offer_replace')],
-      btns: [[t('vault.continue'), false], CANCEL, CANCEL],
+      btns: [[t('vault.continue'), false], CANCEL],
     },
     {
       name: 'taker receiving its own vault',
       st: state('password', {offer: {...OFFER, same_vault: true}}),
       has: [t('vault.offer_same')],
       not: [t('vault.offer_replace')],
-      btns: [[t('vault.continue'), false], CANCEL, CANCEL],
+      btns: [[t('vault.continue'), false], CANCEL],
     },
     {
       name: 'receiving',
@@ -144,6 +146,33 @@ describe('panel', () => {
       assert.equal($('vault-actions').hidden, true);
     });
   }
+
+  test('the code is shown as text and copied as a secret', async () => {
+    draw(state('listen', {role: 'give', qr: 'VQR-text', expires_at: NOW + 120}));
+    assert.equal($('vault-code-text').value, 'VQR-text');
+    assert.equal($('vault-code-text').readOnly, true);
+    rt.answers.ClipCopySecret = null;
+    await $('vault-code-copy').fire('click');
+    assert.deepEqual(rt.calls.at(-1).slice(0, 2), ['ClipCopySecret', 'VQR-text']);
+  });
+
+  test('a typed code starts the take; an empty one asks for it', async () => {
+    for (const [typed, calls, toastKey] of [
+             ['   ', [], 'vault.code_need'], ['  VQR-pasted \n', ['VQR-pasted'], null]]) {
+      setup({VaultState: {active: false}, VaultTakeStart: state('connect')});
+      await toScreen('screen-list');
+      // The paste row is the sync window's markup.
+      const input = page.doc.createElement('input');
+      input.id = 'vault-code-input';
+      page.doc.body.append(input);
+      input.value = typed;
+      await ho.takeTypedCode();
+      assert.deepEqual(
+          rt.calls.filter((c) => c[0] === 'VaultTakeStart').map((c) => c[1]), calls, typed);
+      if (toastKey) assert.equal($('toast').textContent, t(toastKey));
+      if (!toastKey) assert.equal($('vault-code-input').value, '');
+    }
+  });
 
   test('"Got it" sends vault_stop and the panel and window go', async () => {
     draw(state('error', {error: 'x'}));
@@ -411,7 +440,7 @@ describe('copy files', () => {
                    {canceled: false, name: 'c.vcopy', location: '/home/u'},
                    'Copy saved: c.vcopy — /home/u'
                  ],
-                 [new Error('failed to save the vault copy'), t('err.save_failed')],
+                 [new Error('failed to save the vault copy'), t('err.copy_write_failed')],
         ]) {
           rt.answers.BackupSave = answer;
           await $('settings-backup-save').fire('click');
@@ -428,7 +457,7 @@ describe('copy files', () => {
     assert.match($('backup-restore-info').textContent, /DIFFERENT/);
     await $('backup-restore-submit').fire('click');
     assert.equal($('backup-restore-modal').hidden, false);
-    assert.equal($('backup-restore-error').textContent, t('err.transport_checksum_mismatch'));
+    assert.equal($('backup-restore-error').textContent, t('err.copy_damaged'));
     rt.answers.BackupCancel = new Error('ignored');
     await $('backup-restore-x-btn').fire('click');
     assert.equal($('backup-restore-modal').hidden, true);

@@ -379,6 +379,60 @@ describe('sync window', () => {
         assert.equal($('sync-modal').hidden, true);
       });
 
+  test('Sync now is busy while it runs, and a failure keeps its reason in the window', async () => {
+    const ON = {configured: true, server: 'https://s.example', last_sync: ''};
+    for (const lang of ['ru', 'zh', 'en']) {
+      i18n.setLang(lang);
+      for (const [answer, key] of [
+               [
+                 'failed to reach the sync server: dial tcp 127.0.0.1:9: connect: connection refused',
+                 'err.sync_cant_reach'
+               ],
+               [
+                 'failed to reach the sync server: Get "http://127.0.0.1:9/v1": context deadline exceeded',
+                 'err.sync_timeout'
+               ],
+               ['the sync server responded with an error (HTTP 401)', 'err.sync_token_refused'],
+               // The run's own requests, as the sync client words their failures.
+               [
+                 'sync: manifest: Get "http://127.0.0.1:9/v1/vaults/ab/manifest": dial tcp 127.0.0.1:9: connect: connection refused',
+                 'err.sync_cant_reach'
+               ],
+               [
+                 'sync: manifest: Get "http://127.0.0.1:9/v1/vaults/ab/manifest": context deadline exceeded',
+                 'err.sync_timeout'
+               ],
+               [
+                 'sync: manifest: GET "http://127.0.0.1:9/v1/vaults/ab/manifest": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+                 'err.sync_cant_reach'
+               ],
+               ['sync: manifest: HTTP 401', 'err.sync_token_refused'],
+               ['sync: manifest: HTTP 500', 'err.sync_generic'],
+               ['the sync server responded with an error (HTTP 500)', 'err.sync_server_http'],
+      ]) {
+        let release;
+        page({SyncStatus: ON, SyncNow: () => new Promise((_, no) => (release = no))});
+        await app.hooks.openSync();
+        const run = $('sync-now-btn').fire('click');
+        await settle();
+        assert.equal($('sync-now-btn').disabled, true);
+        assert.equal($('sync-now-btn').textContent, t('sync.busy'));
+        // A second press while it runs starts nothing.
+        await $('sync-now-btn').fire('click');
+        assert.equal(names().filter((n) => n === 'SyncNow').length, 1);
+        release(new Error(answer));
+        await run;
+        await settle();
+        assert.equal($('sync-now-btn').disabled, false);
+        assert.equal($('sync-now-btn').textContent, t('sync.now'));
+        const why = t(key, {code: '500'});
+        assert.equal($('sync-result').textContent, t('sync.failed', {why}), `${lang} ${answer}`);
+        assert.equal($('sync-result').hidden, false);
+      }
+    }
+    i18n.setLang('en');
+  });
+
   test(
       'connecting: an empty address calls nothing; a refusal is toasted and keeps the window',
       async () => {

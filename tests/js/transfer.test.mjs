@@ -304,7 +304,9 @@ describe('sending', () => {
       assert.deepEqual(page.toasts, r.toast ? [r.toast] : [], r.pin);
       assert.equal(calls('TransportPickAndSendWithPin').length, r.calls);
       if (r.calls)
-        assert.deepEqual(calls('TransportPickAndSendWithPin')[0].slice(1), ['g', r.pin.trim()]);
+        // The native dialog chooses the file: no uploaded file is named.
+        assert.deepEqual(
+            calls('TransportPickAndSendWithPin')[0].slice(1), ['g', r.pin.trim(), undefined]);
     }
   });
 

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <httplib.h>
@@ -408,6 +411,146 @@ TEST_F(BrowserMode, QuitEndsRunAndShutsDownOnce) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get().has_value());
   EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+// Browser mode's stand-in for the file dialogs: a page uploads what the user chose and downloads
+// what was made for it, through a private folder that holds nothing from an earlier launch.
+class FileExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-exchange-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/exchange";
+    // A crash left a file behind.
+    std::filesystem::create_directories(dir_ + "/old");
+    std::ofstream(dir_ + "/old/stale.bin") << "stale";
+    AppOptions opts;
+    opts.bridge = &bridge_;
+    opts.exchangeDir = dir_;
+    auto app = BrowserApplication::start(std::move(opts));
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", app_->port());
+    c.set_read_timeout(std::chrono::seconds(10));
+    return c;
+  }
+  httplib::Headers withToken(httplib::Headers h = {}) const {
+    h.emplace(std::string(TokenHeader), app_->token());
+    return h;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::size_t filesInExchange() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+
+  Bridge bridge_;
+  std::string root_, dir_;
+  std::unique_ptr<BrowserApplication> app_;
+};
+
+TEST_F(FileExchange, AnUploadLandsWholeUnderItsOwnNameAndIsKnownAsOne) {
+  EXPECT_EQ(filesInExchange(), 0u) << "the folder starts empty";
+  EXPECT_EQ(std::filesystem::status(dir_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  auto c = client();
+  auto res = c.Post(
+      std::string(UploadPath),
+      withToken({{std::string(UploadNameHeader), "..%2F%D0%BE%D1%82%D1%87%D1%91%D1%82.bin"}}),
+      bytes, "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string path = Json::parse(res->body).at("path").get<std::string>();
+  // Only the base name is kept: a name cannot climb out of its folder.
+  EXPECT_EQ(std::filesystem::path(path).filename(), "отчёт.bin");
+  EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(), dir_);
+  EXPECT_EQ(read(path), bytes);
+  EXPECT_TRUE(app_->isUpload(path));
+  EXPECT_FALSE(app_->isUpload(dir_ + "/elsewhere.bin"));
+}
+
+TEST_F(FileExchange, RefusedUploadsLeaveNothing) {
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", {{std::string(UploadNameHeader), "a.bin"}}, 403},
+      {"wrong token",
+       {{std::string(TokenHeader), std::string(64, 'a')}, {std::string(UploadNameHeader), "a.bin"}},
+       403},
+      {"bad name", withToken({{std::string(UploadNameHeader), "%zz"}}), 400},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    auto res = c.Post(std::string(UploadPath), k.headers, "some bytes", "application/octet-stream");
+    ASSERT_TRUE(res) << k.what;
+    EXPECT_EQ(res->status, k.status) << k.what;
+    EXPECT_EQ(filesInExchange(), 0u) << k.what;
+  }
+  // A body of undeclared length (chunked) is refused before it is read.
+  auto chunked = c.Post(
+      std::string(UploadPath), withToken({{std::string(UploadNameHeader), "a.bin"}}),
+      [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("chunk", 5);
+        sink.done();
+        return true;
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 411);
+  EXPECT_EQ(filesInExchange(), 0u);
+}
+
+TEST_F(FileExchange, OtherRoutesKeepTheirBodyCap) {
+  // Declared past the cap: refused on its head, before any of it is read.
+  httplib::Headers h = withToken({{"Content-Length", std::to_string((16u << 20) + 1)}});
+  auto c = client();
+  auto res = c.Post("/__velmora/call", h, "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+}
+
+TEST_F(FileExchange, AStagedFileIsDownloadedOnceAndThenGone) {
+  auto staged = app_->stageDownload("velmora-backup-2026-12-18.velmora");
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(std::filesystem::path(*staged).filename(), "velmora-backup-2026-12-18.velmora");
+  const std::string bytes(200000, 'v');
+  std::ofstream(*staged, std::ios::binary) << bytes;
+  const std::string url =
+      std::string(DownloadPath) + "?path=" + httplib::detail::encode_query_param(*staged);
+  auto c = client();
+  auto refused = c.Get(url);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << "no token";
+  auto got = c.Get(url, withToken());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+  auto again = c.Get(url, withToken());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_FALSE(std::filesystem::exists(*staged));
+  // Only staged files are served, never another file of the machine.
+  auto other = c.Get(std::string(DownloadPath) + "?path=%2Fetc%2Fpasswd", withToken());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
 }
 
 }  // namespace
