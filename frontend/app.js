@@ -767,6 +767,9 @@ function watchUserCopies() {
 
 export let currentScreen = 'screen-list';
 export let previousScreen = null;
+// The sign-in card's long entrance belongs to the window's first screen; later screens only fade
+// in.
+let screenShownBefore = false;
 
 export function show(id) {
   previousScreen = currentScreen;
@@ -780,6 +783,8 @@ export function show(id) {
   runHookSync('closeToolModals');
   const doc = globalThis.document;
   if (doc) {
+    if (screenShownBefore && doc.body) doc.body.setAttribute('data-entered', '');
+    screenShownBefore = true;
     for (const screen of doc.querySelectorAll('.screen')) screen.hidden = screen.id !== id;
   }
   runHookSync('syncModuleShell', id);
