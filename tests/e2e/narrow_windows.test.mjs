@@ -128,7 +128,9 @@ describe('the main window at its minimum size', () => {
 
       await page.click('#detail-back');
       await waitScreen(page, 'screen-list');
-      assert.deepEqual(await layoutFaults(page, TOPBAR), [], `${lang}: top bar on the list`);
+      assert.deepEqual(
+          await layoutFaults(page, [...TOPBAR, '#screen-list .rail-btn']), [],
+          `${lang}: top bar and tools on the list`);
       await page.screenshot({path: join(shots, `narrow-list-${lang}.png`)});
 
       await page.click('#tab-gateway');
