@@ -668,7 +668,10 @@ export function makeItemCard(item) {
   const text = el('div', 'item-text');
   const crumbs = crumbsNode(item.category);
   if (crumbs) text.append(crumbs);
-  text.append(el('div', 'item-title', item.title || t('list.untitled')));
+  const title = el('div', 'item-title', item.title || t('list.untitled'));
+  // Two lines show most titles; the pointer's tooltip shows the whole of a longer one.
+  if (item.title) title.title = item.title;
+  text.append(title);
   text.append(el('div', 'item-meta', metaLine(item)));
   const secret = totpSecretOf(item);
   if (secret) text.append(makeTotpWidget(secret, 'item:' + item.id + ':' + secret, 'chip').node);

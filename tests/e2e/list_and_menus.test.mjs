@@ -1,7 +1,7 @@
-// The main window's menus from the keyboard and the tools without their shortcuts, walked as a user
-// in browser mode at 1280x800 in Russian, English and Chinese: the Add menu follows the arrow keys,
-// the command palette runs the action its typed text names (never the first row of an older text),
-// and buttons open the palette and the clipboard history. Screenshots go to VELMORA_ARTIFACTS.
+// The main window's list, menus and tools, walked as a user in browser mode at 1280x800 in Russian,
+// English and Chinese: record tiles show their titles, the Add menu follows the arrow keys, the
+// command palette runs the action its typed text names (never the first row of an older text), and
+// buttons open the palette and the clipboard history. Screenshots go to VELMORA_ARTIFACTS.
 import assert from 'node:assert/strict';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -55,6 +55,40 @@ describe('menus and tools from the keyboard', () => {
   });
 
   after(() => assert.deepEqual(page.errors, []));
+
+  test(
+      'a tile shows a title of some thirty characters whole, a longer one in its tooltip',
+      async () => {
+        const whole = [
+          'Quarterly tax office account', 'Company VPN for the Berlin office',
+          'Налоговая, личный кабинет', '公司柏林办公室的虚拟专用网络账户'
+        ];
+        const long = 'Shared family streaming subscription with the long name nobody reads, ' +
+            'kept here for the evening films';
+        for (const title of [...whole, long])
+          await page.evaluate(
+              (tt) => window.velmora.call('main.App.AddItem', 'login', tt, []), title);
+        await page.fill('#search-input', 'x');
+        await page.fill('#search-input', '');
+        await page.waitForFunction(
+            (n) => document.querySelectorAll('#item-list .item-title').length === n,
+            whole.length + 1);
+        const tiles = await page.evaluate(
+            () => [...document.querySelectorAll('#item-list .item-title')].map(
+                (n) => ({
+                  text: n.textContent,
+                  tip: n.title,
+                  shown: n.scrollHeight <= n.clientHeight + 1 && n.scrollWidth <= n.clientWidth + 1,
+                })));
+        for (const title of whole) {
+          const tile = tiles.find((x) => x.text === title);
+          assert.equal(tile.shown, true, `"${title}" is cut`);
+        }
+        const cut = tiles.find((x) => x.text === long);
+        assert.equal(cut.shown, false);
+        assert.equal(cut.tip, long);
+        await page.screenshot({path: join(shots, 'list-tiles-1280.png')});
+      });
 
   test('the Add menu follows the arrow keys, Home, End and Escape', async () => {
     const kinds = KINDS.map((k) => k.kind);
