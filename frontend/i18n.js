@@ -286,6 +286,8 @@ const PATTERN_RULES =
       ['this build has no release key', 'err.update_no_key'],
       ['manifest: no signature', 'err.update_unsigned'],
       ['manifest: the signature does not match', 'err.update_unsigned'],
+      // A build made without an update address has nothing to check: not a network fault.
+      ['failed to check for updates: no address given', 'err.update_no_source'],
       ['failed to check for updates', 'err.update_check_failed'],
       ['the distribution does not declare a signing certificate', 'err.release_cert_missing'],
       ['not newer than the installed', 'err.update_not_newer'],
@@ -1360,6 +1362,7 @@ const DICTS = {
     'err.clip_unsupported': 'Буфер обмена недоступен в этой системе',
     'err.update_check_failed': 'Не удалось проверить обновления',
     'err.update_no_key': 'В этой сборке нет ключа выпуска, поэтому обновления не предлагаются',
+    'err.update_no_source': 'В этой сборке не задан источник обновлений, поэтому проверять нечего',
     'err.update_unsigned': 'Список обновлений не подписан ключом выпуска: обновление не предлагается',
     'err.release_cert_mismatch': 'Обновление подписано другим сертификатом: оно не установлено',
     'err.release_cert_missing': 'Обновление не указывает сертификат подписи',
@@ -2380,6 +2383,7 @@ const DICTS = {
     'err.clip_unsupported': 'The clipboard is not available on this system',
     'err.update_check_failed': 'Could not check for updates',
     'err.update_no_key': 'This build has no release key, so it offers no updates',
+    'err.update_no_source': 'This build has no update source, so there is nothing to check',
     'err.update_unsigned': 'The update list is not signed with the release key: no update is offered',
     'err.release_cert_mismatch':
         'The update is signed with a different certificate: it was not installed',
@@ -3360,6 +3364,7 @@ const DICTS = {
     'err.clip_unsupported': '此系统上剪贴板不可用',
     'err.update_check_failed': '无法检查更新',
     'err.update_no_key': '此版本没有发布密钥，因此不提供更新',
+    'err.update_no_source': '此版本未配置更新来源，因此无需检查',
     'err.update_unsigned': '更新清单未使用发布密钥签名：不提供更新',
     'err.release_cert_mismatch': '更新使用了不同的证书签名：未安装',
     'err.release_cert_missing': '更新未声明签名证书',
