@@ -121,6 +121,7 @@ export const ARG_ORDER = {
   gateway_set_provider: ['p'],
   gateway_set_provider_key: ['name', 'key'],
   gateway_set_provider_auth_style: ['name', 'style'],
+  gateway_save_provider: ['p', 'style', 'key'],
   gateway_delete_provider: ['name'],
   gateway_profiles: [],
   gateway_active_profile: [],
@@ -572,6 +573,35 @@ export function toast(msg) {
   toastTimer = setTimeout(() => {
     box.classList.remove('show');
   }, toastDuration(msg));
+}
+
+// A notice that must outlive the window change right after it: the sign-in window hands over to
+// the main window, which loads afresh. Kept for a few seconds and shown by the main window.
+const CARRIED_TOAST = 'tessary.carriedToast';
+const CARRIED_TOAST_MS = 15000;
+
+export function toastAcrossWindows(msg) {
+  toast(msg);
+  try {
+    globalThis.localStorage?.setItem(
+        CARRIED_TOAST, JSON.stringify({msg: String(msg ?? ''), at: Date.now()}));
+  } catch {
+    // Without storage the notice stays with this window.
+  }
+}
+
+function showCarriedToast() {
+  let carried = null;
+  try {
+    const raw = globalThis.localStorage?.getItem(CARRIED_TOAST);
+    globalThis.localStorage?.removeItem(CARRIED_TOAST);
+    carried = raw ? JSON.parse(raw) : null;
+  } catch {
+    carried = null;
+  }
+  const age = carried ? Date.now() - Number(carried.at) : Infinity;
+  if (carried && typeof carried.msg === 'string' && age >= 0 && age < CARRIED_TOAST_MS)
+    toast(carried.msg);
 }
 
 export function setError(id, msg) {
@@ -1078,6 +1108,7 @@ export async function boot() {
     // Ignored.
   }
   show('screen-list');
+  showCarriedToast();
   await noticeDeviceKeyFile();
 }
 

@@ -520,6 +520,7 @@ const DICTS = {
     'auth.unlock.use_password': 'Ввести пароль',
     'auth.unlock.password': 'Мастер-пароль',
     'auth.unlock.submit': 'Открыть',
+    'auth.unlock.busy': 'Открываем…',
     'auth.unlock.forgot': 'Забыли пароль?',
     'auth.recover.title': 'Открыть ключом вирна',
     'auth.recover.subtitle':
@@ -666,7 +667,7 @@ const DICTS = {
     'keymodal.join_warn':
         'Код подключения содержит секретный ключ в открытом виде. Показывайте его только своему устройству.',
     'keymodal.qr_aria': 'QR-код подключения',
-    'keymodal.step1': 'На новом устройстве откройте «Подключиться к вирну».',
+    'keymodal.step1': 'На новом устройстве нажмите «У меня уже есть вирн».',
     'keymodal.step2': 'Отсканируйте этот QR-код камерой.',
     'keymodal.step3': 'Введите пароль вирна и подтвердите подключение.',
     'keymodal.code_toggle': 'Показать код подключения (для ввода вручную)',
@@ -732,7 +733,7 @@ const DICTS = {
     'list.scan_tooltip': 'Сканировать QR-код',
     'list.scan_unknown': 'Этот код не распознан: это не секрет TOTP и не код velmora.',
     'list.scan_join_refused':
-        'Этот код подключает устройство, на котором ещё нет вирна, а на этом устройстве он уже есть. Чтобы подключить второе устройство, используйте «Подключить устройство» в «Передаче».',
+        'Этот код подключает устройство, на котором ещё нет вирна, а на этом устройстве он уже есть. Чтобы подключить второе устройство, используйте «Связать устройство» в «Передаче».',
     'list.empty_title': 'Записей пока нет',
     'list.empty_hint':
         'Добавьте первый логин, карту или заметку — они хранятся зашифрованными на этом устройстве.',
@@ -924,6 +925,7 @@ const DICTS = {
     'score.issue_reused': 'повторы',
     'score.issue_no_totp': 'без TOTP',
     'score.empty': 'Добавьте записи, чтобы увидеть оценку',
+    'score.no_issues': 'Слабых, повторённых и незащищённых записей нет — улучшать нечего',
     'score.cap': 'Оценка',
     'checklist.title': 'Первые шаги: {n} из 5',
     'checklist.master': 'Мастер-пароль задан',
@@ -972,7 +974,7 @@ const DICTS = {
     'vault.ack': 'Понятно',
     'vault.cancel': 'Отмена',
     'vault.sent_toast': 'Вирн отправлен: {name}',
-    'xfer.connect_title': 'Подключить устройство',
+    'xfer.connect_title': 'Связать устройство',
     'xfer.connect_hint': 'Покажите код на этом устройстве и отсканируйте его на новом.',
     'xfer.hist_group': 'История',
     'xfer.hide': 'Скрыть',
@@ -1175,6 +1177,7 @@ const DICTS = {
     'gateway.threat.skipped': 'Не вошли: {ids}',
     'gateway.threat.update': 'Обновить базу',
     'gateway.threat.updating': 'Обновляем…',
+    'gateway.policy.idle_hint': 'Политики появятся, когда шлюз запущен: нажмите «Запустить» на вкладке «Состояние».',
     'gateway.threat.updated': 'База угроз обновлена',
     'gateway.limits.title': 'Ограничение запросов',
     'gateway.limits.hint':
@@ -1542,6 +1545,7 @@ const DICTS = {
     'auth.unlock.use_password': 'Enter password',
     'auth.unlock.password': 'Master password',
     'auth.unlock.submit': 'Unlock',
+    'auth.unlock.busy': 'Unlocking…',
     'auth.unlock.forgot': 'Forgot the password?',
     'auth.recover.title': 'Open with the vault key',
     'auth.recover.subtitle':
@@ -1689,7 +1693,7 @@ const DICTS = {
     'keymodal.join_warn':
         'The join code contains the secret key in clear text. Show it only to your own device.',
     'keymodal.qr_aria': 'Join QR code',
-    'keymodal.step1': 'On the new device, open “Join a vault”.',
+    'keymodal.step1': 'On the new device, press “I already have a vault”.',
     'keymodal.step2': 'Scan this QR code with the camera.',
     'keymodal.step3': 'Enter the vault password and confirm the connection.',
     'keymodal.code_toggle': 'Show the join code (for manual entry)',
@@ -1755,7 +1759,7 @@ const DICTS = {
     'list.scan_unknown':
         'This code is not recognized: it is neither a TOTP seed nor a velmora code.',
     'list.scan_join_refused':
-        'This code connects a device that has no vault yet, and this device already has one. To connect a second device, use “Connect a device” in Transfer.',
+        'This code connects a device that has no vault yet, and this device already has one. To connect a second device, use “Link a device” in Transfer.',
     'list.empty_title': 'No entries yet',
     'list.empty_hint':
         'Add your first login, card or note — it is stored encrypted on this device.',
@@ -1946,6 +1950,7 @@ const DICTS = {
     'score.issue_reused': 'reused',
     'score.issue_no_totp': 'no TOTP',
     'score.empty': 'Add entries to see the score',
+    'score.no_issues': 'No weak, reused or unprotected entries: nothing to improve',
     'score.cap': 'Score',
     'checklist.title': 'Getting started: {n} of 5',
     'checklist.master': 'Master password set',
@@ -1994,7 +1999,7 @@ const DICTS = {
     'vault.ack': 'Got it',
     'vault.cancel': 'Cancel',
     'vault.sent_toast': 'Vault sent: {name}',
-    'xfer.connect_title': 'Connect a device',
+    'xfer.connect_title': 'Link a device',
     'xfer.connect_hint': 'Show the code on this device and scan it on the new one.',
     'xfer.hist_group': 'History',
     'xfer.hide': 'Hide',
@@ -2197,6 +2202,7 @@ const DICTS = {
     'gateway.threat.skipped': 'Not included: {ids}',
     'gateway.threat.update': 'Update the base',
     'gateway.threat.updating': 'Updating…',
+    'gateway.policy.idle_hint': 'Policies appear once the gateway runs: press Start on the Status tab.',
     'gateway.threat.updated': 'Threat base updated',
     'gateway.limits.title': 'Request limit',
     'gateway.limits.hint':
@@ -2561,6 +2567,7 @@ const DICTS = {
     'auth.unlock.use_password': '输入密码',
     'auth.unlock.password': '主密码',
     'auth.unlock.submit': '解锁',
+    'auth.unlock.busy': '正在解锁…',
     'auth.unlock.forgot': '忘记密码？',
     'auth.recover.title': '用维恩密钥打开',
     'auth.recover.subtitle':
@@ -2696,7 +2703,7 @@ const DICTS = {
     'keymodal.join_title': '连接另一台设备',
     'keymodal.join_warn': '加入代码以明文包含密钥。只给您自己的设备看。',
     'keymodal.qr_aria': '加入二维码',
-    'keymodal.step1': '在新设备上打开“加入维恩”。',
+    'keymodal.step1': '在新设备上点击“我已经有维恩”。',
     'keymodal.step2': '用摄像头扫描此二维码。',
     'keymodal.step3': '输入维恩密码并确认连接。',
     'keymodal.code_toggle': '显示加入代码（用于手动输入）',
@@ -2758,7 +2765,7 @@ const DICTS = {
     'list.scan_tooltip': '扫描二维码',
     'list.scan_unknown': '无法识别此代码：它既不是 TOTP 种子，也不是 velmora 代码。',
     'list.scan_join_refused':
-        '此代码用于连接尚无维恩的设备，而此设备已有维恩。要连接第二台设备，请使用“传输”中的“连接设备”。',
+        '此代码用于连接尚无维恩的设备，而此设备已有维恩。要连接第二台设备，请使用“传输”中的“关联设备”。',
     'list.empty_title': '还没有条目',
     'list.empty_hint': '添加第一个登录、卡片或笔记——它们加密保存在此设备上。',
     'list.add_first': '添加条目',
@@ -2945,6 +2952,7 @@ const DICTS = {
     'score.issue_reused': '重复',
     'score.issue_no_totp': '无 TOTP',
     'score.empty': '添加条目后即可看到评分',
+    'score.no_issues': '没有弱密码、重复或未受保护的条目：无需改进',
     'score.cap': '评分',
     'checklist.title': '入门：{n} / 5',
     'checklist.master': '已设置主密码',
@@ -2993,7 +3001,7 @@ const DICTS = {
     'vault.ack': '知道了',
     'vault.cancel': '取消',
     'vault.sent_toast': '维恩已发送：{name}',
-    'xfer.connect_title': '连接设备',
+    'xfer.connect_title': '关联设备',
     'xfer.connect_hint': '在此设备上显示代码，并在新设备上扫描。',
     'xfer.hist_group': '历史',
     'xfer.hide': '隐藏',
@@ -3190,6 +3198,7 @@ const DICTS = {
     'gateway.threat.skipped': '未包含：{ids}',
     'gateway.threat.update': '更新威胁库',
     'gateway.threat.updating': '正在更新…',
+    'gateway.policy.idle_hint': '网关运行后才会显示策略：请在“状态”页点击“启动”。',
     'gateway.threat.updated': '威胁库已更新',
     'gateway.limits.title': '请求限制',
     'gateway.limits.hint': '网关对每个令牌每秒接受多少请求，以及不停顿时连续接受多少请求。立即生效。',

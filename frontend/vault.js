@@ -815,7 +815,10 @@ export function renderScore() {
     list.hidden = !state.scoreListOpen;
     list.replaceChildren();
     const issues = Array.isArray(dto.items) ? dto.items : [];
-    if (issues.length === 0) list.append(el('p', 'muted', t('score.empty')));
+    // With records but no issue, there is nothing to add: say that the vault is in order.
+    const hasRecords = Array.isArray(state.itemsCache) && state.itemsCache.length > 0;
+    if (issues.length === 0)
+      list.append(el('p', 'muted', t(hasRecords ? 'score.no_issues' : 'score.empty')));
     for (const it of issues) {
       const row = el('button', 'score-item');
       row.type = 'button';

@@ -187,6 +187,10 @@ describe('the sign-in window', () => {
           await waitScreen(page, screen);
           const ends = await cardAnimations();
           assert.ok(ends.every((ms) => ms <= 300), `${screen}: animations end at ${ends}`);
+          // The join screen starts at its code (this machine has no camera), not at the
+          // hand-over.
+          if (screen === 'screen-join')
+            await page.waitForFunction(() => document.activeElement?.id === 'join-code');
         }
         await page.click('#join-back');
         await waitScreen(page, 'screen-init');
