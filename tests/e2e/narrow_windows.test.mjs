@@ -187,10 +187,15 @@ describe('the sign-in window', () => {
           await waitScreen(page, screen);
           const ends = await cardAnimations();
           assert.ok(ends.every((ms) => ms <= 300), `${screen}: animations end at ${ends}`);
-          // The join screen starts at its code (this machine has no camera), not at the
-          // hand-over.
-          if (screen === 'screen-join')
-            await page.waitForFunction(() => document.activeElement?.id === 'join-code');
+          // The join screen starts at its code (or its scanner where a camera may be asked
+          // for), never at the hand-over button above them.
+          if (screen === 'screen-join') {
+            await page.waitForFunction(() => document.activeElement?.id !== 'join-link-init');
+            assert.ok(
+                ['join-scan-btn', 'join-code'].includes(
+                    await page.evaluate(() => document.activeElement?.id)),
+                await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80)));
+          }
         }
         await page.click('#join-back');
         await waitScreen(page, 'screen-init');
