@@ -122,6 +122,7 @@ export const ARG_ORDER = {
   gateway_set_provider: ['p'],
   gateway_set_provider_key: ['name', 'key'],
   gateway_set_provider_auth_style: ['name', 'style'],
+  gateway_save_provider: ['p', 'style', 'key'],
   gateway_delete_provider: ['name'],
   gateway_profiles: [],
   gateway_active_profile: [],
@@ -617,6 +618,35 @@ export function toast(msg) {
   }, toastDuration(msg));
 }
 
+// A notice that must outlive the window change right after it: the sign-in window hands over to
+// the main window, which loads afresh. Kept for a few seconds and shown by the main window.
+const CARRIED_TOAST = 'tessary.carriedToast';
+const CARRIED_TOAST_MS = 15000;
+
+export function toastAcrossWindows(msg) {
+  toast(msg);
+  try {
+    globalThis.localStorage?.setItem(
+        CARRIED_TOAST, JSON.stringify({msg: String(msg ?? ''), at: Date.now()}));
+  } catch {
+    // Without storage the notice stays with this window.
+  }
+}
+
+function showCarriedToast() {
+  let carried = null;
+  try {
+    const raw = globalThis.localStorage?.getItem(CARRIED_TOAST);
+    globalThis.localStorage?.removeItem(CARRIED_TOAST);
+    carried = raw ? JSON.parse(raw) : null;
+  } catch {
+    carried = null;
+  }
+  const age = carried ? Date.now() - Number(carried.at) : Infinity;
+  if (carried && typeof carried.msg === 'string' && age >= 0 && age < CARRIED_TOAST_MS)
+    toast(carried.msg);
+}
+
 export function setError(id, msg) {
   const line = $(id);
   if (line) line.textContent = msg ? String(msg) : '';
@@ -810,6 +840,9 @@ function watchUserCopies() {
 
 export let currentScreen = 'screen-list';
 export let previousScreen = null;
+// The sign-in card's long entrance belongs to the window's first screen; later screens only fade
+// in.
+let screenShownBefore = false;
 
 export function show(id) {
   previousScreen = currentScreen;
@@ -823,6 +856,8 @@ export function show(id) {
   runHookSync('closeToolModals');
   const doc = globalThis.document;
   if (doc) {
+    if (screenShownBefore && doc.body) doc.body.setAttribute('data-entered', '');
+    screenShownBefore = true;
     for (const screen of doc.querySelectorAll('.screen')) screen.hidden = screen.id !== id;
   }
   runHookSync('syncModuleShell', id);
@@ -1116,6 +1151,7 @@ export async function boot() {
     // Ignored.
   }
   show('screen-list');
+  showCarriedToast();
   await noticeDeviceKeyFile();
 }
 

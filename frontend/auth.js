@@ -179,6 +179,16 @@ export async function reviewVaultKey() {
 
 let unlockBusy = false;
 
+function markUnlockBusy(busy) {
+  const button = $('unlock-submit');
+  if (!button) return;
+  const key = busy ? 'auth.unlock.busy' : 'auth.unlock.submit';
+  button.disabled = busy;
+  button.setAttribute('aria-busy', String(busy));
+  button.setAttribute('data-i18n', key);
+  button.textContent = t(key);
+}
+
 export async function submitUnlock() {
   if (unlockBusy) return;
   setError('unlock-error', '');
@@ -186,6 +196,8 @@ export async function submitUnlock() {
   const row = $('unlock-key-row');
   const secretKey = row && !row.hidden ? valueOf('unlock-secret-key').trim() : '';
   unlockBusy = true;
+  // The key derivation takes a second or more: the button says the vault is being opened.
+  markUnlockBusy(true);
   try {
     if (secretKey !== '')
       await invoke('unlock_with_secret_key', {password, secretKey});
@@ -201,6 +213,7 @@ export async function submitUnlock() {
     return;
   } finally {
     unlockBusy = false;
+    markUnlockBusy(false);
   }
   setValue('unlock-password', '');
   setValue('unlock-secret-key', '');

@@ -249,8 +249,10 @@ export async function loadLimits() {
 export function limitsFromForm() {
   const rate = Number(String($('gw-rate')?.value ?? '').replace(',', '.'));
   const burst = Number($('gw-burst')?.value ?? '');
-  return {rate_limit_per_sec: Number.isFinite(rate) ? rate : 0,
-          rate_limit_burst: Number.isInteger(burst) ? burst : 0};
+  return {
+    rate_limit_per_sec: Number.isFinite(rate) ? rate : 0,
+    rate_limit_burst: Number.isInteger(burst) ? burst : 0
+  };
 }
 
 export async function saveLimits() {
@@ -381,10 +383,14 @@ function fillProfileList(want) {
 export async function loadPolicy() {
   let names;
   let active;
+  const idle = $('gw-policy-idle');
   try {
     [names, active] =
         await Promise.all([invoke('gateway_profiles'), invoke('gateway_active_profile')]);
   } catch {
+    // The profiles live in the running gateway: say where they come from instead of an empty
+    // panel.
+    if (idle) idle.hidden = false;
     return;
   }
   let registry = [];
@@ -394,6 +400,7 @@ export async function loadPolicy() {
     registry = [];
   }
   gw.profiles = Array.isArray(names) ? names.map(String) : [];
+  if (idle) idle.hidden = gw.profiles.length > 0;
   gw.activeProfile = active ? String(active) : '';
   gw.registry = Array.isArray(registry) ? registry : [];
   const target = gw.profiles.includes(gw.activeProfile) ? gw.activeProfile : gw.profiles[0];
@@ -660,6 +667,7 @@ export function openProviderForm(p) {
 function closeProviderForm() {
   const form = $('gw-provider-form');
   if (form) form.hidden = true;
+  setError('gw-provider-error', '');
   const key = $('gw-provider-key');
   if (key) key.value = '';
   gw.editing = null;
@@ -683,10 +691,9 @@ export async function saveProvider() {
   const style = $('gw-provider-auth-style')?.value ?? '';
   const key = $('gw-provider-key')?.value ?? '';
   try {
-    await invoke('gateway_set_provider', {p});
-    // Always sent: an empty style is how a stored one goes back to the adapter's default.
-    await invoke('gateway_set_provider_auth_style', {name, style});
-    if (key !== '') await invoke('gateway_set_provider_key', {name, key});
+    // One call: one store, one vault write and one audit row per save. The style is always sent
+    // (empty goes back to the adapter's default); an empty key keeps the stored one.
+    await invoke('gateway_save_provider', {p, style, key});
   } catch (err) {
     setError('gw-provider-error', errText(err));
     return;

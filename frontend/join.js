@@ -6,7 +6,7 @@
 // no vault exists. Single script thread. The code, the typed key and the password stay in their
 // fields only until the join ends or the form is cleared.
 
-import {$, errText, focus, hooks, invoke, onClick, setError, setHidden, setValue, show, toast, valueOf} from './app.js';
+import {$, errText, focus, hooks, invoke, onClick, setError, setHidden, setValue, show, toast, toastAcrossWindows, valueOf} from './app.js';
 import {setKeyStatus} from './auth.js';
 import {doorHooks, objectIn, scanReset} from './doors.js';
 import {t} from './i18n.js';
@@ -181,9 +181,9 @@ export async function submitJoin() {
   // The vault file is written even when its first sync failed: the user enters it, and
   // "Synchronize now" finishes the pull.
   if (r.first_sync_error)
-    toast(firstSyncText(r.first_sync_error));
+    toastAcrossWindows(firstSyncText(r.first_sync_error));
   else
-    toast(t('auth.join.done', {pulled: r.pulled ?? 0, pushed: r.pushed ?? 0}));
+    toastAcrossWindows(t('auth.join.done', {pulled: r.pulled ?? 0, pushed: r.pushed ?? 0}));
   await finishJoin();
 }
 

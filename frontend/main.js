@@ -6,7 +6,7 @@
 // thread. A password shown by the generator and a secret typed into the TOTP window stay only in
 // their fields and are wiped whenever the window closes, the screen changes or the vault locks.
 
-import {$, copyText, currentScreen, el, errText, hooks, icon, invoke, on, setError, show, toast} from './app.js';
+import {$, copyText, currentScreen, dispatchEvent, el, errText, hooks, icon, invoke, on, setError, show, toast} from './app.js';
 import {bindConnect} from './connect.js';
 import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
@@ -162,11 +162,44 @@ export function closeAddMenu() {
   $('add-btn')?.setAttribute('aria-expanded', 'false');
 }
 
-function toggleAddMenu() {
+// Opened from the keyboard, the menu takes the focus on its first entry so the arrows move in it.
+function toggleAddMenu(fromKeyboard = false) {
   const menu = $('add-menu');
   if (!menu) return;
   menu.hidden = !menu.hidden;
   $('add-btn')?.setAttribute('aria-expanded', String(!menu.hidden));
+  if (!menu.hidden && fromKeyboard) menu.querySelector('.menu-item')?.focus();
+}
+
+// Arrow keys walk the menu's entries (wrapping), Home and End jump to its ends, Escape closes it
+// and gives the focus back to Add, Tab leaves it closed.
+function onAddMenuKey(ev) {
+  const menu = $('add-menu');
+  if (!menu || menu.hidden) return;
+  const items = [...menu.querySelectorAll('.menu-item')];
+  const at = items.indexOf(globalThis.document.activeElement);
+  const go = (i) => {
+    ev.preventDefault();
+    items[(i + items.length) % items.length]?.focus();
+  };
+  if (ev.key === 'ArrowDown')
+    go(at + 1);
+  else if (ev.key === 'ArrowUp')
+    go(at < 0 ? -1 : at - 1);
+  else if (ev.key === 'Home')
+    go(0);
+  else if (ev.key === 'End')
+    go(-1);
+  else if (ev.key === 'Escape') {
+    // Taken here: the window's own Escape would close the menu again later, after an Arrow key may
+    // have reopened it.
+    ev.preventDefault();
+    ev.stopPropagation();
+    closeAddMenu();
+    $('add-btn')?.focus();
+  } else if (ev.key === 'Tab') {
+    closeAddMenu();
+  }
 }
 
 // ---- Generator window ----
@@ -273,8 +306,17 @@ export function bindMainWindow() {
   on('lock-btn', 'click', lockToUnlock);
   on('add-btn', 'click', (ev) => {
     ev.stopPropagation();
-    toggleAddMenu();
+    // A click from Enter or Space carries no pointer count.
+    toggleAddMenu(ev.detail === 0);
   });
+  on('add-btn', 'keydown', (ev) => {
+    if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return;
+    ev.preventDefault();
+    const menu = $('add-menu');
+    if (menu && menu.hidden) toggleAddMenu(true);
+    onAddMenuKey(ev);
+  });
+  on('add-menu', 'keydown', onAddMenuKey);
   globalThis.document.addEventListener('click', (ev) => {
     const menu = $('add-menu');
     if (!menu || menu.hidden) return;
@@ -286,6 +328,9 @@ export function bindMainWindow() {
   on('rail-sync', 'click', () => {
     if (typeof hooks.openSync === 'function') hooks.openSync();
   });
+  // The same windows as Ctrl+Shift+K and Ctrl+Shift+V, for whoever does not know the keys.
+  on('rail-palette', 'click', () => dispatchEvent('palette:open', {data: null}));
+  on('rail-cliphist', 'click', () => dispatchEvent('cliphist:toggle', {data: null}));
   on('gen-close', 'click', closeGenModal);
   on('gen-run', 'click', runGenerator);
   on('gen-copy', 'click', () => {

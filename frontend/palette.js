@@ -103,17 +103,20 @@ export function copyRows(item) {
   return rows;
 }
 
-export function actionRows() {
-  return ACTIONS.map((id) => ({type: 'action', id, label: t('palette.actions.' + id)}));
+// The fixed actions whose label holds the query (any case); all of them without one.
+export function actionRows(query = '') {
+  const q = String(query || '').trim().toLocaleLowerCase();
+  return ACTIONS.map((id) => ({type: 'action', id, label: t('palette.actions.' + id)}))
+      .filter((row) => !q || row.label.toLocaleLowerCase().includes(q));
 }
 
 // Lays the rows out around the selection. When the user moves the selection (`adopt`) onto an
 // entry, that record becomes the selected one and its copy rows are built before anything is drawn,
 // so they never name a record other than the one selected. The default selection of a fresh list
 // adopts nothing: copy rows appear once the user picks a record.
-export function layoutRows(entries, sel, selected, adopt = false) {
+export function layoutRows(entries, sel, selected, adopt = false, query = '') {
   let record = selected || null;
-  const build = () => [...entries, ...copyRows(record), ...actionRows()];
+  const build = () => [...entries, ...copyRows(record), ...actionRows(query)];
   let rows = build();
   let index = Number.isInteger(sel) && sel >= 0 && sel < rows.length ? sel : (rows.length ? 0 : -1);
   if (adopt && index >= 0 && rows[index].type === 'entry' && rows[index].item !== record) {
@@ -140,6 +143,8 @@ const state = {
   selected: null,
   timer: 0,
   query: '',
+  // The query the rows on screen answer; the typed one may be newer while its search runs.
+  shownQuery: '',
   seq: 0,
   prevFocus: null,
 };
@@ -169,7 +174,7 @@ function markSelection() {
 
 function draw(adopt = false, force = true) {
   const before = state.rows;
-  const laid = layoutRows(state.entries, state.sel, state.selected, adopt);
+  const laid = layoutRows(state.entries, state.sel, state.selected, adopt, state.shownQuery);
   state.rows = laid.rows;
   state.sel = laid.sel;
   state.selected = laid.selected;
@@ -247,6 +252,7 @@ async function runQuery(query) {
     records = await lastListed();
   }
   if (!state.open || seq !== state.seq) return;
+  state.shownQuery = q;
   state.entries = entryRows(records, q);
   // A record no longer listed takes its copy rows with it.
   if (state.selected && !state.entries.some((r) => r.item.id === state.selected.id))
@@ -278,6 +284,7 @@ export async function openPalette() {
   const input = $('palette-input');
   if (input) input.value = '';
   state.query = '';
+  state.shownQuery = '';
   state.entries = [];
   state.selected = null;
   state.sel = 0;
@@ -362,6 +369,18 @@ export async function runRow(row) {
 
 function runSelected() { return runRow(state.rows[state.sel]); }
 
+// Enter runs what answers the text typed so far: a search still waiting for its pause runs first,
+// so a fast typist never gets the row that answered an older text.
+async function runTyped() {
+  if (state.timer || state.query.trim() !== state.shownQuery) {
+    clearTimeout(state.timer);
+    state.timer = 0;
+    await runQuery(state.query);
+    if (!state.open) return;
+  }
+  await runSelected();
+}
+
 // Keys while the palette is open; returns whether the key was the palette's.
 export function paletteKey(e) {
   if (e.key === 'Escape') {
@@ -376,7 +395,7 @@ export function paletteKey(e) {
   }
   if (e.key === 'Enter') {
     e.preventDefault();
-    runSelected();
+    runTyped();
     return true;
   }
   return false;
@@ -394,7 +413,7 @@ export function bindPalette() {
   // Rows carry translated labels and kinds.
   globalThis.document.addEventListener('i18n:changed', () => {
     if (!state.open) return;
-    state.entries = entryRows(state.entries.map((r) => r.item), state.query);
+    state.entries = entryRows(state.entries.map((r) => r.item), state.shownQuery);
     draw();
   });
   onEvent('palette:open', () => {

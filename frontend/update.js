@@ -114,6 +114,11 @@ export async function checkForUpdates() {
       check.disabled = false;
       setUpdateText(check, 'settings.update_check');
     }
+    // The answer lands at the foot of Settings, which may end at the window's edge: bring it into
+    // sight rather than leave it cut off below.
+    const status = $('settings-update-status');
+    if (status && !status.hidden && typeof status.scrollIntoView === 'function')
+      status.scrollIntoView({block: 'nearest'});
   }
 }
 

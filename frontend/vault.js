@@ -668,7 +668,10 @@ export function makeItemCard(item) {
   const text = el('div', 'item-text');
   const crumbs = crumbsNode(item.category);
   if (crumbs) text.append(crumbs);
-  text.append(el('div', 'item-title', item.title || t('list.untitled')));
+  const title = el('div', 'item-title', item.title || t('list.untitled'));
+  // Two lines show most titles; the pointer's tooltip shows the whole of a longer one.
+  if (item.title) title.title = item.title;
+  text.append(title);
   text.append(el('div', 'item-meta', metaLine(item)));
   const secret = totpSecretOf(item);
   if (secret) text.append(makeTotpWidget(secret, 'item:' + item.id + ':' + secret, 'chip').node);
@@ -812,7 +815,10 @@ export function renderScore() {
     list.hidden = !state.scoreListOpen;
     list.replaceChildren();
     const issues = Array.isArray(dto.items) ? dto.items : [];
-    if (issues.length === 0) list.append(el('p', 'muted', t('score.empty')));
+    // With records but no issue, there is nothing to add: say that the vault is in order.
+    const hasRecords = Array.isArray(state.itemsCache) && state.itemsCache.length > 0;
+    if (issues.length === 0)
+      list.append(el('p', 'muted', t(hasRecords ? 'score.no_issues' : 'score.empty')));
     for (const it of issues) {
       const row = el('button', 'score-item');
       row.type = 'button';

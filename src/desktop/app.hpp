@@ -332,6 +332,10 @@ class App {
   [[nodiscard]] Status GatewaySetProvider(const GatewayProviderDto& p);
   [[nodiscard]] Status GatewaySetProviderKey(std::string_view name, std::string_view key);
   [[nodiscard]] Status GatewaySetProviderAuthStyle(std::string_view name, std::string_view style);
+  // The provider form's one save: settings, auth style and (when not empty) key in one store, one
+  // vault write and one audit row. An empty key keeps the stored one.
+  [[nodiscard]] Status GatewaySaveProvider(const GatewayProviderDto& p, std::string_view style,
+                                           std::string_view key);
   [[nodiscard]] Status GatewayDeleteProvider(std::string_view name);
   // An empty list without a hub, nothing (null) while stopped.
   [[nodiscard]] Result<std::optional<std::vector<std::string>>> GatewayProfiles() const;

@@ -524,6 +524,24 @@ Status App::GatewaySetProviderAuthStyle(std::string_view name, std::string_view 
   });
 }
 
+Status App::GatewaySaveProvider(const GatewayProviderDto& p, std::string_view style,
+                                std::string_view key) {
+  if (!style.empty() && style != "bearer" && style != "x-api-key" && style != "x-goog-api-key")
+    return std::unexpected(
+        util::Error("unknown auth style: bearer, x-api-key or empty are allowed"));
+  return gatewayStoreProvider(
+      p.name, [&p, style, key](core::GatewayProvider& rec, bool exists) -> Status {
+        core::GatewayProvider next{p.name,    p.adapter,  p.baseURL,          p.model,
+                                   p.enabled, p.priority, std::string(style), {}};
+        if (!key.empty())
+          next.APIKey = util::SecretBytes::copyOf(util::asBytes(key));
+        else if (exists)
+          next.APIKey = std::move(rec.APIKey);
+        rec = std::move(next);
+        return {};
+      });
+}
+
 Status App::GatewayDeleteProvider(std::string_view name) {
   std::shared_ptr<GatewayHub> hub;
   {
@@ -740,6 +758,14 @@ void bindGatewayMethods(shell::Bridge& bridge, App& app) {
     VELMORA_ARG(name, str(a, 0));
     VELMORA_ARG(style, str(a, 1));
     return done(app.GatewaySetProviderAuthStyle(*name, *style));
+  });
+  bind("GatewaySaveProvider", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(p, GatewayProviderDto::fromJson(arg(a, 0)));
+    VELMORA_ARG(style, str(a, 1));
+    VELMORA_ARG(key, str(a, 2));
+    auto r = app.GatewaySaveProvider(*p, *style, *key);
+    util::wipe(*key);
+    return done(r);
   });
   bind("GatewayDeleteProvider", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(name, str(a, 0));

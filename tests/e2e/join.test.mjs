@@ -212,6 +212,9 @@ test('a second device joins from the pasted code and records travel both ways', 
   await listHas(b, 'Beta bank');
   const toasts = await b.evaluate(() => JSON.parse(sessionStorage.getItem('test-toasts') || '[]'));
   assert.ok(toasts.includes('Vault joined: 2 received, 0 sent'), JSON.stringify(toasts));
+  // The main window, which loads afresh, still shows it: the window change does not swallow it.
+  assert.equal(
+      await toastText(b, /^Vault joined: 2 received, 0 sent$/), 'Vault joined: 2 received, 0 sent');
 
   await addLogin(b, {title: 'Gamma from B', password: 'pa55-three'});
   await backToList(b);

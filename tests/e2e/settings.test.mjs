@@ -240,9 +240,12 @@ test('the palette opens from its event, copies a password as a secret and locks'
   const hist = await call('ClipHistory');
   assert.equal(hist.some((e) => e.text.includes('pw-bank-2')), false);
 
-  // Up from the first row wraps to the last action.
-  await page.keyboard.press('ArrowUp');
-  await page.keyboard.press('ArrowUp');
+  // A query keeps only the actions it names: none holds "bank".
+  assert.equal((await rowLabels()).includes(t('palette.actions.lock')), false);
+  // Cleared, the four actions are back; up from the first row wraps to the last action.
+  await page.fill('#palette-input', '');
+  await page.waitForFunction(
+      () => document.querySelectorAll('#palette-body .palette-row').length === 5);
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('Enter');
   await unlockFromAuth();

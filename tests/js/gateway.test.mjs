@@ -40,19 +40,16 @@ beforeEach(() => {
 describe('saving a provider', () => {
   const cases = [
     {
-      name: 'a new provider with a key: all three calls in order',
+      name: 'a new provider with a key: one call with the style and key',
       key: 'sk-1',
       style: 'bearer',
-      want: [
-        ['GatewaySetProvider'], ['GatewaySetProviderAuthStyle', 'p1', 'bearer'],
-        ['GatewaySetProviderKey', 'p1', 'sk-1']
-      ],
+      want: [['GatewaySaveProvider', 'bearer', 'sk-1']],
     },
     {
       name: 'an empty key keeps the stored one; an empty style is still sent',
       key: '',
       style: '',
-      want: [['GatewaySetProvider'], ['GatewaySetProviderAuthStyle', 'p1', '']],
+      want: [['GatewaySaveProvider', '', '']],
     },
   ];
   for (const c of cases) {
@@ -67,7 +64,7 @@ describe('saving a provider', () => {
       $('gw-provider-key').value = c.key;
       await gwjs.saveProvider();
       const calls = rt.calls.filter((x) => x[0] !== 'GatewayProviders');
-      assert.deepEqual(calls.map((x) => (x[0] === 'GatewaySetProvider' ? [x[0]] : x)), c.want);
+      assert.deepEqual(calls.map((x) => [x[0], x[2], x[3]]), c.want);
       assert.deepEqual(calls[0][1], {
         name: 'p1',
         adapter: 'openai',
@@ -82,17 +79,15 @@ describe('saving a provider', () => {
     });
   }
 
-  test('the first failure stops the chain and stays on the open form', async () => {
+  test('a refused save stays on the open form with its error', async () => {
     const rt = backEnd({
-      GatewaySetProviderAuthStyle:
-          new Error('unknown auth style: bearer, x-api-key or empty are allowed'),
+      GatewaySaveProvider: new Error('unknown auth style: bearer, x-api-key or empty are allowed'),
     });
     gwjs.openProviderForm(null);
     $('gw-provider-name').value = 'p2';
     $('gw-provider-key').value = 'secret-key';
     await gwjs.saveProvider();
-    assert.deepEqual(
-        rt.calls.map((c) => c[0]), ['GatewaySetProvider', 'GatewaySetProviderAuthStyle']);
+    assert.deepEqual(rt.calls.map((c) => c[0]), ['GatewaySaveProvider']);
     assert.equal($('gw-provider-form').hidden, false);
     assert.equal($('gw-provider-error').textContent, t('err.gw_auth_style'));
     assert.equal($('gw-provider-key').value, 'secret-key');
@@ -126,7 +121,7 @@ describe('saving a provider', () => {
     assert.equal(rt.calls[0][1].adapter, 'gemini');
     assert.equal(rt.calls[0][1].enabled, false);
     assert.equal(rt.calls[0][1].priority, 3);
-    assert.deepEqual(rt.calls[1], ['GatewaySetProviderAuthStyle', 'g', 'x-goog-api-key']);
+    assert.equal(rt.calls[0][2], 'x-goog-api-key');
     // The next provider's form does not keep the extra options.
     gwjs.openProviderForm(null);
     assert.deepEqual(
@@ -427,8 +422,8 @@ describe('the request limit', () => {
 
     i18n.setLang('ru');
     backEnd({
-      GatewaySettings: new Error(
-          'gateway: reading settings.json: rate_limit_burst is not a whole number'),
+      GatewaySettings:
+          new Error('gateway: reading settings.json: rate_limit_burst is not a whole number'),
     });
     await gwjs.loadLimits();
     assert.equal($('gw-limits-error').textContent, t('err.gw_settings_damaged'));

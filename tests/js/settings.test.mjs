@@ -384,15 +384,16 @@ describe('palette', () => {
         assert.equal(labels().includes('Older'), false);
       });
 
-  test('a failed search shows the actions alone', async (ctx) => {
+  test('a failed search shows the actions alone, those that answer the text', async (ctx) => {
     ctx.mock.timers.enable({apis: ['setTimeout']});
     page({Search: new Error('boom')});
     await openWith([]);
-    $('palette-input').value = 'x';
+    const gen = t('palette.actions.generator');
+    $('palette-input').value = gen.slice(0, 3).toUpperCase();
     await $('palette-input').fire('input');
     ctx.mock.timers.tick(150);
     await flush();
-    assert.equal(labels().length, 4);
+    assert.deepEqual(labels(), [gen]);
   });
 
   test('arrows pick a record, its password copies as a secret and the palette stays', async () => {
