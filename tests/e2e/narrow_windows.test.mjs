@@ -84,7 +84,7 @@ const layoutFaults = (page, selectors) => page.evaluate((sels) => {
 
 const WINDOW_BUTTONS = ['#lang-switch', '#win-min', '#win-close'];
 const TOPBAR = [
-  '#lock-btn', '#shell-brand .brand-name', '#shell-title', '#scan-btn', '#add-btn', '#settings-btn',
+  '#lock-btn', '#shell-brand .brand-name', '#shell-title', '#list-scan-btn', '#add-btn', '#settings-btn',
   '.topbar-tab', ...WINDOW_BUTTONS
 ];
 const DETAIL_HEAD = [
