@@ -130,10 +130,21 @@ void Vault::setMasterKeyLocked(SecretBytes key) {
 }
 
 void Vault::afterUnlockLocked() {
-  // The pass may fail on one record; the unlock itself has succeeded and stays so. Once it has
-  // run since the last lock it returns at once.
-  (void)migrateOrganizationLocked(*masterKey);
-  ensureInternalIndexLocked(*masterKey);
+  // One pass over every record builds the index and finds what the organisation migration must
+  // rewrite; opening each record is most of what an unlock adds to Argon2id. The migration may
+  // fail on one record; the unlock itself has succeeded and stays so. Once it has run since the
+  // last lock it is not run again.
+  const ByteView mk = *masterKey;
+  std::vector<std::size_t> every(file.Items.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  std::vector<std::uint8_t> legacy;
+  internalIndex.assign(file.Items,
+                       classifyEntriesLocked(mk, every, orgMigrated ? nullptr : &legacy));
+  if (orgMigrated) return;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < legacy.size(); ++i)
+    if (legacy[i]) positions.push_back(i);
+  (void)migrateRecordsLocked(mk, positions);
 }
 
 Result<ByteView> Vault::masterKeyLocked() const {

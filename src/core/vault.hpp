@@ -174,9 +174,12 @@ class Vault {
   // rebuild it. `indexMu` is taken after `mu` and nothing is taken under it.
   mutable std::mutex indexMu;
   mutable InternalIndex internalIndex;
-  // What the entries at `positions` are, opened on a few threads; the caller holds `mu`.
+  // What the entries at `positions` are, opened on a few threads; the caller holds `mu`. With
+  // `legacy`, the same pass marks there the ordinary records the organisation migration would
+  // change, so an unlock opens each record once for both.
   [[nodiscard]] std::vector<InternalIndex::Class> classifyEntriesLocked(
-      ByteView masterKey, const std::vector<std::size_t>& positions) const;
+      ByteView masterKey, const std::vector<std::size_t>& positions,
+      std::vector<std::uint8_t>* legacy = nullptr) const;
   // Builds the index over every entry unless it is in step already; the caller holds `mu`
   // exclusively, or shared together with `indexMu`.
   void ensureInternalIndexLocked(ByteView masterKey) const;
@@ -203,6 +206,9 @@ class Vault {
   // Opens every entry, in parallel, and returns in file order the positions of the ordinary
   // records the migration would change. The caller holds the lock.
   [[nodiscard]] std::vector<std::size_t> findLegacyRecordsLocked(ByteView masterKey) const;
+  // Migrates the records at `positions` (found by either scan) and marks the pass done.
+  [[nodiscard]] Result<std::size_t> migrateRecordsLocked(ByteView masterKey,
+                                                         const std::vector<std::size_t>& positions);
   [[nodiscard]] static Result<Bytes> sealItemUnder(ByteView masterKey, const Item& item,
                                                    std::string_view info);
   [[nodiscard]] static Result<Bytes> encryptItem(ByteView masterKey, const Item& item);
