@@ -1,10 +1,7 @@
 // The vault life cycle of App: find, create, load, unlock, lock, re-key and reset, and the one
 // writer of the vault file.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "core/secret_key.hpp"
@@ -16,6 +13,7 @@
 #include "desktop/vault_path.hpp"
 #include "util/atomic_file.hpp"
 #include "util/codec.hpp"
+#include "util/read_file.hpp"
 
 namespace velmora::desktop {
 
@@ -32,28 +30,6 @@ const util::Error& notInitialized() {
 
 util::SecretBytes copySecret(std::string_view s) {
   return util::SecretBytes::copyOf(util::asBytes(s));
-}
-
-// Reads at most one byte past the largest vault, so a huge file costs no more than a valid one
-// and is refused by the decoder.
-std::expected<util::Bytes, util::Error> readVaultFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::osError("open", path, errno));
-  util::Bytes out;
-  std::uint8_t buf[65536];
-  while (out.size() <= maxVaultImage) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::osError("read", path, err));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -124,7 +100,9 @@ Status App::saveLocked() {
 
 Status App::Load() {
   if (auto usable = vaultFileUsable(); !usable) return usable;
-  auto image = readVaultFile(path_);
+  // At most one byte past the largest vault, so a huge file costs no more than a valid one and
+  // is refused by the decoder.
+  auto image = util::readFileCapped(path_, maxVaultImage);
   if (!image)
     return std::unexpected(
         util::Error::wrapText("failed to read the vault: " + image.error().text(), image.error()));
