@@ -1,5 +1,7 @@
 #include "core/vault.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 
 namespace velmora::core {
@@ -117,10 +119,16 @@ Result<SecretBytes> Vault::MasterKey() const {
 
 void Vault::Lock() {
   const ThreadCryptoScrub scrub;
-  std::unique_lock lk(mu);
-  masterKey.reset();
-  orgMigrated = false;
-  internalIndex.clear();
+  {
+    std::unique_lock lk(mu);
+    masterKey.reset();
+    orgMigrated = false;
+    internalIndex.clear();
+  }
+  // What the session's lists and searches freed stays with the allocator (in the arenas of the
+  // threads that ran them) until it is handed back; a locked vault should hold no more memory
+  // than a fresh start. Outside the lock: it walks every arena.
+  ::malloc_trim(0);
 }
 
 void Vault::setMasterKeyLocked(SecretBytes key) {

@@ -88,7 +88,8 @@ class Vault {
   [[nodiscard]] Status UnlockRecovery(std::string_view text);
   // Adopts a master key obtained elsewhere, once a stored record confirms it.
   [[nodiscard]] Status UnlockWithKey(ByteView key);
-  // Wipes and drops the master key; harmless when locked.
+  // Wipes and drops the master key and hands the memory the session freed back to the system;
+  // harmless when locked.
   void Lock();
 
   // --- Re-keying (write lock; the master key and the records stay as they are) ----------------
