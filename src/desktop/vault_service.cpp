@@ -1,5 +1,6 @@
 // The vault life cycle of App: find, create, load, unlock, lock, re-key and reset, and the one
 // writer of the vault file.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -265,6 +266,8 @@ void App::Lock() {
   // `mu` is released. The vault is locked already, so the server can no longer read from it;
   // requests in flight are cut rather than waited for, so Lock never waits on a client.
   if (gw) gw->StopNow();
+  // The vault handed back what it freed; what the services dropped above was freed after that.
+  ::malloc_trim(0);
 }
 
 Status App::ResetPassword(std::string_view newPassword) {
