@@ -95,6 +95,11 @@ Bytes Vault::ToBytes() const {
   return file.encode();
 }
 
+void Vault::ToBytesInto(Bytes& out) const {
+  std::shared_lock lk(mu);
+  file.encodeInto(out);
+}
+
 ID Vault::VaultID() const {
   std::shared_lock lk(mu);
   return file.Header.VaultID;

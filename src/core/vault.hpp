@@ -71,6 +71,8 @@ class Vault {
   // --- Queries (read lock) ---------------------------------------------------------------------
   // The file image of the state after the last completed change.
   [[nodiscard]] Bytes ToBytes() const;
+  // The same into `out` (see VaultFile::encodeInto).
+  void ToBytesInto(Bytes& out) const;
   [[nodiscard]] ID VaultID() const;
   [[nodiscard]] std::uint32_t Version() const;
   [[nodiscard]] bool IsUnlocked() const;

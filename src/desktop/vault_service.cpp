@@ -85,9 +85,9 @@ Status App::save() {
 Status App::saveLocked() {
   if (auto usable = vaultFileUsable(); !usable) return usable;
   if (!vault_) return std::unexpected(notInitialized());
-  util::Bytes image = vault_->ToBytes();
-  if (image.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
-  auto r = util::writeFileAtomic(path_, image, 0600);
+  vault_->ToBytesInto(saveImage_);
+  if (saveImage_.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
+  auto r = util::writeFileAtomic(path_, saveImage_, 0600);
   if (!r) {
     const util::Error cause = r.error().cause().value_or(r.error());
     if (r.error().code() == util::kAtomicRenameFailed)
@@ -261,6 +261,7 @@ void App::Lock() {
       usage_->WipeAll();
       usage_.reset();
     }
+    util::Bytes().swap(saveImage_);
   }
   // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
   // `mu` is released. The vault is locked already, so the server can no longer read from it;
