@@ -1,14 +1,16 @@
 // What users feel with a large vault: 10,000 records of mixed kinds. Encoding and decoding the
-// file image, listing, one search, the security report, and one edit saved through the atomic
-// file writer. Goals: a search within one frame (16 ms) and a save under 50 ms, on one core; the
-// re-keying of the crypto contexts after each operation and block (scrub:1) costs at most 5% over
-// scrub:0.
+// file image, listing, searches, the security report, and one edit saved through the atomic file
+// writer. Goals: a narrow and a no-match search under 4 ms with the machine's threads (threads:0)
+// and within one frame (16 ms) on one (threads:1); a save under 50 ms; the re-keying of the crypto
+// contexts after each operation and block (scrub:1) costs at most 5% over scrub:0. The record key
+// derivation alone (one HKDF-SHA-256 per record open) is timed per key.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
 #include "core/vault.hpp"
 #include "util/atomic_file.hpp"
+#include "util/parallel.hpp"
 
 namespace {
 using namespace velmora::core;
@@ -115,6 +117,53 @@ void BM_Search(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(v.vault->Search("site4242"));
 }
 BENCHMARK(BM_Search)->ArgName("scrub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A search that matches one record and one that matches none, on one thread or on the machine's
+// (threads:0), with the re-keying on as shipped.
+void BM_SearchNarrowOrNone(benchmark::State& state, const char* query) {
+  auto& v = big();
+  const std::size_t threads = static_cast<std::size_t>(state.range(0));
+  const velmora::util::ScopedParallelism spread(threads == 0 ? velmora::util::parallelism()
+                                                             : threads);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto r = v.vault->Search(query);
+    found = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK_CAPTURE(BM_SearchNarrowOrNone, narrow, "site4242")
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchNarrowOrNone, none, "no record holds this")
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One record key: HKDF-SHA-256 of the master key with the record id as salt, as every record
+// open derives it.
+void BM_RecordKey(benchmark::State& state) {
+  auto& v = big();
+  auto mk = v.vault->MasterKey();
+  if (!mk) return state.SkipWithError("locked");
+  std::array<std::uint8_t, KeyLen> key{};
+  ID id = v.someId;
+  for (auto _ : state) {
+    ++id[0];
+    if (!hkdfDeriveTo(*mk, id, velmora::util::asBytes(infoItemKey), key))
+      state.SkipWithError("hkdf");
+    benchmark::DoNotOptimize(key.data());
+  }
+  Wipe(key);
+  scrubThreadCrypto();
+}
+BENCHMARK(BM_RecordKey)->Unit(benchmark::kNanosecond);
 
 void BM_SearchMemory(benchmark::State& state) {
   auto& v = big();

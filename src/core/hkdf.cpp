@@ -1,8 +1,9 @@
-#include <openssl/core_names.h>
+// HMAC_CTX is marked deprecated in OpenSSL 3 in favour of EVP_MAC, which wraps it (see Hmac).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <atomic>
@@ -13,9 +14,12 @@
 namespace velmora::core {
 namespace {
 
-// HMAC-SHA-256 on a per-thread context whose digest is set once. Every record open derives a key,
-// and OpenSSL's one-shot HKDF looks the MAC and digest up again on each call, which dominated the
-// cost of listing and searching a large vault.
+// HMAC-SHA-256 on a per-thread context. Every record open derives a key with two HMACs under keys
+// of their own (the record id, then the extracted key), so no keyed state can be prepared ahead.
+// What is kept is everything else: the digest, fetched once for the process, and the context with
+// its three digest states, made once per thread. OpenSSL's EVP_MAC layer on top of the same HMAC
+// copies each key into a fresh allocation and looks the output size up as a parameter on every
+// MAC, which was a third of deriving a record key.
 class Hmac {
  public:
   static Hmac* forThread() {
@@ -28,15 +32,16 @@ class Hmac {
   // HMAC(key, a || b)
   bool mac(ByteView key, ByteView a, ByteView b, std::uint8_t out[32]) {
     static const std::uint8_t none = 0;
-    std::size_t n = 0;
-    return EVP_MAC_init(ctx_.get(), key.empty() ? &none : key.data(), key.size(), nullptr) == 1 &&
-           EVP_MAC_update(ctx_.get(), a.data(), a.size()) == 1 &&
-           EVP_MAC_update(ctx_.get(), b.data(), b.size()) == 1 &&
-           EVP_MAC_final(ctx_.get(), out, &n, 32) == 1 && n == 32;
+    unsigned int n = 0;
+    return HMAC_Init_ex(ctx_.get(), key.empty() ? &none : key.data(), static_cast<int>(key.size()),
+                        sha256(), nullptr) == 1 &&
+           HMAC_Update(ctx_.get(), a.data(), a.size()) == 1 &&
+           HMAC_Update(ctx_.get(), b.data(), b.size()) == 1 &&
+           HMAC_Final(ctx_.get(), out, &n) == 1 && n == 32;
   }
 
-  // The context keeps a copy of its last key and the pad states made from it; a MAC under a zero
-  // key replaces them. Threads that never derived a key are left alone.
+  // The context keeps the pad states made from its last key and the state of its last message;
+  // a MAC under a zero key replaces them. Threads that never derived a key are left alone.
   static void rekey() noexcept {
     Hmac& h = threadMac();
     if (!h.used_ || !h.ctx_) return;
@@ -59,18 +64,16 @@ class Hmac {
     thread_local Hmac h;
     return h;
   }
+  static const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+  }
   // The context is made at first use, so a thread that never derives a key allocates nothing.
   Hmac() = default;
   void init() {
-    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr) return;
-    ctx_.reset(EVP_MAC_CTX_new(hmac));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (ctx_ && EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) ctx_.reset();
+    if (sha256() != nullptr) ctx_.reset(HMAC_CTX_new());
   }
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_{nullptr, EVP_MAC_CTX_free};
+  std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx_{nullptr, HMAC_CTX_free};
   bool used_ = false;
 };
 

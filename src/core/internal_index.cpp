@@ -108,8 +108,10 @@ void InternalIndex::rebuildTitles() {
 namespace velmora::core {
 
 std::vector<InternalIndex::Class> Vault::classifyEntriesLocked(
-    ByteView masterKey, const std::vector<std::size_t>& positions) const {
+    ByteView masterKey, const std::vector<std::size_t>& positions,
+    std::vector<std::uint8_t>* legacy) const {
   std::vector<InternalIndex::Class> out(positions.size());
+  if (legacy != nullptr) legacy->assign(positions.size(), 0);
   scanEntries(positions.size(), [&](ScanScratch& s, std::size_t k) {
     const EncryptedItem& e = file.Items[positions[k]];
     const auto kindUnder = [&](std::string_view info) -> std::optional<ItemKind> {
@@ -118,7 +120,10 @@ std::vector<InternalIndex::Class> Vault::classifyEntriesLocked(
       return s.view.Kind;
     };
     // Ordinary records are the most common and open under the item key, so they cost one try.
-    if (kindUnder(infoItemKey)) return;
+    if (auto kind = kindUnder(infoItemKey)) {
+      if (legacy != nullptr) (*legacy)[k] = !isInternalKind(*kind) && hasLegacyOrganization(s.view);
+      return;
+    }
     if (kindUnder(infoTokenKey) == ItemKindToken)
       out[k] = {InternalIndex::Kind::Token, std::string(s.view.Title)};
     else if (kindUnder(infoGateway) == ItemKindGateway)

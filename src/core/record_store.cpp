@@ -350,10 +350,15 @@ std::vector<std::size_t> Vault::findLegacyRecordsLocked(ByteView masterKey) cons
 
 Result<std::size_t> Vault::migrateOrganizationLocked(ByteView masterKey) {
   if (orgMigrated) return std::size_t{0};
+  return migrateRecordsLocked(masterKey, findLegacyRecordsLocked(masterKey));
+}
+
+Result<std::size_t> Vault::migrateRecordsLocked(ByteView masterKey,
+                                                const std::vector<std::size_t>& positions) {
   // The rare records that need rewriting are decoded and sealed one by one. The caller holds the
   // write lock, so nothing changes the list meanwhile.
   std::size_t changed = 0;
-  for (const std::size_t i : findLegacyRecordsLocked(masterKey)) {
+  for (const std::size_t i : positions) {
     EncryptedItem& entry = file.Items[i];
     auto rec = decryptItem(masterKey, entry);
     if (!rec || !migrateItemOrganization(*rec)) continue;

@@ -1,5 +1,7 @@
 #include "core/vault.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 
 namespace velmora::core {
@@ -93,6 +95,11 @@ Bytes Vault::ToBytes() const {
   return file.encode();
 }
 
+void Vault::ToBytesInto(Bytes& out) const {
+  std::shared_lock lk(mu);
+  file.encodeInto(out);
+}
+
 ID Vault::VaultID() const {
   std::shared_lock lk(mu);
   return file.Header.VaultID;
@@ -117,10 +124,16 @@ Result<SecretBytes> Vault::MasterKey() const {
 
 void Vault::Lock() {
   const ThreadCryptoScrub scrub;
-  std::unique_lock lk(mu);
-  masterKey.reset();
-  orgMigrated = false;
-  internalIndex.clear();
+  {
+    std::unique_lock lk(mu);
+    masterKey.reset();
+    orgMigrated = false;
+    internalIndex.clear();
+  }
+  // What the session's lists and searches freed stays with the allocator (in the arenas of the
+  // threads that ran them) until it is handed back; a locked vault should hold no more memory
+  // than a fresh start. Outside the lock: it walks every arena.
+  ::malloc_trim(0);
 }
 
 void Vault::setMasterKeyLocked(SecretBytes key) {
@@ -130,10 +143,21 @@ void Vault::setMasterKeyLocked(SecretBytes key) {
 }
 
 void Vault::afterUnlockLocked() {
-  // The pass may fail on one record; the unlock itself has succeeded and stays so. Once it has
-  // run since the last lock it returns at once.
-  (void)migrateOrganizationLocked(*masterKey);
-  ensureInternalIndexLocked(*masterKey);
+  // One pass over every record builds the index and finds what the organisation migration must
+  // rewrite; opening each record is most of what an unlock adds to Argon2id. The migration may
+  // fail on one record; the unlock itself has succeeded and stays so. Once it has run since the
+  // last lock it is not run again.
+  const ByteView mk = *masterKey;
+  std::vector<std::size_t> every(file.Items.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  std::vector<std::uint8_t> legacy;
+  internalIndex.assign(file.Items,
+                       classifyEntriesLocked(mk, every, orgMigrated ? nullptr : &legacy));
+  if (orgMigrated) return;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < legacy.size(); ++i)
+    if (legacy[i]) positions.push_back(i);
+  (void)migrateRecordsLocked(mk, positions);
 }
 
 Result<ByteView> Vault::masterKeyLocked() const {

@@ -71,6 +71,8 @@ class Vault {
   // --- Queries (read lock) ---------------------------------------------------------------------
   // The file image of the state after the last completed change.
   [[nodiscard]] Bytes ToBytes() const;
+  // The same into `out` (see VaultFile::encodeInto).
+  void ToBytesInto(Bytes& out) const;
   [[nodiscard]] ID VaultID() const;
   [[nodiscard]] std::uint32_t Version() const;
   [[nodiscard]] bool IsUnlocked() const;
@@ -88,7 +90,8 @@ class Vault {
   [[nodiscard]] Status UnlockRecovery(std::string_view text);
   // Adopts a master key obtained elsewhere, once a stored record confirms it.
   [[nodiscard]] Status UnlockWithKey(ByteView key);
-  // Wipes and drops the master key; harmless when locked.
+  // Wipes and drops the master key and hands the memory the session freed back to the system;
+  // harmless when locked.
   void Lock();
 
   // --- Re-keying (write lock; the master key and the records stay as they are) ----------------
@@ -174,9 +177,12 @@ class Vault {
   // rebuild it. `indexMu` is taken after `mu` and nothing is taken under it.
   mutable std::mutex indexMu;
   mutable InternalIndex internalIndex;
-  // What the entries at `positions` are, opened on a few threads; the caller holds `mu`.
+  // What the entries at `positions` are, opened on a few threads; the caller holds `mu`. With
+  // `legacy`, the same pass marks there the ordinary records the organisation migration would
+  // change, so an unlock opens each record once for both.
   [[nodiscard]] std::vector<InternalIndex::Class> classifyEntriesLocked(
-      ByteView masterKey, const std::vector<std::size_t>& positions) const;
+      ByteView masterKey, const std::vector<std::size_t>& positions,
+      std::vector<std::uint8_t>* legacy = nullptr) const;
   // Builds the index over every entry unless it is in step already; the caller holds `mu`
   // exclusively, or shared together with `indexMu`.
   void ensureInternalIndexLocked(ByteView masterKey) const;
@@ -203,6 +209,9 @@ class Vault {
   // Opens every entry, in parallel, and returns in file order the positions of the ordinary
   // records the migration would change. The caller holds the lock.
   [[nodiscard]] std::vector<std::size_t> findLegacyRecordsLocked(ByteView masterKey) const;
+  // Migrates the records at `positions` (found by either scan) and marks the pass done.
+  [[nodiscard]] Result<std::size_t> migrateRecordsLocked(ByteView masterKey,
+                                                         const std::vector<std::size_t>& positions);
   [[nodiscard]] static Result<Bytes> sealItemUnder(ByteView masterKey, const Item& item,
                                                    std::string_view info);
   [[nodiscard]] static Result<Bytes> encryptItem(ByteView masterKey, const Item& item);

@@ -25,7 +25,15 @@ Status decodeWrappedKey(binReader& r, WrappedKey& slot) {
 }
 
 Bytes VaultFile::encode() const {
+  Bytes out;
+  encodeInto(out);
+  return out;
+}
+
+void VaultFile::encodeInto(Bytes& out) const {
   binWriter w;
+  w.buf.swap(out);
+  w.buf.clear();
   std::size_t size = 80 + 2 * (8 + 12 + 8) + 8;
   size += Unlock.Password.Salt.size() + Unlock.Password.CT.size();
   size += Unlock.Recovery.Salt.size() + Unlock.Recovery.CT.size();
@@ -48,7 +56,7 @@ Bytes VaultFile::encode() const {
     w.u64(it.Rev);
     w.bytes(it.CT);
   }
-  return std::move(w.buf);
+  out.swap(w.buf);
 }
 
 Result<VaultFile> VaultFile::decode(ByteView data) {

@@ -57,6 +57,9 @@ struct VaultFile {
 
   // The file image, exactly as the record holds it (no validation).
   [[nodiscard]] Bytes encode() const;
+  // The same into `out`, replacing what it held: a buffer kept from one save to the next already
+  // has its pages, where a fresh image of a few megabytes is faulted in page by page every time.
+  void encodeInto(Bytes& out) const;
   // Parses a file image; every refusal is a Format error, checked in a fixed order.
   [[nodiscard]] static Result<VaultFile> decode(ByteView data);
 

@@ -529,6 +529,9 @@ class App {
   [[nodiscard]] Status vaultFileUsable() const;
   // save() for a caller that holds `mu`.
   [[nodiscard]] Status saveLocked();
+  // The last saved file image (ciphertext only), kept so that the next save writes into pages
+  // the process already has. Guarded by `mu`; released at Lock.
+  util::Bytes saveImage_;
   // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
   [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
   friend std::unique_ptr<App> NewApp(AppOptions opts);

@@ -1,10 +1,8 @@
 // The vault life cycle of App: find, create, load, unlock, lock, re-key and reset, and the one
 // writer of the vault file.
-#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "core/secret_key.hpp"
@@ -16,6 +14,7 @@
 #include "desktop/vault_path.hpp"
 #include "util/atomic_file.hpp"
 #include "util/codec.hpp"
+#include "util/read_file.hpp"
 
 namespace velmora::desktop {
 
@@ -32,28 +31,6 @@ const util::Error& notInitialized() {
 
 util::SecretBytes copySecret(std::string_view s) {
   return util::SecretBytes::copyOf(util::asBytes(s));
-}
-
-// Reads at most one byte past the largest vault, so a huge file costs no more than a valid one
-// and is refused by the decoder.
-std::expected<util::Bytes, util::Error> readVaultFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::osError("open", path, errno));
-  util::Bytes out;
-  std::uint8_t buf[65536];
-  while (out.size() <= maxVaultImage) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::osError("read", path, err));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -108,9 +85,9 @@ Status App::save() {
 Status App::saveLocked() {
   if (auto usable = vaultFileUsable(); !usable) return usable;
   if (!vault_) return std::unexpected(notInitialized());
-  util::Bytes image = vault_->ToBytes();
-  if (image.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
-  auto r = util::writeFileAtomic(path_, image, 0600);
+  vault_->ToBytesInto(saveImage_);
+  if (saveImage_.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
+  auto r = util::writeFileAtomic(path_, saveImage_, 0600);
   if (!r) {
     const util::Error cause = r.error().cause().value_or(r.error());
     if (r.error().code() == util::kAtomicRenameFailed)
@@ -124,7 +101,9 @@ Status App::saveLocked() {
 
 Status App::Load() {
   if (auto usable = vaultFileUsable(); !usable) return usable;
-  auto image = readVaultFile(path_);
+  // At most one byte past the largest vault, so a huge file costs no more than a valid one and
+  // is refused by the decoder.
+  auto image = util::readFileCapped(path_, maxVaultImage);
   if (!image)
     return std::unexpected(
         util::Error::wrapText("failed to read the vault: " + image.error().text(), image.error()));
@@ -282,11 +261,14 @@ void App::Lock() {
       usage_->WipeAll();
       usage_.reset();
     }
+    util::Bytes().swap(saveImage_);
   }
   // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
   // `mu` is released. The vault is locked already, so the server can no longer read from it;
   // requests in flight are cut rather than waited for, so Lock never waits on a client.
   if (gw) gw->StopNow();
+  // The vault handed back what it freed; what the services dropped above was freed after that.
+  ::malloc_trim(0);
 }
 
 Status App::ResetPassword(std::string_view newPassword) {

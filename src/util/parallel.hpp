@@ -1,10 +1,11 @@
 // Splitting a loop over a few threads.
 //
 // `parallelChunks(n, minPerThread, body)` calls body(begin, end) on contiguous chunks that cover
-// [0, n) exactly once, using up to the machine's core count (at most 8) threads, the calling thread
-// included; it returns when every chunk is done. Inputs too small to be worth a thread run inline.
-// The body must only touch state that is safe to share across its chunks; if it throws (say, out
-// of memory), the first exception reaches the caller once every thread has finished.
+// [0, n) exactly once, using up to the machine's core count (at most 8) threads: the calling thread
+// and the kept threads of the worker pool (worker_pool.hpp); it returns when every chunk is done.
+// Inputs too small to be worth a thread run inline. The body must only touch state that is safe to
+// share across its chunks; if it throws (say, out of memory), the first exception reaches the
+// caller once every chunk that started has finished.
 //
 // `parallelBlocks(n, block, body)` does the same in blocks of `block` indices (the last may be
 // shorter), which the threads take one after another as they become free: a thread that starts
@@ -20,11 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/worker_pool.hpp"
 
 namespace velmora::util {
 
@@ -61,32 +61,9 @@ void parallelChunks(std::size_t n, std::size_t minPerThread, Body&& body) {
     return;
   }
   const std::size_t chunk = (n + threads - 1) / threads;
-  std::mutex failedMu;
-  std::exception_ptr failed;
-  const auto guarded = [&](std::size_t begin, std::size_t end) noexcept {
-    try {
-      body(begin, end);
-    } catch (...) {
-      std::lock_guard lk(failedMu);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t begin = t * chunk, end = std::min(n, begin + chunk);
-      if (begin >= end) break;
-      // A thread that cannot start leaves its chunk to the calling thread.
-      try {
-        workers.emplace_back([&guarded, begin, end] { guarded(begin, end); });
-      } catch (const std::system_error&) {
-        guarded(begin, end);
-      }
-    }
-    guarded(std::size_t{0}, std::min(n, chunk));
-  }  // every worker joined
-  if (failed) std::rethrow_exception(failed);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  WorkerPool::shared().run(chunks, threads - 1,
+                           [&](std::size_t k) { body(k * chunk, std::min(n, k * chunk + chunk)); });
 }
 
 template <class Body>

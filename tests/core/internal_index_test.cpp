@@ -96,6 +96,19 @@ TEST(InternalIndex, LookupsOpenTheSameFewRecordsInASmallAndALargeVault) {
   }
 }
 
+// Opening every record is what an unlock adds to Argon2id; the index and the organisation pass
+// share one opening of each: an ordinary record costs one box, a token record two (the item key,
+// then its own), a gateway record three.
+TEST(InternalIndex, AnUnlockOpensEachRecordOnceForTheIndexAndTheMigration) {
+  Made m = vaultWith(50);  // 50 notes, 50 token records, a provider and the bearer token
+  Vault& v = *m.vault;
+  v.Lock();
+  EXPECT_EQ(opens([&] { ASSERT_TRUE(v.UnlockTwoFactor(asBytes(kPassword), m.secretKey)); }),
+            50u + 2 * 50u + 3 * 2u);
+  // What the pass built answers lookups without another scan.
+  EXPECT_EQ(opens([&] { EXPECT_TRUE(v.GetGatewayProvider("main")); }), 1u);
+}
+
 class InternalIndexChanges : public ::testing::Test {
  protected:
   void SetUp() override {

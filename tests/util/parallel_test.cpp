@@ -99,5 +99,31 @@ TEST(Parallel, AnExceptionReachesTheCallerAfterEveryThreadEnds) {
   }
 }
 
+// Spread loops run on kept threads: however many loops run, they share the same few threads
+// (each new thread would cost its start-up and a malloc arena of its own), and a loop started
+// from inside another one's chunk finishes too, even with every kept thread busy.
+TEST(Parallel, LoopsShareKeptThreadsAndMayNest) {
+  ScopedParallelism scope(4);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<std::size_t> covered{0};
+  const auto note = [&] {
+    std::lock_guard lk(mu);
+    threads.insert(std::this_thread::get_id());
+  };
+  for (int round = 0; round < 50; ++round) {
+    parallelBlocks(64, 1, [&](std::size_t, std::size_t) {
+      note();
+      // Each block spreads a loop of its own from whichever thread runs it.
+      parallelChunks(100, 1, [&](std::size_t begin, std::size_t end) {
+        note();
+        covered += end - begin;
+      });
+    });
+  }
+  EXPECT_EQ(covered.load(), 50u * 64u * 100u);
+  EXPECT_LE(threads.size(), WorkerPool::shared().threads() + 1);
+}
+
 }  // namespace
 }  // namespace velmora::util
