@@ -15,78 +15,60 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 password='correct horse battery'
 
-# home, then the probe's arguments: runs it in that home on its own session bus, with that home's
-# keyring unlocked. Nothing of the caller's session or keyring is visible.
-in_session() {
+# home, then a command: runs it with that home alone: none of the caller's environment, session
+# bus or keyring is visible.
+in_home() {
   local home=$1
   shift
   mkdir -p "$home/run"
   chmod 700 "$home" "$home/run"
   env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
     XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-    dbus-run-session -- bash -c \
-    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
-     exec "$@"' _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$@"
 }
 
-# As in_session, with the home's keyring locked again before the probe runs. No prompter exists
-# in the private session, so an unlock the probe asks for is refused as a dismissed prompt is.
+# home, a shell line, then the probe's arguments: the home on its own session bus with its keyring
+# unlocked; the line then runs the probe ("$@" in it) as the case needs.
+keyring_session() {
+  local home=$1 line=$2
+  shift 2
+  in_home "$home" dbus-run-session -- bash -c \
+    "echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null && $line" \
+    _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+}
+
+# The probe in the home's session, keyring unlocked.
+in_session() { keyring_session "$1" 'exec "$@"' "${@:2}"; }
+
+# With the home's keyring locked again first. No prompter exists in the private session, so an
+# unlock the probe asks for is refused as a dismissed prompt is.
 in_locked_session() {
-  local home=$1
-  shift
-  mkdir -p "$home/run"
-  chmod 700 "$home" "$home/run"
-  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
-    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-    dbus-run-session -- bash -c \
-    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
-     dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-       org.freedesktop.Secret.Service.Lock \
-       array:objpath:/org/freedesktop/secrets/collection/login >/dev/null &&
-     exec "$@"' _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+  keyring_session "$1" 'dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock \
+    array:objpath:/org/freedesktop/secrets/collection/login >/dev/null && exec "$@"' "${@:2}"
 }
 
-# As in_session, with the keyring daemon stopped (SIGSTOP) before the probe runs: the service's
-# name stays owned, but nothing answers, as with a hung daemon. The probe waits out its deadline.
+# With the keyring daemon stopped (SIGSTOP) first: the service's name stays owned, but nothing
+# answers, as with a hung daemon. The probe waits out its deadline.
 in_hung_session() {
-  local home=$1
-  shift
-  mkdir -p "$home/run"
-  chmod 700 "$home" "$home/run"
-  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
-    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-    dbus-run-session -- bash -c \
-    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
-     owner=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-       org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
-       awk "/uint32/ {print \$2}") &&
-     kill -STOP "$owner" && "$@"; status=$?; kill -CONT "$owner"; exit $status' _ "$probe" "$@" \
-    2> >(grep -v 'Failed to set fd limit' >&2)
+  keyring_session "$1" 'owner=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.freedesktop.secrets | awk "/uint32/ {print \$2}") &&
+    kill -STOP "$owner" && "$@"; status=$?; kill -CONT "$owner"; exit $status' "${@:2}"
 }
 
 # The number of device keys the home's keyring holds (locked ones included).
 keys_in() {
-  local home=$1
-  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
-    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
-    dbus-run-session -- bash -c \
-    'echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
-     dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-       org.freedesktop.Secret.Service.SearchItems dict:string:string:purpose,local-protect |
-     grep -c "object path" || true' 2> >(grep -v 'Failed to set fd limit' >&2)
+  keyring_session "$1" 'dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets org.freedesktop.Secret.Service.SearchItems \
+    dict:string:string:purpose,local-protect | grep -c "object path" || true'
 }
 
 # The same home with no Secret Service at all.
 no_service() {
   local home=$1
   shift
-  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
-    XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-    "$probe" "$@"
+  in_home "$home" env DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" "$probe" "$@"
 }
 
 step() { echo "secret service test: $*"; }

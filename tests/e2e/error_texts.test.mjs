@@ -3,27 +3,15 @@
 // address that is not http(s) or that leads into the machine) and the policy rules' types named
 // in words. Screenshots go to VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
-import {createServer} from 'node:net';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {clipboardPage, createVault, fileRun, shots, STEP_WAIT} from './harness.mjs';
+import {clipboardPage, createVault, fileRun, freePort, shots, STEP_WAIT} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-errtexts-');
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.once('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
 
 async function waitText(page, selector, want, timeout = STEP_WAIT) {
   await page.waitForFunction(

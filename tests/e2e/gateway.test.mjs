@@ -8,12 +8,11 @@ import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {createHash} from 'node:crypto';
 import {existsSync, mkdirSync, readdirSync, statSync, writeFileSync} from 'node:fs';
-import {createServer} from 'node:net';
 import {dirname, join, resolve} from 'node:path';
 import {createInterface} from 'node:readline';
 import {after, test} from 'node:test';
 
-import {clipboardPage, createVault, fileRun, readClipboard, shots, STEP_WAIT, waitScreen} from './harness.mjs';
+import {clipboardPage, createVault, fileRun, freePort, readClipboard, shots, STEP_WAIT, waitScreen} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 i18n.setLang('en');
@@ -22,17 +21,6 @@ const {t} = i18n;
 const run = fileRun('velmora-gateway-');
 const PASSWORD = 'gateway screen password';
 const fakeProgram = resolve(process.env.VELMORA_FAKE_PROVIDERS || 'build/asan/fake_providers');
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.once('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
 
 const bridge = (page, method, ...args) =>
     page.evaluate(([m, a]) => window.velmora.call(`main.App.${m}`, ...a), [method, args]);

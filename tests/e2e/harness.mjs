@@ -10,6 +10,7 @@
 // machine running the sanitizer build, whose start alone can take half a minute there).
 import {spawn} from 'node:child_process';
 import {chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {createServer} from 'node:net';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
 import {after, before} from 'node:test';
@@ -192,6 +193,18 @@ export async function bridgeOf(url) {
 }
 
 // Resolves once `check()` is true; fails after `timeout` ms.
+// A port free on 127.0.0.1 a moment ago, for a program that must be told its port before it starts.
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const {port} = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
 export async function eventually(check, what, timeout = STEP_WAIT) {
   const until = Date.now() + timeout;
   while (!(await check())) {

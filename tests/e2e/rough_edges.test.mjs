@@ -8,12 +8,11 @@
 // three names, and the join-code steps name the button the new device shows. Screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
-import {createServer} from 'node:net';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import * as harness from './harness.mjs';
-import {shots} from './harness.mjs';
+import {freePort, shots} from './harness.mjs';
 
 const i18n = await import('../../frontend/i18n.js');
 
@@ -27,17 +26,6 @@ function tr(lang, key, vars) {
 }
 
 const run = harness.fileRun('velmora-edges-');
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.once('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
 
 async function setLang(page, lang) {
   for (let i = 0; i < 3; i++) {
