@@ -274,7 +274,12 @@ TEST_F(TransportTest, AnOfferLargerThanTheDiskIsRefusedAndTheAnnounceCarriesTheF
   socklen_t len = sizeof a;
   ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  loopbackNetwork({"127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  // The guest dial derives its PIN token on both sides, slowly under a sanitizer on a busy
+  // machine: the test network's longer handshake limit, put back at the end.
+  struct RestoreCeiling {
+    ~RestoreCeiling() { transport::SetHandshakeCeiling({}); }
+  } restoreCeiling;
+  loopbackNetwork({"127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, 60000);
   app = NewApp({.path = vaultFile.string()});
   createVault();
   ASSERT_TRUE(app->TransportStart());
