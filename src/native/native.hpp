@@ -18,8 +18,8 @@
 // shell::newNativeApplication. It opens the display, and from then on
 // platform::newDisplayClipboard gives GTK's clipboard, served by the application's loop.
 VELMORA_NATIVE_ENTRY
-    std::expected<std::unique_ptr<velmora::shell::Application>, velmora::util::Error>
-    velmora_native_application(velmora::shell::AppOptions opts);
+std::expected<std::unique_ptr<velmora::shell::Application>, velmora::util::Error>
+velmora_native_application(velmora::shell::AppOptions opts);
 
 // shell::nativeDialogs.
 VELMORA_NATIVE_ENTRY velmora::shell::DialogFn velmora_native_dialogs(

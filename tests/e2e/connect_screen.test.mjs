@@ -285,9 +285,11 @@ test(
       await pageC.waitForFunction(
           (b) => document.getElementById('xfer-saved-grant').checked !== b, before);
       // The switch flips as it is pressed; the stored grant follows once the call is answered.
-      await eventually(async () => (await c.call('TransportSavedDevices'))
-                                       .find((d) => d.peer_id === sa.self_id)?.grant_live === !before,
-                       'the grant stored');
+      await eventually(
+          async () => (await c.call('TransportSavedDevices'))
+                          .find((d) => d.peer_id === sa.self_id)
+                          ?.grant_live === !before,
+          'the grant stored');
       await pageC.click('#xfer-saved-remove');
       await pageC.waitForFunction(
           () => document.querySelectorAll('#xfer-saved-list .saved-row-card').length === 0);

@@ -24,9 +24,11 @@ async function device(port, targets) {
 
 async function mainPage(x, lang) {
   await x.call('EnterMain');
-  const context = await run.browser().newContext(
-      {viewport: {width: 1280, height: 800}, reducedMotion: 'reduce',
-       permissions: ['clipboard-read', 'clipboard-write']});
+  const context = await run.browser().newContext({
+    viewport: {width: 1280, height: 800},
+    reducedMotion: 'reduce',
+    permissions: ['clipboard-read', 'clipboard-write']
+  });
   await context.addInitScript((l) => {
     localStorage.setItem('tessary.lang', l);
     localStorage.setItem('bio_offer_done', '1');
@@ -48,43 +50,42 @@ async function openHandOver(page) {
   });
 }
 
-const buttons = (page) => page.locator('#vault-xfer button').evaluateAll(
-    (bs) => bs.filter((b) => b.offsetParent !== null).map((b) => b.textContent));
+const buttons = (page) =>
+    page.locator('#vault-xfer button')
+        .evaluateAll((bs) => bs.filter((b) => b.offsetParent !== null).map((b) => b.textContent));
 
-test('a hand-over code goes over as text', {timeout: 900000},
-     async () => {
-       const [pa, pb] = [randomPort(), randomPort() + 1];
-       const a = await device(pa, [pb]);
-       const b = await device(pb, [pa]);
-       await a.call('InitTwoFactor', 'giver password');
-       await b.call('InitTwoFactor', 'taker password');
-       await a.call('TransportStart');
-       await b.call('TransportStart');
+test('a hand-over code goes over as text', {timeout: 900000}, async () => {
+  const [pa, pb] = [randomPort(), randomPort() + 1];
+  const a = await device(pa, [pb]);
+  const b = await device(pb, [pa]);
+  await a.call('InitTwoFactor', 'giver password');
+  await b.call('InitTwoFactor', 'taker password');
+  await a.call('TransportStart');
+  await b.call('TransportStart');
 
-       i18n.setLang('ru');
-       const pageA = await mainPage(a, 'ru');
-       const pageB = await mainPage(b, 'ru');
+  i18n.setLang('ru');
+  const pageA = await mainPage(a, 'ru');
+  const pageB = await mainPage(b, 'ru');
 
-       await openHandOver(pageA);
-       await pageA.click('#vault-show-code');
-       await pageA.waitForSelector('#vault-code-text', {state: 'visible'});
-       const code = await pageA.inputValue('#vault-code-text');
-       assert.ok(code.length > 0);
-       assert.deepEqual(
-           await buttons(pageA), [t('vault.code_copy'), t('vault.cancel')]);
-       await pageA.screenshot({path: join(shots, 'handover-code-text-ru.png')});
+  await openHandOver(pageA);
+  await pageA.click('#vault-show-code');
+  await pageA.waitForSelector('#vault-code-text', {state: 'visible'});
+  const code = await pageA.inputValue('#vault-code-text');
+  assert.ok(code.length > 0);
+  assert.deepEqual(await buttons(pageA), [t('vault.code_copy'), t('vault.cancel')]);
+  await pageA.screenshot({path: join(shots, 'handover-code-text-ru.png')});
 
-       // B pastes the text where it would scan, and the take starts toward A's address. (The
-       // questions that follow and their buttons are the same as after a scan.)
-       await openHandOver(pageB);
-       await pageB.fill('#vault-code-input', `  ${code}\n`);
-       await pageB.click('#vault-code-use');
-       const addr = JSON.parse(code).addr;
-       await pageB.waitForFunction(() => !document.getElementById('vault-modal').hidden);
-       const taking = await b.call('VaultState');
-       assert.deepEqual([taking.active, taking.role, taking.addr], [true, 'take', addr]);
-       assert.equal(await pageB.inputValue('#vault-code-input'), '');
-       await pageB.screenshot({path: join(shots, 'handover-code-pasted-ru.png')});
-       assert.deepEqual(pageA.problems, []);
-       assert.deepEqual(pageB.problems, []);
-     });
+  // B pastes the text where it would scan, and the take starts toward A's address. (The
+  // questions that follow and their buttons are the same as after a scan.)
+  await openHandOver(pageB);
+  await pageB.fill('#vault-code-input', `  ${code}\n`);
+  await pageB.click('#vault-code-use');
+  const addr = JSON.parse(code).addr;
+  await pageB.waitForFunction(() => !document.getElementById('vault-modal').hidden);
+  const taking = await b.call('VaultState');
+  assert.deepEqual([taking.active, taking.role, taking.addr], [true, 'take', addr]);
+  assert.equal(await pageB.inputValue('#vault-code-input'), '');
+  await pageB.screenshot({path: join(shots, 'handover-code-pasted-ru.png')});
+  assert.deepEqual(pageA.problems, []);
+  assert.deepEqual(pageB.problems, []);
+});

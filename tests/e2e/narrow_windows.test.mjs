@@ -84,8 +84,8 @@ const layoutFaults = (page, selectors) => page.evaluate((sels) => {
 
 const WINDOW_BUTTONS = ['#lang-switch', '#win-min', '#win-close'];
 const TOPBAR = [
-  '#lock-btn', '#shell-brand .brand-name', '#shell-title', '#list-scan-btn', '#add-btn', '#settings-btn',
-  '.topbar-tab', ...WINDOW_BUTTONS
+  '#lock-btn', '#shell-brand .brand-name', '#shell-title', '#list-scan-btn', '#add-btn',
+  '#settings-btn', '.topbar-tab', ...WINDOW_BUTTONS
 ];
 const DETAIL_HEAD = [
   '#detail-back', '#detail-kind', '#detail-fav', '#detail-edit', '#detail-delete', ...WINDOW_BUTTONS

@@ -72,7 +72,8 @@ const groups = [
         'gateway: the burst must be a whole number between 1 and 10000', 'err.gw_burst_range'
       ],
       [
-        '"gateway: reading "', 'gateway: reading settings.json: rate_limit_burst is not a whole number',
+        '"gateway: reading "',
+        'gateway: reading settings.json: rate_limit_burst is not a whole number',
         'err.gw_settings_damaged'
       ],
     ],
@@ -142,12 +143,8 @@ const groups = [
     ],
   },
   {
-    file: 'platform/display_clipboard.cpp',
+    file: 'native/gtk_clipboard.cpp',
     texts: [
-      [
-        '"clipboard: this build has no display clipboard"',
-        'clipboard: this build has no display clipboard', 'err.clip_failed'
-      ],
       [
         '"clipmon: the text does not fit in the clipboard"',
         'clipmon: the text does not fit in the clipboard', 'err.clip_failed'
@@ -156,6 +153,11 @@ const groups = [
         '"clipmon: failed to write text to the clipboard"',
         'clipmon: failed to write text to the clipboard', 'err.clip_failed'
       ],
+    ],
+  },
+  {
+    file: 'platform/display_clipboard.cpp',
+    texts: [
       ['"clipboard: no display is open"', 'clipboard: no display is open', 'err.clip_failed'],
     ],
   },
@@ -763,6 +765,7 @@ const walkedAreas = [
   {dir: 'vaultlock', arrivesAs: 'vaultlock: '},
   {dir: 'clipboard'},
   {dir: 'platform', files: ['display_clipboard.cpp', 'protect.cpp', 'open.cpp']},
+  {dir: 'native', files: ['gtk_clipboard.cpp']},
 ];
 // What never reaches a screen: start-up and command-line texts go to the terminal, the usage
 // index and the browser port are only logged, and the test network setting is read from the

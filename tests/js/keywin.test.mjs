@@ -383,32 +383,33 @@ describe('sync window', () => {
     const ON = {configured: true, server: 'https://s.example', last_sync: ''};
     for (const lang of ['ru', 'zh', 'en']) {
       i18n.setLang(lang);
-      for (const [answer, key] of [
-               [
-                 'failed to reach the sync server: dial tcp 127.0.0.1:9: connect: connection refused',
-                 'err.sync_cant_reach'
-               ],
-               [
-                 'failed to reach the sync server: Get "http://127.0.0.1:9/v1": context deadline exceeded',
-                 'err.sync_timeout'
-               ],
-               ['the sync server responded with an error (HTTP 401)', 'err.sync_token_refused'],
-               // The run's own requests, as the sync client words their failures.
-               [
-                 'sync: manifest: Get "http://127.0.0.1:9/v1/vaults/ab/manifest": dial tcp 127.0.0.1:9: connect: connection refused',
-                 'err.sync_cant_reach'
-               ],
-               [
-                 'sync: manifest: Get "http://127.0.0.1:9/v1/vaults/ab/manifest": context deadline exceeded',
-                 'err.sync_timeout'
-               ],
-               [
-                 'sync: manifest: GET "http://127.0.0.1:9/v1/vaults/ab/manifest": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
-                 'err.sync_cant_reach'
-               ],
-               ['sync: manifest: HTTP 401', 'err.sync_token_refused'],
-               ['sync: manifest: HTTP 500', 'err.sync_generic'],
-               ['the sync server responded with an error (HTTP 500)', 'err.sync_server_http'],
+      for (
+          const [answer, key] of [
+              [
+                'failed to reach the sync server: dial tcp 127.0.0.1:9: connect: connection refused',
+                'err.sync_cant_reach'
+              ],
+              [
+                'failed to reach the sync server: Get "http://127.0.0.1:9/v1": context deadline exceeded',
+                'err.sync_timeout'
+              ],
+              ['the sync server responded with an error (HTTP 401)', 'err.sync_token_refused'],
+              // The run's own requests, as the sync client words their failures.
+              [
+                'sync: manifest: Get "http://127.0.0.1:9/v1/vaults/ab/manifest": dial tcp 127.0.0.1:9: connect: connection refused',
+                'err.sync_cant_reach'
+              ],
+              [
+                'sync: manifest: Get "http://127.0.0.1:9/v1/vaults/ab/manifest": context deadline exceeded',
+                'err.sync_timeout'
+              ],
+              [
+                'sync: manifest: GET "http://127.0.0.1:9/v1/vaults/ab/manifest": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+                'err.sync_cant_reach'
+              ],
+              ['sync: manifest: HTTP 401', 'err.sync_token_refused'],
+              ['sync: manifest: HTTP 500', 'err.sync_generic'],
+              ['the sync server responded with an error (HTTP 500)', 'err.sync_server_http'],
       ]) {
         let release;
         page({SyncStatus: ON, SyncNow: () => new Promise((_, no) => (release = no))});

@@ -149,21 +149,23 @@ describe('send confirmation widget', () => {
     }
   });
 
-  test('slingshot keys: Enter and Space on the token send, other keys and repeats do not', async () => {
-    for (const [key, repeat, sends] of [
-             ['Enter', false, true], [' ', false, true], ['a', false, false],
-             ['Tab', false, false], ['Enter', true, false]]) {
-      setup('slingshot');
-      const rec = recorder();
-      draw(rec);
-      const {token} = slingParts();
-      assert.equal(token.getAttribute('aria-label'), 'Send: a.txt');
-      await token.fire('keydown', {key, repeat});
-      await settle();
-      assert.equal(rec.calls, sends ? 1 : 0, JSON.stringify(key));
-      if (sends) assert.ok(host.querySelector('.sling-pad').classList.contains('is-launched'));
-    }
-  });
+  test(
+      'slingshot keys: Enter and Space on the token send, other keys and repeats do not',
+      async () => {
+        for (const [key, repeat, sends] of [
+                 ['Enter', false, true], [' ', false, true], ['a', false, false],
+                 ['Tab', false, false], ['Enter', true, false]]) {
+          setup('slingshot');
+          const rec = recorder();
+          draw(rec);
+          const {token} = slingParts();
+          assert.equal(token.getAttribute('aria-label'), 'Send: a.txt');
+          await token.fire('keydown', {key, repeat});
+          await settle();
+          assert.equal(rec.calls, sends ? 1 : 0, JSON.stringify(key));
+          if (sends) assert.ok(host.querySelector('.sling-pad').classList.contains('is-launched'));
+        }
+      });
 
   test('losing the window focus mid-gesture sends nothing', async () => {
     for (const mode of ['slider', 'slingshot']) {
