@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string_view req(reinterpret_cast<const char*>(data), size);
   const Reply r = bridge->call(req);
-  if (r.ok && Json::parse(r.body, nullptr, false).is_discarded()) std::abort();
+  if (r.ok && Json::parse(r.body.str(), nullptr, false).is_discarded()) std::abort();
   if (!r.ok && r.body.empty()) std::abort();
   return 0;
 }
