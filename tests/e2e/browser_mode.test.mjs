@@ -11,6 +11,8 @@ let app, home, startUrl, origin, token, browser;
 
 function request(path, { method = 'GET', headers = {}, body } = {}) {
   const u = new URL(origin);
+  // Declared, as a browser declares it: the bridge refuses a body of unknown length.
+  if (body) headers = { 'Content-Length': Buffer.byteLength(body), ...headers };
   return new Promise((ok, fail) => {
     const req = http.request(
       { host: '127.0.0.1', port: u.port, path, method, headers, setHost: !('Host' in headers) },
