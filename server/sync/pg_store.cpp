@@ -639,14 +639,7 @@ Result<RegisterOutcome> PgStore::registerHash(std::string_view vault, std::strin
     if (auto l = impl_->lockVault(c, vault); !l) return std::unexpected(l.error());
     auto rows = impl_->tokenRows(c, vault);
     if (!rows) return std::unexpected(rows.error());
-    bool anyLive = false, match = false;
-    for (const auto& t : *rows) {
-      if (t.revokedAt) continue;
-      anyLive = true;
-      match |= util::constantTimeEqual(t.hash, hash);
-    }
-    if (match) return RegisterOutcome::alreadyLive;
-    return anyLive ? RegisterOutcome::taken : RegisterOutcome::closed;
+    return registerOutcomeFor(*rows, hash);
   });
 }
 

@@ -17,6 +17,17 @@
 #include "util/json_writer.hpp"
 
 namespace velmora::syncserver {
+
+RegisterOutcome registerOutcomeFor(const std::vector<TokenRow>& tokens, util::ByteView hash) {
+  bool anyLive = false, match = false;
+  for (const auto& t : tokens) {
+    if (t.revokedAt) continue;
+    anyLive = true;
+    match |= util::constantTimeEqual(t.hash, hash);
+  }
+  if (match) return RegisterOutcome::alreadyLive;
+  return anyLive ? RegisterOutcome::taken : RegisterOutcome::closed;
+}
 namespace {
 
 constexpr std::size_t kHashLen = 32;

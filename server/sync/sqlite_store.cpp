@@ -346,14 +346,7 @@ Result<RegisterOutcome> SqliteStore::registerHash(std::string_view vault, std::s
     }
     auto rows = impl_->tokenRows(vault);
     if (!rows) return std::unexpected(rows.error());
-    bool anyLive = false, match = false;
-    for (const auto& t : *rows) {
-      if (t.revokedAt) continue;
-      anyLive = true;
-      match |= util::constantTimeEqual(t.hash, hash);
-    }
-    if (match) return RegisterOutcome::alreadyLive;
-    return anyLive ? RegisterOutcome::taken : RegisterOutcome::closed;
+    return registerOutcomeFor(*rows, hash);
   });
 }
 

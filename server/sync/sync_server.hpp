@@ -104,6 +104,11 @@ struct VaultAccess {
 };
 
 enum class RegisterOutcome { created, alreadyLive, closed, taken };
+// How a registration with `hash` fares against a vault it finds already there: the same live token
+// again, a vault whose tokens are all revoked (closed), or one that other live tokens hold (taken).
+// Compares in constant time; both stores answer by it.
+[[nodiscard]] RegisterOutcome registerOutcomeFor(const std::vector<TokenRow>& tokens,
+                                                 util::ByteView hash);
 // What one vault may hold: records and tombstones, and the bytes of its records' blobs and MACs.
 struct Quota {
   std::size_t entries = maxEntries;
