@@ -12,7 +12,16 @@ if ! command -v gnome-keyring-daemon >/dev/null || ! command -v dbus-run-session
   exit 77
 fi
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# Every process still running in one of the test's homes (a keyring daemon the session bus started,
+# one left stopped) is killed: none may outlive the test and hold its output open.
+reap() {
+  local pid
+  for pid in $(grep -lz "^HOME=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+    kill -CONT "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+trap 'reap "$tmp/"; rm -rf "$tmp"' EXIT
 password='correct horse battery'
 
 # home, then a command: runs it with that home alone: none of the caller's environment, session
@@ -32,9 +41,12 @@ in_home() {
 keyring_session() {
   local home=$1 line=$2
   shift 2
+  local status=0
   in_home "$home" dbus-run-session -- bash -c \
     "echo -n keyring-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null && $line" \
-    _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+    _ "$probe" "$@" 2> >(grep -v 'Failed to set fd limit' >&2) || status=$?
+  reap "$home\$"
+  return $status
 }
 
 # The probe in the home's session, keyring unlocked.
