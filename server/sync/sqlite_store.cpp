@@ -19,7 +19,7 @@ util::Error dbError(sqlite3* db, std::string_view what) {
 // One prepared statement with bound values; finalised on scope exit.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
+  Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
   }
   ~Stmt() { sqlite3_finalize(st_); }
@@ -55,7 +55,6 @@ class Stmt {
   bool columnNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
 };
 
