@@ -33,9 +33,12 @@ openPipe::~openPipe() {
 }
 
 void openPipe::giveBack(SecretBytes b) {
+  // A bulk reader holds many messages at times (the file receiver up to 16 while the disk
+  // stalls) and then hands them back at once; keeping them all means no fresh buffer later.
+  constexpr std::size_t maxSpare = 4 * pipeSlots;
   if (b.empty() || b.size() > keptFrame) return;
   std::lock_guard l(m_);
-  if (spare_.size() < pipeSlots) spare_.push_back(std::move(b));
+  if (spare_.size() < maxSpare) spare_.push_back(std::move(b));
 }
 
 void openPipe::abort() {
