@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,10 +32,11 @@ std::string kindText(std::uint8_t kind) {
 // Writes the chunks to the sink on one helper thread and hashes them on another while the caller
 // takes the next ones from the session, so the disk, the digest and the session's opening all
 // run at once. A few megabytes may wait, since the disk stalls now and then; a failure surfaces
-// at the next hand-off or at drain().
+// at the next hand-off or at drain(). Finished chunks go back to the session to carry later ones.
 class WriteBehind {
  public:
-  WriteBehind(Sink& sink, Sha256& hash) : sink_(sink), hash_(hash) {
+  WriteBehind(transport::Session& session, Sink& sink, Sha256& hash)
+      : session_(session), sink_(sink), hash_(hash) {
     writer_ = std::jthread([this](std::stop_token st) { run(st, written_, &WriteBehind::write); });
     hasher_ = std::jthread([this](std::stop_token st) { run(st, hashed_, &WriteBehind::digest); });
   }
@@ -61,6 +63,7 @@ class WriteBehind {
       pendingBytes_ += size;
     }
     cv_.notify_all();
+    giveBack(finished);
     return {};
   }
   // Waits until every chunk was written and hashed.
@@ -69,7 +72,10 @@ class WriteBehind {
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return written_ == pending_.size() && hashed_ == pending_.size(); });
     takeFinished(finished);
-    if (err_) return std::unexpected(*err_);
+    const std::optional<Error> err = err_;
+    l.unlock();
+    giveBack(finished);
+    if (err) return std::unexpected(*err);
     return {};
   }
 
@@ -78,9 +84,8 @@ class WriteBehind {
   // short stalls of writes to the file.
   static constexpr std::size_t maxPendingBytes = std::size_t{16} << 20;
 
-  // Moves the chunks both workers are past into `out`, so that wiping and freeing them (a
-  // megabyte each) happens on the caller's thread after the lock is released, never on the
-  // hasher's, which is the slowest stage.
+  // Moves the chunks both workers are past into `out`, to be handed back on the caller's thread
+  // after the lock is released, never on the hasher's, which is the slowest stage.
   void takeFinished(std::deque<Frame>& out) {
     while (!pending_.empty() && written_ > 0 && hashed_ > 0) {
       pendingBytes_ -= pending_.front().msg.size();
@@ -89,6 +94,10 @@ class WriteBehind {
       --written_;
       --hashed_;
     }
+  }
+
+  void giveBack(std::deque<Frame>& finished) {
+    for (auto& f : finished) session_.GiveBack(std::move(f.msg));
   }
 
   Status write(ByteView b) {
@@ -120,6 +129,7 @@ class WriteBehind {
     }
   }
 
+  transport::Session& session_;
   Sink& sink_;
   Sha256& hash_;
   std::mutex m_;
@@ -205,16 +215,20 @@ Status SendFileStream(const Context&, transport::Session& s, std::string_view na
     return std::unexpected(Error("transfer: unexpected frame " + kindText(answer->kind) +
                                  " instead of accept/reject"));
 
-  // The kind byte sits in front of the chunk so each frame goes out without another copy. Posted,
+  // The kind byte sits in front of the chunk so each frame goes out without another copy, and the
+  // chunk starts on a cache line, where the kernel copies the file's pages in fastest. Posted,
   // the chunk is sealed on the session's workers while the next one is read from the source; the
   // buffer is free again as soon as Post returns. The end frame below waits for all of them.
-  SecretBytes buf(1 + streamChunk);
-  buf[0] = frameData;
+  constexpr std::size_t line = 64;
+  SecretBytes buf(line + streamChunk);
+  const std::size_t at = line - 1 - reinterpret_cast<std::uintptr_t>(buf.data()) % line;
+  buf[at] = frameData;
+  const std::span<std::uint8_t> chunk = buf.span().subspan(at + 1, streamChunk);
   std::int64_t sent = 0;
   for (;;) {
-    auto f = fillFrom(r, buf.span().subspan(1));
+    auto f = fillFrom(r, chunk);
     if (f.n > 0) {
-      if (auto w = s.Post(buf.view().first(1 + f.n)); !w)
+      if (auto w = s.Post(buf.view().subspan(at, 1 + f.n)); !w)
         return std::unexpected(Error::wrap("transfer: send data", w.error()));
       sent += static_cast<std::int64_t>(f.n);
       if (onProgress) onProgress(sent, size);
@@ -258,7 +272,7 @@ Result<IncomingHead> ReceiveStreamWithHead(const Context&, transport::Session& s
   Sha256 hash;
   std::optional<WriteBehind> helpers;
   try {
-    helpers.emplace(*sink, hash);
+    helpers.emplace(s, *sink, hash);
   } catch (const std::system_error&) {
     // No threads to spare: the offer is refused before any data moves.
     sink->Abandon();

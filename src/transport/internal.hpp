@@ -424,6 +424,10 @@ class openPipe {
   openPipe& operator=(const openPipe&) = delete;
 
   [[nodiscard]] Result<SecretBytes> next(TimePoint deadline);
+  // Takes back a message next() handed out, to open a later one of the same size into: a fresh
+  // buffer is zero-filled before the cipher overwrites it, and that cost about a tenth of a bulk
+  // transfer. The bytes stay until a message overwrites them or the pipe wipes them.
+  void giveBack(SecretBytes b);
   void abort();
 
  private:
@@ -433,9 +437,10 @@ class openPipe {
     std::size_t len = 0;
     std::uint64_t seq = 0;    // the box's counter if no box before it fails
     std::uint64_t tried = 0;  // the counter the worker opened under
-    // The plaintext, handed out as it is; the next one is allocated by the reading caller, since
-    // buffers made and freed on different threads went back to the system each time.
-    Bytes out;
+    // The plaintext, handed out as it is; the next one is a buffer given back or else one
+    // allocated by the reading caller, since buffers made and freed on different threads went
+    // back to the system each time.
+    SecretBytes out;
     std::optional<Error> openErr;
     std::optional<Error> err;  // broken: the socket's failure
     state st = state::free;
@@ -452,10 +457,11 @@ class openPipe {
   std::array<slot, pipeSlots> slots_;
   std::size_t head_ = 0;
   std::size_t used_ = 0;
-  std::size_t bytes_ = 0;    // box bytes held
-  std::uint64_t rx_ = 0;     // the counter the head box must carry
-  std::uint64_t seq_ = 0;    // seq of the next box read
-  std::uint64_t shift_ = 0;  // failed boxes handed out so far, which used up no counter
+  std::size_t bytes_ = 0;           // box bytes held
+  std::uint64_t rx_ = 0;            // the counter the head box must carry
+  std::uint64_t seq_ = 0;           // seq of the next box read
+  std::uint64_t shift_ = 0;         // failed boxes handed out so far, which used up no counter
+  std::vector<SecretBytes> spare_;  // given back, not yet in a slot
   bool aborted_ = false;
   std::vector<std::jthread> threads_;
 };

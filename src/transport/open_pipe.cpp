@@ -29,8 +29,16 @@ openPipe::openPipe(net::Conn& conn, ByteView key, std::uint8_t peerRole, std::ui
 openPipe::~openPipe() {
   abort();
   threads_.clear();  // joins
-  // Opened messages nobody read.
-  for (auto& s : slots_) util::wipe(s.out);
+  // Opened messages nobody read, and spare buffers, wipe themselves.
+}
+
+void openPipe::giveBack(SecretBytes b) {
+  // A bulk reader holds many messages at times (the file receiver up to 16 while the disk
+  // stalls) and then hands them back at once; keeping them all means no fresh buffer later.
+  constexpr std::size_t maxSpare = 4 * pipeSlots;
+  if (b.empty() || b.size() > keptFrame) return;
+  std::lock_guard l(m_);
+  if (spare_.size() < maxSpare) spare_.push_back(std::move(b));
 }
 
 void openPipe::abort() {
@@ -52,8 +60,10 @@ void openPipe::open(slot& s, std::uint64_t counter) const {
     return;
   }
   const ByteView body = box.subspan(core::NonceLen);
-  s.out.resize(body.size() - core::TagLen);
-  if (auto r = core::aeadOpenTo(key_, box.first(core::NonceLen), ad, body, s.out); !r)
+  // The chunks of a bulk stream all have one size but the last, so a buffer given back fits.
+  if (const std::size_t plain = body.size() - core::TagLen; s.out.size() != plain)
+    s.out = SecretBytes(plain);
+  if (auto r = core::aeadOpenTo(key_, box.first(core::NonceLen), ad, body, s.out.span()); !r)
     s.openErr = Error(r.error());
 }
 
@@ -128,6 +138,11 @@ Result<SecretBytes> openPipe::next(TimePoint deadline) {
   slot& s = slots_[head_];
   // The read-ahead has ended; the stream has nothing more to give.
   if (s.st == state::broken) return std::unexpected(*s.err);
+  SecretBytes refill;
+  if (!spare_.empty()) {
+    refill = std::move(spare_.back());
+    spare_.pop_back();
+  }
   // Opened or about to be: nothing but this call touches the slot until it is handed back below.
   const bool mine = s.st == state::read;
   s.st = state::opening;
@@ -138,11 +153,15 @@ Result<SecretBytes> openPipe::next(TimePoint deadline) {
     r = std::unexpected(*s.openErr);
   } else {
     const std::size_t n = s.out.size();
-    r = SecretBytes(std::move(s.out));
-    s.out = n > keptFrame ? Bytes() : Bytes(n);
+    r = std::move(s.out);
+    if (!refill.empty())
+      s.out = std::move(refill);
+    else if (n <= keptFrame)
+      s.out = SecretBytes(n);
   }
   if (s.box.size() > keptFrame) Bytes().swap(s.box);  // ciphertext only
   l.lock();
+  if (!refill.empty()) spare_.push_back(std::move(refill));  // a failure took none
   if (r)
     ++rx_;
   else

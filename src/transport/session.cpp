@@ -143,6 +143,11 @@ Status Session::ReadAhead() {
   return {};
 }
 
+void Session::GiveBack(SecretBytes msg) {
+  std::lock_guard l(impl_->rmu);
+  if (impl_->in && !impl_->closed) impl_->in->giveBack(std::move(msg));
+}
+
 Result<SecretBytes> Session::Read() {
   std::lock_guard l(impl_->rmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());

@@ -344,6 +344,11 @@ class Session {
   // them on workers (a few megabytes at most are held). Read's results, their order and its
   // deadline stay the same, except that a failure of the connection itself ends every later Read.
   [[nodiscard]] Status ReadAhead();
+  // Hands a message Read returned back once the caller is done with it, so that a later message
+  // is opened into its buffer instead of a new one (with a read-ahead; otherwise it is wiped at
+  // once). Its bytes are overwritten by that message or wiped when the session closes. Optional:
+  // a message simply dropped is wiped and freed.
+  void GiveBack(SecretBytes msg);
   void Close();
   [[nodiscard]] bool IsClosed() const;
   [[nodiscard]] std::uint8_t Proto() const;

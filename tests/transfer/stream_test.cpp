@@ -63,7 +63,10 @@ TEST(FileStream, ArrivesByteIdenticalAtChunkBoundaries) {
     std::size_t frames;
   };
   for (const Case c : {Case{0, 0}, Case{1, 1}, Case{MiB - 1, 1}, Case{MiB, 1}, Case{MiB + 1, 2},
-                       Case{3 * MiB + 17, 4}}) {
+                       Case{3 * MiB + 17, 4},
+                       // Past what the read-ahead and the writer hold at once, so chunks
+                       // arrive in buffers that carried earlier ones.
+                       Case{40 * MiB + 5, 41}}) {
     SCOPED_TRACE(c.size);
     PatternReader src(c.size);
     auto sink = std::make_shared<CheckingSink>();

@@ -121,6 +121,48 @@ TEST_P(Stream, MessagesOfEverySizeKeepTheirBytesAndOrder) {
   ASSERT_TRUE(writer.get());
 }
 
+TEST_P(Stream, MessagesGivenBackCarryLaterOnesIntact) {
+  // Each message is handed back once checked, so later ones are opened into the same buffers:
+  // a run of one size as a bulk stream sends, sizes that differ from the buffer's, and a replayed
+  // box in between, which fails and must not take a buffer or disturb the ones behind it.
+  auto p = sessionPair();
+  readAhead(*p.server);
+  constexpr std::size_t chunk = 65536;
+  std::vector<std::size_t> sizes(12, chunk);
+  const std::size_t after[] = {7, chunk, 0, chunk, 200000, chunk, chunk, 1, chunk};
+  sizes.insert(sizes.end(), std::begin(after), std::end(after));
+  constexpr std::size_t replayAt = 14;
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes m(sizes[i]);
+    for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(j * 131 + i * 7);
+    sent.push_back(std::move(m));
+  }
+  auto writer = async([&]() -> Status {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (i == replayAt) {
+        if (auto f = p.client->Flush(); !f) return f;
+        if (auto w = writeBox(*p.conns.client, sealedWith(roleClient, 0, "first")); !w) return w;
+      }
+      if (auto w = send(*p.client, sent[i]); !w) return w;
+    }
+    return p.client->Flush();
+  });
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i == replayAt) {
+      auto bad = p.server->Read();
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().text(), kGcm);
+    }
+    auto got = p.server->Read();
+    ASSERT_TRUE(got) << i << ": " << got.error().text();
+    ASSERT_EQ(got->size(), sent[i].size()) << i;
+    EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), got->data())) << i;
+    p.server->GiveBack(std::move(*got));
+  }
+  ASSERT_TRUE(writer.get());
+}
+
 TEST_P(Stream, MalformedBoxesFailWithTheirOwnErrors) {
   struct Case {
     const char* name;
