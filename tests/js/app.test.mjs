@@ -1,10 +1,10 @@
-// The bridge and boot helpers of frontend/app.js, driven through a fake shell runtime.
+// The bridge and boot helpers of frontend/core/app.js, driven through a fake shell runtime.
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import {afterEach, beforeEach, describe, mock, test} from 'node:test';
 
-const app = await import('../../frontend/app.js');
-const {t} = await import('../../frontend/i18n.js');
+const app = await import('../../frontend/core/app.js');
+const {t} = await import('../../frontend/core/i18n.js');
 const {invoke, methodName, argsFor, ARG_ORDER, METHOD_OVERRIDES, NO_RECOVER, EVENTS} = app;
 
 // Lets queued zero-delay tasks (the session recovery) run.
@@ -458,7 +458,7 @@ describe('stylesheet', () => {
   // Blocks appended side by side can lose a closing brace in a merge; the browser then reads every
   // later rule as a nested one and drops it, with no error anywhere.
   test('every block closes, and only at-rules hold other rules', () => {
-    const css = readFileSync(new URL('../../frontend/theme.css', import.meta.url), 'utf8')
+    const css = readFileSync(new URL('../../frontend/core/theme.css', import.meta.url), 'utf8')
                     .replace(/\/\*[\s\S]*?\*\//g, (c) => c.replace(/[^\n]/g, ''));
     const open = [];
     let line = 1;

@@ -6,8 +6,8 @@
 // they are, and closing (the cross or Escape) hides the window alone and gives the focus back.
 // Preferences live in the web view's local storage (per origin) and apply at once.
 
-import {$, applyPrefs, errText, invoke, KEYS, on, prefs, runHookIn, setError, store, toast} from './app.js';
-import {t} from './i18n.js';
+import {$, applyPrefs, errText, invoke, KEYS, on, prefs, runHookIn, setError, store, toast} from '../../core/app.js';
+import {t} from '../../core/i18n.js';
 
 export const SETTINGS_MODAL = 'settings-modal';
 

@@ -7,9 +7,9 @@
 // the copy button's handler; provider keys are written and never read back. Single script thread;
 // one poll timer for the life of the page, idle while another screen is current.
 
-import * as appState from './app.js';
-import {$, copyText, el, errText, hooks, invoke, on, onEvent, setError, TIMERS, toast} from './app.js';
-import {getLocale, hasKey, t} from './i18n.js';
+import * as appState from '../../core/app.js';
+import {$, copyText, el, errText, hooks, invoke, on, onEvent, setError, TIMERS, toast} from '../../core/app.js';
+import {getLocale, hasKey, t} from '../../core/i18n.js';
 
 export const PANELS = ['status', 'findings', 'policy', 'providers', 'audit', 'pairing'];
 export const POLL_MS = 3000;

@@ -6,17 +6,18 @@
 // thread. A password shown by the generator and a secret typed into the TOTP window stay only in
 // their fields and are wiped whenever the window closes, the screen changes or the vault locks.
 
+import {bindConnect} from '../screens/connect/connect.js';
+import {bindGatewayScreen} from '../screens/gateway/gateway.js';
+import {bindKeyWindows} from '../screens/keywin/keywin.js';
+import {bindMemoryScreen} from '../screens/memory/memory.js';
+import {bindSharePanel} from '../screens/share/share.js';
+import {bindSyncWindow} from '../screens/sync/syncwin.js';
+import {bindTransferScreen} from '../screens/transfer/transfer.js';
+import {bindUpdateBlock} from '../screens/update/update.js';
+import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen} from '../screens/vault/vault.js';
+
 import {$, copyText, currentScreen, dispatchEvent, el, errText, hooks, icon, invoke, on, setError, show, toast} from './app.js';
-import {bindConnect} from './connect.js';
-import {bindGatewayScreen} from './gateway.js';
 import {t} from './i18n.js';
-import {bindKeyWindows} from './keywin.js';
-import {bindMemoryScreen} from './memory.js';
-import {bindSharePanel} from './share.js';
-import {bindSyncWindow} from './syncwin.js';
-import {bindTransferScreen} from './transfer.js';
-import {bindUpdateBlock} from './update.js';
-import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen} from './vault.js';
 
 // Screens of the four modules, and which of them carry the tool rail.
 export const MODULE_OF = {

@@ -7,13 +7,13 @@
 // back end and never kept; the typed vault password lives only in its field and is emptied after
 // every answer and whenever the panel stops asking for it.
 
-import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from './app.js';
-import {doorHooks} from './doors.js';
-import {getLocale, t} from './i18n.js';
-import {forgetKeyStatus, showJoinError, showKeyModal} from './keywin.js';
-import {renderQRCode} from './qr.js';
-import {closeSettings} from './settings.js';
-import {formatBytes} from './transfer.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from '../../core/app.js';
+import {doorHooks} from '../../core/doors.js';
+import {getLocale, t} from '../../core/i18n.js';
+import {renderQRCode} from '../../core/qr.js';
+import {forgetKeyStatus, showJoinError, showKeyModal} from '../keywin/keywin.js';
+import {closeSettings} from '../settings/settings.js';
+import {formatBytes} from '../transfer/transfer.js';
 
 const LIVE_WINDOW_SCREENS = new Set(['screen-list', 'screen-transfer']);
 const ENDED = new Set(['done', 'error', 'canceled']);

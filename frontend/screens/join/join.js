@@ -6,10 +6,10 @@
 // no vault exists. Single script thread. The code, the typed key and the password stay in their
 // fields only until the join ends or the form is cleared.
 
-import {$, errText, focus, hooks, invoke, onClick, setError, setHidden, setValue, show, toast, toastAcrossWindows, valueOf} from './app.js';
-import {setKeyStatus} from './auth.js';
-import {doorHooks, objectIn, scanReset} from './doors.js';
-import {t} from './i18n.js';
+import {$, errText, focus, hooks, invoke, onClick, setError, setHidden, setValue, show, toast, toastAcrossWindows, valueOf} from '../../core/app.js';
+import {doorHooks, objectIn, scanReset} from '../../core/doors.js';
+import {t} from '../../core/i18n.js';
+import {setKeyStatus} from '../../core/keystatus.js';
 
 function setFolded(id, folded) {
   const node = $(id);

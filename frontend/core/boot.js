@@ -2,9 +2,10 @@
 // then the first screen is chosen. It is the page's entry script and nothing imports it, so the
 // screens can import the core without the core ever importing them back.
 
+import {bindAuthScreens} from '../screens/auth/auth.js';
+import {bindHandover} from '../screens/handover/handover.js';
+
 import {boot, startPage, VIEW} from './app.js';
-import {bindAuthScreens} from './auth.js';
-import {bindHandover} from './handover.js';
 import {bindOverlays} from './keys.js';
 
 // One screen that fails to bind must not keep the others or the first screen from coming up.

@@ -7,8 +7,8 @@
 // Main window only. Single script thread. At most one act runs; the act is started by the pairing
 // event, never by a button, and leaving the Transfer screen removes it at once.
 
-import {currentScreen} from './app.js';
-import {t} from './i18n.js';
+import {currentScreen} from '../../core/app.js';
+import {t} from '../../core/i18n.js';
 
 // ---- Numbers ----
 

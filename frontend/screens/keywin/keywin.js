@@ -6,13 +6,14 @@
 // page only while the key window is open: closing it empties both boxes and the QR canvas. The
 // migration password is emptied when its dialog opens and when it closes.
 
-import {$, copyText, errText, hooks, invoke, onClick, setError, setHidden, toast} from './app.js';
-import {keyScreenMode, keyStatus, migrateFlags, renderKeyScreen, setKeyStatus, setMigrateFlags} from './auth.js';
-import {isSyncRelated, t} from './i18n.js';
-import {escapeClosers} from './keys.js';
-import {renderQRCode} from './qr.js';
-import {closeSettings, settingsHooks} from './settings.js';
-import {openSyncFresh} from './syncwin.js';
+import {$, copyText, errText, hooks, invoke, onClick, setError, setHidden, toast} from '../../core/app.js';
+import {isSyncRelated, t} from '../../core/i18n.js';
+import {escapeClosers} from '../../core/keys.js';
+import {keyStatus, setKeyStatus} from '../../core/keystatus.js';
+import {renderQRCode} from '../../core/qr.js';
+import {keyScreenMode, migrateFlags, renderKeyScreen, setMigrateFlags} from '../auth/auth.js';
+import {closeSettings, settingsHooks} from '../settings/settings.js';
+import {openSyncFresh} from '../sync/syncwin.js';
 
 export const MIGRATE_SNOOZED = 'tessary.migrate_snoozed';
 

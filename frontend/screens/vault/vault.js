@@ -6,8 +6,8 @@
 // script memory only (the cache and the widgets): they are written into the page as text or input
 // values, never into attributes, and TOTP secrets never reach the page at all.
 
-import {$, copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, on, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen} from './app.js';
-import {fieldUserLabel, resolveFieldLabel, t} from './i18n.js';
+import {$, copyText, copyTicket, currentScreen, el, errText, hooks, icon, invoke, KEYS, on, refreshSecretCopy, setError, show, store, TIMERS, toast, windowOpen} from '../../core/app.js';
+import {fieldUserLabel, resolveFieldLabel, t} from '../../core/i18n.js';
 
 // ---- Tables ----
 

@@ -6,10 +6,11 @@
 // bindOverlays() wires settings, the new-vault confirmation, the palette, the clipboard overlay and
 // these keys into the page; the main window's start-up calls it once.
 
+import {bindSettings, closeNewVault, closeSettings, newVaultOpen, settingsOpen} from '../screens/settings/settings.js';
+
 import {browserMode, dispatchEvent, hooks, VIEW} from './app.js';
 import {bindClipOverlay, clipKey, clipOpen, closeClipPanel, transferHooks} from './overlay.js';
 import {bindPalette, closePalette, paletteKey, paletteOpen, vaultApi} from './palette.js';
-import {bindSettings, closeNewVault, closeSettings, newVaultOpen, settingsOpen} from './settings.js';
 
 // Windows Escape closes, topmost first; "settings" is the settings window.
 export const ESCAPE_ORDER = [

@@ -21,9 +21,9 @@ export const SCAN_LIMITS = Object.freeze({
   timeoutMs: 60000,
 });
 
-// The library's browser build (it defines a global jsQR), served beside this module whatever the
-// page's own path.
-export const DECODER_URL = new URL('vendor/jsQR.js', import.meta.url).href;
+// The library's browser build (it defines a global jsQR), served from the front end's root whatever
+// the page's own path.
+export const DECODER_URL = new URL('../vendor/jsQR.js', import.meta.url).href;
 
 const DENIED_NAMES = new Set(['NotAllowedError', 'PermissionDeniedError', 'SecurityError']);
 

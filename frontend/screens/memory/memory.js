@@ -6,8 +6,8 @@
 // is a secret here: it lives only in the record cache and reaches the page only when the owner
 // reveals one record or builds the card; every redraw masks it again. Single script thread.
 
-import {$, copyText, el, errText, hooks, icon, invoke, setError, TIMERS, toast} from './app.js';
-import {getLocale, t} from './i18n.js';
+import {$, copyText, el, errText, hooks, icon, invoke, setError, TIMERS, toast} from '../../core/app.js';
+import {getLocale, t} from '../../core/i18n.js';
 
 export const MEMORY_TYPES = ['fact', 'profile', 'context', 'feature', 'failed'];
 export const CARD_ORDER = ['profile', 'fact', 'context', 'feature', 'failed'];

@@ -6,8 +6,8 @@
 // A host keeps its widget while the mode, label, file name and help flag stay the same, so the
 // 2-second peer announces and a language switch never reset a half-pulled gesture.
 
-import {$, el, errText, icon, KEYS, store, toast} from './app.js';
-import {t} from './i18n.js';
+import {$, el, errText, icon, KEYS, store, toast} from '../../core/app.js';
+import {t} from '../../core/i18n.js';
 
 export const SEND_MODES = ['slingshot', 'slider', 'button'];
 

@@ -7,9 +7,9 @@
 // "Disconnect" asks for no confirmation: it forgets the server and the deletions not yet sent,
 // never a record.
 
-import {$, errText, hooks, invoke, onClick, setHidden, toast} from './app.js';
-import {getLocale, t} from './i18n.js';
-import {escapeClosers} from './keys.js';
+import {$, errText, hooks, invoke, onClick, setHidden, toast} from '../../core/app.js';
+import {getLocale, t} from '../../core/i18n.js';
+import {escapeClosers} from '../../core/keys.js';
 
 let lastSyncStatus = null;
 

@@ -7,17 +7,16 @@
 // script thread; module state is lost on reload, which is how the window forgets what was typed.
 // The vault key is written into the page as text only, and wiped when the key screen is left.
 
-import {$, copyText, currentScreen, errText, focus, focusFirstField, hooks, invoke, KEYS, onClick, onEvent, setError, setHidden, setValue, show, store, toast, valueOf} from './app.js';
-import * as doors from './doors.js';
-import {t} from './i18n.js';
-import {bindJoinScreen} from './join.js';
-import {renderQRCode} from './qr.js';
+import {$, copyText, currentScreen, errText, focus, focusFirstField, hooks, invoke, KEYS, onClick, onEvent, setError, setHidden, setValue, show, store, toast, valueOf} from '../../core/app.js';
+import * as doors from '../../core/doors.js';
+import {t} from '../../core/i18n.js';
+import {setKeyStatus} from '../../core/keystatus.js';
+import {renderQRCode} from '../../core/qr.js';
+import {bindJoinScreen} from '../join/join.js';
+
+export {keyStatus, setKeyStatus} from '../../core/keystatus.js';
 
 // ---- Page state ----
-
-// Cached key status of the open vault; forgotten whenever another vault may be open.
-export let keyStatus = null;
-export function setKeyStatus(value) { keyStatus = value ?? null; }
 
 export let keyScreenMode = 'create';
 export let migrateFlags = null;
@@ -28,7 +27,7 @@ let bioDoor = false;  // the last answer of biometric_enabled
 
 // For tests: back to the state of a fresh page.
 export function resetAuthState() {
-  keyStatus = null;
+  setKeyStatus(null);
   keyScreenMode = 'create';
   migrateFlags = null;
   unlockPasswordOpen = false;
@@ -63,7 +62,7 @@ export async function submitInit() {
     const made = await invoke('init_two_factor', {password});
     setValue('init-password', '');
     setValue('init-password2', '');
-    keyStatus = null;
+    setKeyStatus(null);
     renderKeyScreen('create', {
       secretKey: made && made.secret_key,
       stored: made ? made.secret_key_stored : undefined,
@@ -146,7 +145,7 @@ export async function continueKeyScreen() {
   }
   if (mode === 'migrate') {
     migrateFlags = null;
-    keyStatus = null;
+    setKeyStatus(null);
     if (typeof hooks.renderKeyBanner === 'function') {
       try {
         await hooks.renderKeyBanner();
@@ -218,7 +217,7 @@ export async function submitUnlock() {
   setValue('unlock-password', '');
   setValue('unlock-secret-key', '');
   setHidden('unlock-key-row', true);
-  keyStatus = null;
+  setKeyStatus(null);
   await enterMainToasting();
 }
 
@@ -342,7 +341,7 @@ export async function onBiometricResult(ev) {
   }
   try {
     await invoke('biometric_unlock');
-    keyStatus = null;
+    setKeyStatus(null);
     await invoke('enter_main');
   } catch (err) {
     unfoldUnlockForm();
@@ -476,7 +475,7 @@ export async function submitRecovery() {
   }
   // The key has done its work; it does not stay in the hidden page.
   setValue('recovery-code', '');
-  keyStatus = null;
+  setKeyStatus(null);
   setHidden('recovery-reset', false);
   toast(t('toast.vault_opened'));
   focus('recovery-new-password');
@@ -497,7 +496,7 @@ export async function submitNewPassword() {
   }
   setValue('recovery-new-password', '');
   setValue('recovery-new-password2', '');
-  keyStatus = null;
+  setKeyStatus(null);
   toast(t('toast.password_set'));
   await enterMainToasting();
 }

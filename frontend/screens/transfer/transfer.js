@@ -8,12 +8,13 @@
 // clipboard texts and error messages come from other devices: they go into the page as text only,
 // full paths only as tooltips, and the system clipboard is read by the back end, never here.
 
-import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from './app.js';
-import {t} from './i18n.js';
-import {escapeClosers} from './keys.js';
-import {clipLine, clipOpen, closeClipPanel, renderQuickRow, transferHooks} from './overlay.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from '../../core/app.js';
+import {t} from '../../core/i18n.js';
+import {escapeClosers} from '../../core/keys.js';
+import {clipLine, clipOpen, closeClipPanel, renderQuickRow, transferHooks} from '../../core/overlay.js';
+import {settingsHooks} from '../settings/settings.js';
+
 import {bindSendHelp, clearSendConfirm, closeSendHelp, renderSendConfirm} from './sendconfirm.js';
-import {settingsHooks} from './settings.js';
 
 export const NEARBY_SEARCH_AT = 5;
 export const XFER_CARD_STALE_MS = 30000;

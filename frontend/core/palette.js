@@ -31,8 +31,8 @@ let vaultModule = null;
 export function vaultApi() {
   if (!vaultModule) {
     const load = (path) => import(path).catch(() => ({}));
-    vaultModule =
-        Promise.all([load('./vault.js'), load('./main.js')]).then(([v, m]) => ({...v, ...m}));
+    vaultModule = Promise.all([load('../screens/vault/vault.js'), load('./main.js')])
+                      .then(([v, m]) => ({...v, ...m}));
   }
   return vaultModule;
 }
