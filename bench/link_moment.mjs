@@ -21,7 +21,8 @@ const frontend = fileURLToPath(new URL('../frontend/', import.meta.url));
 const types = {
   '.js': 'text/javascript',
   '.css': 'text/css',
-  '.html': 'text/html'
+  '.html': 'text/html',
+  '.json': 'application/json'
 };
 
 const page = `<!doctype html><html><body style="margin:0;background:#000">
