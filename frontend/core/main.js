@@ -14,10 +14,11 @@ import {bindSharePanel} from '../screens/share/share.js';
 import {bindSyncWindow} from '../screens/sync/syncwin.js';
 import {bindTransferScreen} from '../screens/transfer/transfer.js';
 import {bindUpdateBlock} from '../screens/update/update.js';
-import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen} from '../screens/vault/vault.js';
+import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen, state} from '../screens/vault/vault.js';
 
 import {$, copyText, currentScreen, dispatchEvent, el, errText, hooks, icon, invoke, on, setError, show, toast} from './app.js';
 import {t} from './i18n.js';
+import {useVaultApi} from './palette.js';
 
 // Screens of the four modules, and which of them carry the tool rail.
 export const MODULE_OF = {
@@ -299,6 +300,17 @@ export function bindMainWindow() {
   hooks.openAdd = openAdd;
   hooks.openDetail = openDetail;
   hooks.openGenModal = openGenModal;
+  // The palette and the window keys reach the vault screens and this frame through one table.
+  useVaultApi({
+    state,
+    openAdd,
+    openDetail,
+    openGenModal,
+    closeGenModal,
+    closeTotpModal,
+    closeAddMenu,
+    lockToUnlock,
+  });
   bindKeyWindows();
   bindSyncWindow();
   buildAddMenu();

@@ -23,21 +23,15 @@ const KIND_LABEL_KEYS = {
 
 export const ACTIONS = ['new_entry', 'generator', 'import', 'lock'];
 
-// ---- The vault screens, reached lazily so this module loads without them ----
+// ---- The vault screens, handed over by the main window so this module loads without them ----
 
-let vaultModule = null;
+// The vault screens and the window shell, as one table of their exported functions. The main window
+// hands it over when it binds; the sign-in window has neither and keeps the empty table.
+let vaultModule = Promise.resolve({});
 
-// The vault screens and the window shell, as one table of their exported functions.
-export function vaultApi() {
-  if (!vaultModule) {
-    const load = (path) => import(path).catch(() => ({}));
-    vaultModule = Promise.all([load('../screens/vault/vault.js'), load('./main.js')])
-                      .then(([v, m]) => ({...v, ...m}));
-  }
-  return vaultModule;
-}
+export function vaultApi() { return vaultModule; }
 
-// Stands in for the screens' modules where they are not loaded (the node tests' fake page).
+// The main window's start-up, or the node tests' fake page, hands the table over.
 export function useVaultApi(api) { vaultModule = Promise.resolve(api || {}); }
 
 async function callVault(name, ...args) {
