@@ -21,14 +21,15 @@ const frontend = fileURLToPath(new URL('../frontend/', import.meta.url));
 const types = {
   '.js': 'text/javascript',
   '.css': 'text/css',
-  '.html': 'text/html'
+  '.html': 'text/html',
+  '.json': 'application/json'
 };
 
 const page = `<!doctype html><html><body style="margin:0;background:#000">
 <canvas id="c" width="${size.width * size.ratio}" height="${size.height * size.ratio}"
         style="width:${size.width}px;height:${size.height}px"></canvas>
 <script type="module">
-import * as lm from './linkmoment.js';
+import * as lm from './screens/connect/linkmoment.js';
 const size = {width: ${size.width}, height: ${size.height}};
 const fold = {left: 0.1 * size.width, top: 0.55 * size.height, width: 0.8 * size.width, height: 80};
 const ctx = document.getElementById('c').getContext('2d');

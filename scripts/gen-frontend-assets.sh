@@ -6,7 +6,7 @@
 #   frontend/media/hearth-fire.webm     VP9 with alpha, procedural flame, seamless 3 s loop
 #   frontend/media/hearth-room.jpg      1200x630 white room; the firebox is the rectangle at
 #                                       left 42.33 %, top 58.10 %, width 16.25 %, height 25.71 %
-#   frontend/fonts/display-{700,800}.woff2 and their @font-face rules inlined into frontend/theme.css
+#   frontend/fonts/display-{700,800}.woff2 and their @font-face rules inlined into frontend/core/theme.css
 #
 # Every clip is periodic in its own length (each moving term turns a whole number of times per loop), so
 # the loop has no seam.
@@ -67,7 +67,7 @@ U+2013-2014,U+2018-201E,U+2022,U+2026,U+2039-203A,U+20AC,U+2116,U+2190-2193,U+21
       --flavor=woff2 --output-file="$fonts/display-$weight.woff2"
   done
   cp /usr/share/doc/fonts-inter/copyright "$fonts/LICENSE-inter.txt"
-  python3 - "$fonts" frontend/theme.css <<'PY'
+  python3 - "$fonts" frontend/core/theme.css <<'PY'
 import base64, re, sys
 fonts, css_path = sys.argv[1], sys.argv[2]
 rules = []

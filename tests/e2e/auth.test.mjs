@@ -10,7 +10,7 @@ import {after, before, test} from 'node:test';
 import * as harness from './harness.mjs';
 import {freshHome, KDF_WAIT, launchBrowser, shots, startApp} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 
 const PASSWORD = 'correct horse battery';
 const NEW_PASSWORD = 'staple gun lantern';

@@ -12,7 +12,7 @@ import {test} from 'node:test';
 
 import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-browserfiles-');

@@ -19,7 +19,7 @@ const PASSWORD = 'correct horse battery';
 const TOTP_URI = 'otpauth://totp/Mail:ann?secret=GEZDGNBVGY3TQOJQ&period=3';
 const dicts = {};
 for (const lang of ['ru', 'en', 'zh']) {
-  const m = await import(`../../frontend/i18n.js?lang=${lang}`);
+  const m = await import(`../../frontend/core/i18n.js?lang=${lang}`);
   m.setLang(lang);
   dicts[lang] = m.t;
 }
@@ -399,7 +399,9 @@ describe('a page left open after the application ended', () => {
     const seen = [];
     const squatter = http.createServer((req, res) => {
       let body = '';
-      req.on('data', (c) => { body += c; });
+      req.on('data', (c) => {
+        body += c;
+      });
       req.on('end', () => {
         seen.push({line: `${req.method} ${req.url}`, all: JSON.stringify(req.headers) + body});
         if (req.url.startsWith('/__velmora/events')) {

@@ -9,7 +9,7 @@ import {test} from 'node:test';
 
 import {bridgeOf, eventually, fakeCameraArgs, fileRun, KDF_WAIT, launchBrowser, randomPort, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView, writeFakeCamera} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t, translateError} = i18n;
 
@@ -159,7 +159,8 @@ test(
       await waitView(page, 'main');
       await waitScreen(page, 'screen-list');
       const openSettings = async () => {
-        await page.evaluate(() => import('/settings.js').then((m) => m.openSettings()));
+        await page.evaluate(
+            () => import('/screens/settings/settings.js').then((m) => m.openSettings()));
         await page.waitForSelector('#settings-modal', {state: 'visible'});
       };
       await openSettings();

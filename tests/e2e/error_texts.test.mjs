@@ -8,7 +8,7 @@ import {test} from 'node:test';
 
 import {clipboardPage, createVault, fileRun, freePort, shots, STEP_WAIT} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-errtexts-');

@@ -12,7 +12,7 @@ import {after, before, test} from 'node:test';
 
 import {freshHome, KDF_WAIT, launchBrowser, shots, startApp, waitScreen, waitView} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 
 const PASSWORD = 'correct horse battery';
 const AUTH_SIZE = {
@@ -136,14 +136,14 @@ test('a call that finds the vault locked brings the window back to sign-in', asy
   await waitScreen(page, 'screen-list');
   // Windows left open over the list must not stand over the unlock form afterwards.
   await page.evaluate(async () => {
-    (await import('/main.js')).openGenModal();
-    await (await import('/palette.js')).openPalette();
+    (await import('/core/main.js')).openGenModal();
+    await (await import('/core/palette.js')).openPalette();
   });
   await page.waitForSelector('#gen-modal:not([hidden])', {state: 'attached'});
   // Locked from elsewhere; this window still shows the vault.
   await bridge('Lock');
   const outcome = await page.evaluate(async () => {
-    const front = await import('/app.js');
+    const front = await import('/core/app.js');
     const failure = (p) =>
         p.then(() => 'resolved', (err) => ({err, pending: front.recoveryIsPending()}));
     // A sign-in-path command that fails the same way starts nothing...

@@ -14,7 +14,7 @@ import {after, test} from 'node:test';
 
 import {clipboardPage, createVault, fileRun, freePort, readClipboard, shots, STEP_WAIT, waitScreen} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 

@@ -7,7 +7,7 @@ import {test} from 'node:test';
 
 import {bridgeOf, fileRun, randomPort, shots, testNetwork, waitScreen, waitView} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-handcode-');

@@ -82,7 +82,7 @@ async function toastText(page, pattern) {
 async function usePalette(page, palette) {
   await page.evaluate(async (p) => {
     localStorage.setItem('tessary.palette', p);
-    (await import('/app.js')).applyPrefs();
+    (await import('/core/app.js')).applyPrefs();
   }, palette);
 }
 
@@ -305,7 +305,7 @@ test(
         assert.equal(
             await page.textContent('#list-scan-status'),
             await page.evaluate(
-                async () => (await import('/i18n.js')).t('list.scan_join_refused')));
+                async () => (await import('/core/i18n.js')).t('list.scan_join_refused')));
         assert.equal(await page.isVisible('#list-scan-view'), false);
         const states = await page.evaluate(() => window.scanBtnStates);
         assert.equal(states[0], true, JSON.stringify(states));
@@ -357,7 +357,7 @@ test('"Connect a device" without sync is refused with a way to set it up', async
   assert.equal(await page.isVisible('#key-modal'), false);
   for (const lang of ['en', 'ru', 'zh']) {
     const [shown, want] = await page.evaluate(async (l) => {
-      const i18n = await import('/i18n.js');
+      const i18n = await import('/core/i18n.js');
       i18n.setLang(l);
       i18n.applyI18n();
       const btn = document.getElementById('joinqr-error-sync');
@@ -365,7 +365,7 @@ test('"Connect a device" without sync is refused with a way to set it up', async
     }, lang);
     assert.equal(shown, want, lang);
   }
-  await page.evaluate(async () => (await import('/i18n.js')).setLang('en'));
+  await page.evaluate(async () => (await import('/core/i18n.js')).setLang('en'));
   assert.equal(await page.textContent('#joinqr-error-sync'), 'Set up sync');
   await page.click('#joinqr-error-sync');
   await page.waitForSelector('#sync-modal', {state: 'visible'});
@@ -384,7 +384,7 @@ test(
       await waitView(page, 'auth');
       await waitScreen(page, 'screen-init');
       await page.evaluate(async (pw) => {
-        const app = await import('/app.js');
+        const app = await import('/core/app.js');
         await app.invoke('init', {password: pw});
         await app.invoke('enter_main');
       }, PASSWORD);

@@ -10,7 +10,7 @@ import {test} from 'node:test';
 
 import {clipboardPage, countRequests, createVault, eventually, fileRun, requestsSettled, shots, unlock, waitScreen, waitView} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 

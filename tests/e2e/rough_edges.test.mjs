@@ -14,7 +14,7 @@ import {after, before, describe, test} from 'node:test';
 import * as harness from './harness.mjs';
 import {freePort, shots} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 
 const LANGS = ['ru', 'en', 'zh'];
 const PASSWORD = 'correct horse battery';

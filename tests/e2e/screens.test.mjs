@@ -14,8 +14,8 @@ import {after, before, describe, test} from 'node:test';
 import * as harness from './harness.mjs';
 import {createVault, KDF_WAIT, shots, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
-const {KINDS} = await import('../../frontend/vault.js');
+const i18n = await import('../../frontend/core/i18n.js');
+const {KINDS} = await import('../../frontend/screens/vault/vault.js');
 
 const LANGS = ['ru', 'en', 'zh'];
 const PASSWORD = 'correct horse battery';

@@ -20,7 +20,7 @@ import {after, before, test} from 'node:test';
 import * as harness from './harness.mjs';
 import {envFor, freshHome, launchBrowser, shots, startApp, STEP_WAIT} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 const zh = (key) => {
@@ -156,7 +156,8 @@ async function openSettings() {
   if (await page.locator('#settings-btn').isVisible())
     await page.click('#settings-btn');
   else
-    await page.evaluate(() => import('/settings.js').then((m) => m.openSettings()));
+    await page.evaluate(
+        () => import('/screens/settings/settings.js').then((m) => m.openSettings()));
   await page.waitForSelector('#settings-modal', {state: 'visible'});
 }
 

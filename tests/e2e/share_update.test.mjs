@@ -11,7 +11,7 @@ import {after, before, test} from 'node:test';
 
 import {addLogin, bin, clipboardPage, createVault, eventually, fileRun, scaled, shots, STEP_WAIT, waitScreen} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 

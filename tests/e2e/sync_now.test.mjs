@@ -11,7 +11,7 @@ import {after, test} from 'node:test';
 
 import {bin, clipboardPage, createVault, fileRun, scaled, shots, STEP_WAIT} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-syncnow-');

@@ -16,7 +16,7 @@ import {after, before, describe, test} from 'node:test';
 import * as harness from './harness.mjs';
 import {bin, scaled, shots, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
 

@@ -1,10 +1,10 @@
-// The bridge and boot helpers of frontend/app.js, driven through a fake shell runtime.
+// The bridge and boot helpers of frontend/core/app.js, driven through a fake shell runtime.
 import assert from 'node:assert/strict';
-import {readFileSync} from 'node:fs';
+import {readdirSync, readFileSync} from 'node:fs';
 import {afterEach, beforeEach, describe, mock, test} from 'node:test';
 
-const app = await import('../../frontend/app.js');
-const {t} = await import('../../frontend/i18n.js');
+const app = await import('../../frontend/core/app.js');
+const {t} = await import('../../frontend/core/i18n.js');
 const {invoke, methodName, argsFor, ARG_ORDER, METHOD_OVERRIDES, NO_RECOVER, EVENTS} = app;
 
 // Lets queued zero-delay tasks (the session recovery) run.
@@ -455,32 +455,49 @@ describe('copyText', () => {
 });
 
 describe('stylesheet', () => {
+  const frontend = new URL('../../frontend/', import.meta.url);
+  const linked = () => {
+    const html = readFileSync(new URL('index.html', frontend), 'utf8');
+    return [...html.matchAll(/<link rel="stylesheet" href="([^"]+)"/g)].map((m) => m[1]);
+  };
+  const sheetsOnDisk = (dir = '') =>
+      readdirSync(new URL(dir, frontend), {withFileTypes: true}).flatMap((e) => {
+        if (e.isDirectory()) return sheetsOnDisk(`${dir}${e.name}/`);
+        return e.name.endsWith('.css') ? [`${dir}${e.name}`] : [];
+      });
+
   // Blocks appended side by side can lose a closing brace in a merge; the browser then reads every
-  // later rule as a nested one and drops it, with no error anywhere.
-  test('every block closes, and only at-rules hold other rules', () => {
-    const css = readFileSync(new URL('../../frontend/theme.css', import.meta.url), 'utf8')
-                    .replace(/\/\*[\s\S]*?\*\//g, (c) => c.replace(/[^\n]/g, ''));
-    const open = [];
-    let line = 1;
-    let head = '';
-    for (const ch of css) {
-      if (ch === '\n') line++;
-      if (ch === '{') {
-        const outer = open.at(-1);
-        assert.ok(
-            !outer || outer.head.startsWith('@'),
-            `line ${line}: "${head.trim()}" opens inside "${outer?.head}" (line ${outer?.line})`);
-        open.push({head: head.trim(), line});
-        head = '';
-      } else if (ch === '}') {
-        assert.ok(open.pop(), `line ${line}: a brace closes nothing`);
-        head = '';
-      } else if (ch === ';') {
-        head = '';
-      } else {
-        head += ch;
+  // later rule as a nested one and drops it, with no error anywhere. A sheet the page does not link
+  // is as silently lost.
+  test('every sheet is linked, every block closes, and only at-rules hold other rules', () => {
+    const sheets = linked();
+    assert.deepEqual([...sheets].sort(), sheetsOnDisk().sort());
+    for (const sheet of sheets) {
+      const css = readFileSync(new URL(sheet, frontend), 'utf8')
+                      .replace(/\/\*[\s\S]*?\*\//g, (c) => c.replace(/[^\n]/g, ''));
+      const open = [];
+      let line = 1;
+      let head = '';
+      for (const ch of css) {
+        if (ch === '\n') line++;
+        if (ch === '{') {
+          const outer = open.at(-1);
+          assert.ok(
+              !outer || outer.head.startsWith('@'),
+              `${sheet}:${line}: "${head.trim()}" opens inside "${outer?.head}" (line ${
+                  outer?.line})`);
+          open.push({head: head.trim(), line});
+          head = '';
+        } else if (ch === '}') {
+          assert.ok(open.pop(), `${sheet}:${line}: a brace closes nothing`);
+          head = '';
+        } else if (ch === ';') {
+          head = '';
+        } else {
+          head += ch;
+        }
       }
+      assert.deepEqual(open, [], `${sheet}: blocks left open`);
     }
-    assert.deepEqual(open, [], 'blocks left open');
   });
 });

@@ -1,17 +1,17 @@
-// The sign-in screens of frontend/auth.js on a small fake page, with the back end replaced by a
-// scripted runtime: which call each screen makes, what it shows on failure, and that the vault key
-// leaves the page.
+// The sign-in screens of frontend/screens/auth/auth.js on a small fake page, with the back end
+// replaced by a scripted runtime: which call each screen makes, what it shows on failure, and that
+// the vault key leaves the page.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
 import {fakeScanner, fakeStorage, installPage, setCamera} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const auth = await import('../../frontend/auth.js');
+const app = await import('../../frontend/core/app.js');
+const auth = await import('../../frontend/screens/auth/auth.js');
 
 // ---- Fake page ----
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {existsSync, readdirSync, readFileSync} from 'node:fs';
 import {test} from 'node:test';
 
-const {setLang, t, translateError} = await import('../../frontend/i18n.js');
+const {setLang, t, translateError} = await import('../../frontend/core/i18n.js');
 
 const srcRoot = new URL('../../src/', import.meta.url);
 

@@ -1,6 +1,6 @@
-// Connecting devices on the Transfer screen (frontend/connect.js) on the real markup with a
-// scripted back end: the fold's countdowns, the kept invite, the typed-code form, the PIN panel,
-// the linked list with its management, and the grant question.
+// Connecting devices on the Transfer screen (frontend/screens/connect/connect.js) on the real
+// markup with a scripted back end: the fold's countdowns, the kept invite, the typed-code form, the
+// PIN panel, the linked list with its management, and the grant question.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
@@ -10,12 +10,12 @@ import {fakeRuntime} from './fake_runtime.mjs';
 const storage = fakeStorage();
 globalThis.localStorage = storage;
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const tr = await import('../../frontend/transfer.js');
-const cn = await import('../../frontend/connect.js');
+const app = await import('../../frontend/core/app.js');
+const tr = await import('../../frontend/screens/transfer/transfer.js');
+const cn = await import('../../frontend/screens/connect/connect.js');
 
 const SELF = 'a'.repeat(32);
 const NOW = 1_800_000_000;

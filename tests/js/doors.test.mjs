@@ -1,18 +1,19 @@
-// The join screen (frontend/join.js) and the page's scanner doors (frontend/doors.js) on a fake
-// page with a scripted back end: which call a join makes, where each door sends a decoded text,
-// and that the one camera session never starts for a screen the user has left.
+// The join screen (frontend/screens/join/join.js) and the page's scanner doors
+// (frontend/core/doors.js) on a fake page with a scripted back end: which call a join makes, where
+// each door sends a decoded text, and that the one camera session never starts for a screen the
+// user has left.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
 import {fakeScanner, fakeStorage, installPage, setCamera, settle} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const doors = await import('../../frontend/doors.js');
-const join = await import('../../frontend/join.js');
+const app = await import('../../frontend/core/app.js');
+const doors = await import('../../frontend/core/doors.js');
+const join = await import('../../frontend/screens/join/join.js');
 
 let doc, rt;
 const $ = (id) => doc.getElementById(id);

@@ -1,8 +1,8 @@
-// The Gateway screen (frontend/gateway.js) on a small fake document with a scripted back end: the
-// order of the provider calls and what an empty key or an unlisted adapter does, the policy form's
-// kept custom rules and unlisted rule types, the audit filter, the pairing identifier, the status
-// and threat lines, the token's one showing, the two-click delete, the poll, and back-end strings
-// kept as text.
+// The Gateway screen (frontend/screens/gateway/gateway.js) on a small fake document with a scripted
+// back end: the order of the provider calls and what an empty key or an unlisted adapter does, the
+// policy form's kept custom rules and unlisted rule types, the audit filter, the pairing
+// identifier, the status and threat lines, the token's one showing, the two-click delete, the poll,
+// and back-end strings kept as text.
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import {beforeEach, describe, mock, test} from 'node:test';
@@ -10,11 +10,11 @@ import {beforeEach, describe, mock, test} from 'node:test';
 import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const gwjs = await import('../../frontend/gateway.js');
+const app = await import('../../frontend/core/app.js');
+const gwjs = await import('../../frontend/screens/gateway/gateway.js');
 const {gw} = gwjs;
 // The whole page, installed after the modules load so app.js does not start a window of its own.
 installPage([], {page: true});
@@ -610,8 +610,8 @@ describe('markup and dictionaries of the two screens', () => {
     const sources = [
       section('screen-gateway'),
       section('screen-memory'),
-      readFileSync(new URL('../../frontend/gateway.js', import.meta.url), 'utf8'),
-      readFileSync(new URL('../../frontend/memory.js', import.meta.url), 'utf8'),
+      readFileSync(new URL('../../frontend/screens/gateway/gateway.js', import.meta.url), 'utf8'),
+      readFileSync(new URL('../../frontend/screens/memory/memory.js', import.meta.url), 'utf8'),
     ].join('\n');
     const keys = new Set();
     for (const m of sources.matchAll(/data-i18n(?:-placeholder|-tooltip|-aria)?="([^"]+)"/g))

@@ -1,6 +1,6 @@
-// The vault hand-over panel and the copy-file flows (frontend/handover.js) on the real window
-// markup with a scripted back end: what each phase asks, where the panel stands, that the typed
-// vault password never outlives an answer, and what the copy flows show and call.
+// The vault hand-over panel and the copy-file flows (frontend/screens/handover/handover.js) on the
+// real window markup with a scripted back end: what each phase asks, where the panel stands, that
+// the typed vault password never outlives an answer, and what the copy flows show and call.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
@@ -10,12 +10,12 @@ import {fakeRuntime} from './fake_runtime.mjs';
 const storage = fakeStorage();
 globalThis.localStorage = storage;
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const ho = await import('../../frontend/handover.js');
-const {doorHooks} = await import('../../frontend/doors.js');
+const app = await import('../../frontend/core/app.js');
+const ho = await import('../../frontend/screens/handover/handover.js');
+const {doorHooks} = await import('../../frontend/core/doors.js');
 
 // Hosts and windows that other screens' markup owns.
 const OUTSIDE = [

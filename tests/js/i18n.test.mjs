@@ -1,10 +1,10 @@
-// Dictionaries, lookup, field labels and the back-end error translation of frontend/i18n.js.
+// Dictionaries, lookup, field labels and the back-end error translation of frontend/core/i18n.js.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
 import {installPage, parseInto} from './fake_page.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 const {
   t,
   setLang,
@@ -23,7 +23,7 @@ async function loadWithStorage(storage) {
   const saved = Object.getOwnPropertyDescriptor(globalThis, 'localStorage');
   Object.defineProperty(globalThis, 'localStorage', {value: storage, configurable: true});
   try {
-    return await import(`../../frontend/i18n.js?fresh=${++fresh}`);
+    return await import(`../../frontend/core/i18n.js?fresh=${++fresh}`);
   } finally {
     if (saved)
       Object.defineProperty(globalThis, 'localStorage', saved);

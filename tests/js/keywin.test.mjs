@@ -1,20 +1,21 @@
-// The key, refusal, migration and sync windows (frontend/keywin.js, frontend/syncwin.js) on a fake
-// page with a scripted back end: which texts each result gives and in which order, which key items
-// settings offers for each vault version, and that the key window leaves nothing behind.
+// The key, refusal, migration and sync windows (frontend/screens/keywin/keywin.js,
+// frontend/screens/sync/syncwin.js) on a fake page with a scripted back end: which texts each
+// result gives and in which order, which key items settings offers for each vault version, and that
+// the key window leaves nothing behind.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
 import {fakeStorage, installPage, settle} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const auth = await import('../../frontend/auth.js');
-const keywin = await import('../../frontend/keywin.js');
-const syncwin = await import('../../frontend/syncwin.js');
-const {escapeClosers} = await import('../../frontend/keys.js');
+const app = await import('../../frontend/core/app.js');
+const auth = await import('../../frontend/screens/auth/auth.js');
+const keywin = await import('../../frontend/screens/keywin/keywin.js');
+const syncwin = await import('../../frontend/screens/sync/syncwin.js');
+const {escapeClosers} = await import('../../frontend/core/keys.js');
 
 let doc, rt, storage;
 const $ = (id) => doc.getElementById(id);

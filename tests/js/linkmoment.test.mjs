@@ -1,5 +1,6 @@
-// The link moment's numbers (frontend/linkmoment.js): the sphere's place and size, the two rhythms
-// and their lock rule, where the closing line goes; and the act's few rules on a small page.
+// The link moment's numbers (frontend/screens/connect/linkmoment.js): the sphere's place and size,
+// the two rhythms and their lock rule, where the closing line goes; and the act's few rules on a
+// small page.
 import assert from 'node:assert/strict';
 import {beforeEach, describe, test} from 'node:test';
 
@@ -8,10 +9,10 @@ import {fakeStorage, installPage} from './fake_page.mjs';
 const storage = fakeStorage();
 globalThis.localStorage = storage;
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
-const app = await import('../../frontend/app.js');
-const lm = await import('../../frontend/linkmoment.js');
+const app = await import('../../frontend/core/app.js');
+const lm = await import('../../frontend/screens/connect/linkmoment.js');
 
 describe('numbers', () => {
   test('radius and centre at a few window sizes', () => {

@@ -1,18 +1,18 @@
-// The AI memory screen (frontend/memory.js) and the module banner (frontend/app.js) on a small fake
-// document with a scripted back end: the card's layout, masking, the add form's checks, the
-// two-click delete, records written by an outside program kept as text, and the banner following
-// "module_status" and "module:status".
+// The AI memory screen (frontend/screens/memory/memory.js) and the module banner
+// (frontend/core/app.js) on a small fake document with a scripted back end: the card's layout,
+// masking, the add form's checks, the two-click delete, records written by an outside program kept
+// as text, and the banner following "module_status" and "module:status".
 import assert from 'node:assert/strict';
 import {beforeEach, describe, mock, test} from 'node:test';
 
 import {installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const memory = await import('../../frontend/memory.js');
+const app = await import('../../frontend/core/app.js');
+const memory = await import('../../frontend/screens/memory/memory.js');
 // The whole page, installed after the modules load so app.js does not start a window of its own.
 installPage([], {page: true});
 memory.bindMemoryScreen();

@@ -1,5 +1,5 @@
-// The QR encoder of frontend/qr.js checked against the published QR Code tables and against two
-// independent decoders: jsQR (always) and zbarimg (when zbar-tools is installed).
+// The QR encoder of frontend/core/qr.js checked against the published QR Code tables and against
+// two independent decoders: jsQR (always) and zbarimg (when zbar-tools is installed).
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import {mkdtempSync, rmSync, writeFileSync} from 'node:fs';
@@ -9,7 +9,7 @@ import {join} from 'node:path';
 import {after, describe, test} from 'node:test';
 import {crc32, deflateSync} from 'node:zlib';
 
-const {encodeQR, renderQRCode, penaltyScore} = await import('../../frontend/qr.js');
+const {encodeQR, renderQRCode, penaltyScore} = await import('../../frontend/core/qr.js');
 const jsQR = createRequire(import.meta.url)('jsqr');
 
 const LEVELS = ['L', 'M', 'Q', 'H'];

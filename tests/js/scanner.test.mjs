@@ -1,13 +1,14 @@
-// The camera scanner of frontend/scanner.js, driven through a fake camera, fake video and canvas
-// elements and hand-stepped animation frames; decoding is real jsQR on frames that hold a code
-// drawn by frontend/qr.js.
+// The camera scanner of frontend/core/scanner.js, driven through a fake camera, fake video and
+// canvas elements and hand-stepped animation frames; decoding is real jsQR on frames that hold a
+// code drawn by frontend/core/qr.js.
 import assert from 'node:assert/strict';
 import {createRequire} from 'node:module';
 import {afterEach, beforeEach, describe, mock, test} from 'node:test';
 
-const app = await import('../../frontend/app.js');
-const {startScan, stopScan, SCAN_LIMITS, DECODER_URL} = await import('../../frontend/scanner.js');
-const {encodeQR} = await import('../../frontend/qr.js');
+const app = await import('../../frontend/core/app.js');
+const {startScan, stopScan, SCAN_LIMITS, DECODER_URL} =
+    await import('../../frontend/core/scanner.js');
+const {encodeQR} = await import('../../frontend/core/qr.js');
 const realJsQR = createRequire(import.meta.url)('jsqr');
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));

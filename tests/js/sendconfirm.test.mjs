@@ -8,10 +8,10 @@ import {fakeStorage, installPage} from './fake_page.mjs';
 const storage = fakeStorage();
 globalThis.localStorage = storage;
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const sc = await import('../../frontend/sendconfirm.js');
+const sc = await import('../../frontend/screens/transfer/sendconfirm.js');
 
 let page;
 let host;

@@ -6,14 +6,14 @@ import {beforeEach, describe, mock, test} from 'node:test';
 import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const settings = await import('../../frontend/settings.js');
-const palette = await import('../../frontend/palette.js');
-const overlay = await import('../../frontend/overlay.js');
-const keys = await import('../../frontend/keys.js');
+const app = await import('../../frontend/core/app.js');
+const settings = await import('../../frontend/screens/settings/settings.js');
+const palette = await import('../../frontend/core/palette.js');
+const overlay = await import('../../frontend/core/overlay.js');
+const keys = await import('../../frontend/core/keys.js');
 
 let doc, rt, storage, vaultCalls;
 const $ = (id) => doc.getElementById(id);

@@ -6,12 +6,12 @@ import {beforeEach, describe, test} from 'node:test';
 import {fakeStorage, installPage} from './fake_page.mjs';
 import {fakeRuntime} from './fake_runtime.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const share = await import('../../frontend/share.js');
-const update = await import('../../frontend/update.js');
+const app = await import('../../frontend/core/app.js');
+const share = await import('../../frontend/screens/share/share.js');
+const update = await import('../../frontend/screens/update/update.js');
 
 let doc, rt;
 const $ = (id) => doc.getElementById(id);

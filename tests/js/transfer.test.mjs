@@ -9,11 +9,11 @@ import {fakeRuntime} from './fake_runtime.mjs';
 const storage = fakeStorage();
 globalThis.localStorage = storage;
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const tr = await import('../../frontend/transfer.js');
+const app = await import('../../frontend/core/app.js');
+const tr = await import('../../frontend/screens/transfer/transfer.js');
 
 const SELF = 'a'.repeat(32);
 const OTHER = 'b'.repeat(32);

@@ -1,16 +1,17 @@
-// The vault screens' own logic (frontend/vault.js): list order, the list/search choice, the form's
-// collection and validation, card numbers, tile meta lines, and when the TOTP widgets fetch a new
-// code. Widgets run on a small fake document with the back end replaced by a scripted runtime.
+// The vault screens' own logic (frontend/screens/vault/vault.js): list order, the list/search
+// choice, the form's collection and validation, card numbers, tile meta lines, and when the TOTP
+// widgets fetch a new code. Widgets run on a small fake document with the back end replaced by a
+// scripted runtime.
 import assert from 'node:assert/strict';
 import {after, afterEach, beforeEach, describe, mock, test} from 'node:test';
 
 import {installPage, settle} from './fake_page.mjs';
 
-const i18n = await import('../../frontend/i18n.js');
+const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const {t} = i18n;
-const app = await import('../../frontend/app.js');
-const vault = await import('../../frontend/vault.js');
+const app = await import('../../frontend/core/app.js');
+const vault = await import('../../frontend/screens/vault/vault.js');
 
 installPage([], {page: true});
 
