@@ -65,6 +65,17 @@ std::size_t countIn(const std::uint8_t* p, std::size_t n, const Masked& m, std::
 // Which block or stack a copy sits in, for tracing who left it (RESIDUE_WHERE=1).
 void tellWhere(std::uintptr_t addr, const Masked& m) {
   std::fprintf(stderr, "%s at %#lx\n", m.name, static_cast<unsigned long>(addr));
+  if (std::getenv("RESIDUE_DUMP") != nullptr) {
+    // Read through /proc, as the scan does: the bytes around may be a sanitizer's red zone.
+    static std::uint8_t around[512];
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = mem < 0 ? -1 : ::pread(mem, around, sizeof around, addr - 384);
+    for (ssize_t k = 0; k < got; ++k)
+      std::fputc(around[k] >= 0x20 && around[k] < 0x7f ? around[k] : '.', stderr);
+    std::fputc('\n', stderr);
+    std::memset(around, 0, sizeof around);
+    if (mem >= 0) ::close(mem);
+  }
 #if defined(__SANITIZE_ADDRESS__)
   __asan_describe_address(reinterpret_cast<void*>(addr));
 #endif
