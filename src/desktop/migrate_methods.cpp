@@ -13,6 +13,9 @@ namespace velmora::desktop {
 
 util::Json MigrateResultDto::toJson() const {
   util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the secret key too, and frees the old
+  // copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(8);
   j["version"] = Version;
   j["secret_key"] = SecretKey;
   j["secret_key_reused"] = SecretKeyReused;

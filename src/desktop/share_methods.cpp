@@ -44,6 +44,9 @@ bool isControlTokenErr(const util::Error& e) {
 
 util::Json ShareCapabilityDto::toJson() const {
   util::Json j = util::Json::object();
+  // The members live in one vector, which copies each of them (the link, with its key) when it
+  // grows and frees the old copies unwiped: it is made at its final size.
+  j.get_ref<util::Json::object_t&>().reserve(4);
   j["capability"] = Capability;
   j["title"] = Title;
   j["server"] = Server;

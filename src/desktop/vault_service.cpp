@@ -54,6 +54,9 @@ util::Error friendlyErr(const util::Error& err, std::string_view wrongCredential
 
 util::Json InitTwoFactorDto::toJson() const {
   util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the secret key too, and frees the old
+  // copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(2);
   j["secret_key"] = SecretKey;
   j["secret_key_stored"] = SecretKeyStored;
   return j;

@@ -20,6 +20,7 @@
 
 #include "httpd/detail/connection.hpp"
 #include "httpd/httpd.hpp"
+#include "util/dead_stack.hpp"
 #include "util/net.hpp"
 
 namespace velmora::httpd {
@@ -288,6 +289,9 @@ std::expected<void, util::Error> Server::serve() {
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
     }
     lk.unlock();
+    // What this thread read and searched (heads, and any body bytes that came with them) leaves
+    // nothing in its dead frames while it waits.
+    util::wipeDeadStack();
     const int n = ::poll(fds.data(), fds.size(), timeout);
     const int err = errno;
     lk.lock();
@@ -535,6 +539,9 @@ void Server::work() {
     jobs_.erase(jobs_.begin());
     lk.unlock();
     serveRequest(*c);
+    // The request's frames are dead but their bytes stay until the next request is as deep:
+    // httplib's line buffer with the head (a token), a body's pieces, registers saved on the way.
+    util::wipeDeadStack();
     lk.lock();
   }
   // The accept loop joins it; at its end it joins every worker itself.

@@ -41,11 +41,11 @@ bool exchange(int port, std::string_view request) {
   return ok && got > 0;
 }
 
-// Still open: the listener's accept thread and the worker that served the call keep copies of the
-// request (head and body together) in dead frames of their stacks, below where they wait for the
-// next request. The server's body read buffer is wiped (browser_app.cpp); these copies are not
-// yet traced to the frames that leave them, so the test stays off until they are.
-TEST(BrowserCallResidue, DISABLED_CallBodyLeavesNoCopyBehind) {
+// The copies to look out for sit in dead frames of the listener's threads: the accept loop that
+// reads the head (and any body that came with it) and the worker that serves the call. Vector
+// registers hold pieces of what was last copied or searched, and a lazily bound function's first
+// call saves them all on the stack.
+TEST(BrowserCallResidue, CallBodyLeavesNoCopyBehind) {
   clearWatch();
   shell::Bridge bridge;
   std::atomic<int> taken{0};

@@ -8,6 +8,7 @@
 #include "core/derived_keys.hpp"
 #include "core/vault.hpp"
 #include "desktop/app_fixture.hpp"
+#include "desktop/join.hpp"
 #include "shell/shell.hpp"
 #include "watch.hpp"
 
@@ -246,6 +247,65 @@ TEST_F(FreedBuffers, NoFreedBufferHoldsASecret) {
   for (std::size_t i = 0; i < watchedCount(); ++i)
     EXPECT_EQ(freedHits(i), 0u) << "the bridge round trip freed a buffer holding the "
                                 << watchedName(i);
+}
+
+// Made at its final size, so the test itself frees no copy of `b`.
+std::string joined(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
+}
+
+// A reply object keeps its members in one vector, which copies them all each time it grows; a
+// reply that carries a secret key or a share link is made at its final size, so building it
+// frees no copy. The bridge wipes the strings of the finished reply, as here.
+TEST(ReplyObjects, BuildingAReplyFreesNoCopyOfItsSecret) {
+  static constexpr std::string_view kKey = "A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-345678-9ABCDE";
+  auto share = [] {
+    desktop::ShareCapabilityDto d;
+    d.Capability = joined("travilo:v1|https://s.example|", kKey);
+    d.Title = "mail";
+    d.Server = "https://s.example";
+    return d.toJson();
+  };
+  auto init = [] {
+    desktop::InitTwoFactorDto d;
+    d.SecretKey = std::string(kKey);
+    return d.toJson();
+  };
+  auto join = [] {
+    desktop::JoinInfoDto d;
+    d.VaultID = "00112233445566778899aabbccddeeff";
+    d.ServerURL = "https://s.example";
+    d.SecretKey = std::string(kKey);
+    d.QR = joined("velmora-join:", kKey);
+    return d.toJson();
+  };
+  auto migrate = [] {
+    desktop::MigrateResultDto d;
+    d.SecretKey = std::string(kKey);
+    return d.toJson();
+  };
+  const struct {
+    const char* name;
+    util::Json (*build)();
+  } cases[] = {{"share link", share},
+               {"new secret key", init},
+               {"join info", join},
+               {"migration result", migrate}};
+  for (const auto& c : cases) {
+    clearWatch();
+    watch(asBytes(kKey), "secret key");
+    watchFrees(true);
+    {
+      util::Json reply = c.build();
+      shell::wipeJsonStrings(reply);
+    }
+    watchFrees(false);
+    EXPECT_EQ(freedHits(0), 0u) << c.name << ": building the reply freed a copy of its secret";
+  }
+  clearWatch();
 }
 
 }  // namespace

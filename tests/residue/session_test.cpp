@@ -138,6 +138,8 @@ TEST_F(SessionResidue, LockLeavesNoPasswordTokenOrShareKey) {
     auto key = util::hexDecode(fields[5]);
     ASSERT_TRUE(key && key->size() == 32);
     watch(*key, "share key");
+    // The link carries the key as hexadecimal text, which every string that held the link holds.
+    watch(asBytes(fields[5]), "share key as hexadecimal");
     util::wipe(*key);
     for (auto& fld : fields) util::wipe(fld);
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 
 namespace velmora::residue {
@@ -39,8 +40,11 @@ bool matchesAt(const std::uint8_t* p, const Masked& m) {
   return true;
 }
 
-// Copies of `m` within [p, p + n).
-std::size_t countIn(const std::uint8_t* p, std::size_t n, const Masked& m) {
+// Copies of `m` within [p, p + n); with `where`, the address each copy has in this process
+// (`base` being the address of p[0]) is told on stderr.
+void tellWhere(std::uintptr_t addr, const Masked& m);
+std::size_t countIn(const std::uint8_t* p, std::size_t n, const Masked& m, std::uintptr_t base = 0,
+                    bool where = false) {
   if (m.len == 0 || n < m.len) return 0;
   const int first = m.pad[0] ^ m.masked[0];
   std::size_t hits = 0;
@@ -49,10 +53,32 @@ std::size_t countIn(const std::uint8_t* p, std::size_t n, const Masked& m) {
     const void* f = std::memchr(at, first, static_cast<std::size_t>(end - at));
     if (f == nullptr) break;
     at = static_cast<const std::uint8_t*>(f);
-    if (matchesAt(at, m)) ++hits;
+    if (matchesAt(at, m)) {
+      ++hits;
+      if (where) tellWhere(base + static_cast<std::uintptr_t>(at - p), m);
+    }
     ++at;
   }
   return hits;
+}
+
+// Which block or stack a copy sits in, for tracing who left it (RESIDUE_WHERE=1).
+void tellWhere(std::uintptr_t addr, const Masked& m) {
+  std::fprintf(stderr, "%s at %#lx\n", m.name, static_cast<unsigned long>(addr));
+  if (std::getenv("RESIDUE_DUMP") != nullptr) {
+    // Read through /proc, as the scan does: the bytes around may be a sanitizer's red zone.
+    static std::uint8_t around[512];
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = mem < 0 ? -1 : ::pread(mem, around, sizeof around, addr - 384);
+    for (ssize_t k = 0; k < got; ++k)
+      std::fputc(around[k] >= 0x20 && around[k] < 0x7f ? around[k] : '.', stderr);
+    std::fputc('\n', stderr);
+    std::memset(around, 0, sizeof around);
+    if (mem >= 0) ::close(mem);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_describe_address(reinterpret_cast<void*>(addr));
+#endif
 }
 
 }  // namespace
@@ -140,6 +166,7 @@ std::size_t memoryHits(std::size_t i) {
   static char line[4096];
   static std::uint8_t buf[1 << 20];
   std::size_t hits = 0;
+  const bool where = std::getenv("RESIDUE_WHERE") != nullptr;
   while (std::fgets(line, sizeof line, maps) != nullptr) {
     unsigned long lo = 0, hi = 0;
     char perms[8] = {};
@@ -158,7 +185,7 @@ std::size_t memoryHits(std::size_t i) {
         at += 4096;
         continue;
       }
-      hits += countIn(buf, static_cast<std::size_t>(got), m);
+      hits += countIn(buf, static_cast<std::size_t>(got), m, at, where);
       if (static_cast<std::size_t>(got) < m.len || at + got >= hi) break;
       at += static_cast<unsigned long>(got) - (m.len - 1);
     }

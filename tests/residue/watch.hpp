@@ -30,7 +30,9 @@ std::size_t freedHits(std::size_t i);
 void clearFreedHits();
 
 // Copies of value i in the heap and the anonymous writable mappings of this process, the
-// sanitizer's own shadow ranges left out.
+// sanitizer's own shadow ranges left out. RESIDUE_WHERE=1 prints the address of each copy and,
+// under AddressSanitizer, what holds it: a heap block with its allocation and free stacks, or a
+// thread's stack; RESIDUE_DUMP=1 adds the bytes around the copy, which tell whose they are.
 std::size_t memoryHits(std::size_t i);
 
 // Called by the replacing operator delete.
