@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
-#include "desktop/vault_path.hpp"
+#include "desktop/session/errorlog.hpp"
+#include "desktop/vault/vault_path.hpp"
 #include "desktop/version.hpp"
 #include "shell/shell.hpp"
 
