@@ -26,7 +26,9 @@ void presentWindow(shell::Window* w) {
 
 }  // namespace
 
-App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)) {
+App::App(AppOptions opts)
+    : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)),
+      updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()) {
   dir_ = std::filesystem::path(path_).parent_path().string();
   platform::Clipboard* cb = opts.clipboard;
   if (cb == nullptr) {
@@ -37,7 +39,6 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   clock_ = &time;
   time_ = &time;
   syncTransport_ = std::move(opts.syncTransport);
-  updates_ = std::move(opts.updates);
   clipSt_ = std::make_unique<clipState>(
       *cb, time,
       ClipHooks{

@@ -38,6 +38,7 @@
 #include "desktop/gateway/module_hub.hpp"
 #include "desktop/nearby/transport_dto.hpp"
 #include "desktop/nearby/vault_xfer.hpp"
+#include "desktop/result.hpp"
 #include "desktop/session/autolock.hpp"
 #include "desktop/session/biometric.hpp"
 #include "desktop/session/clipboard.hpp"
@@ -61,10 +62,6 @@ class Window;
 }  // namespace velmora::shell
 
 namespace velmora::desktop {
-
-template <class T>
-using Result = std::expected<T, util::Error>;
-using Status = std::expected<void, util::Error>;
 
 // The largest vault image `App::save` writes.
 inline constexpr std::size_t maxVaultImage = 67108864;
@@ -620,8 +617,7 @@ class App {
   sync::Transport syncTransport_;
   std::mutex syncRunMu_;                  // guards syncRun_; never held with `mu`
   std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
-  UpdateSettings updates_;
-  rememberedDownload downloaded_;
+  UpdateService updates_;
   std::unique_ptr<ModuleHub> mod_;
   std::unique_ptr<Biometric> bio_;
   void forgetBiometricKey();

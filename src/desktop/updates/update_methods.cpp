@@ -1,5 +1,6 @@
-// The App side of updates: a check on request, the download of this platform's build through its
-// digest, and the hand-over of that very file to the system's installer. Nothing here runs on a
+// The update service: a check on request, the download of this platform's build through its
+// digest, and the hand-over of that very file to the system's installer; the App's update methods
+// and their bindings. Nothing here runs on a
 // timer, and none of it touches the vault: no `mu`.
 #include <sys/stat.h>
 
@@ -47,8 +48,8 @@ std::shared_ptr<http::Client> newClient(const UpdateSettings& s) {
   return std::make_shared<http::Client>(std::move(cfg));
 }
 
-Result<update::UpdateInfo> check(const UpdateSettings& s, const util::Context& ctx,
-                                 std::shared_ptr<http::Client> client) {
+Result<update::UpdateInfo> checkManifest(const UpdateSettings& s, const util::Context& ctx,
+                                         std::shared_ptr<http::Client> client) {
   const std::string url = s.manifestURL ? *s.manifestURL : updateManifestURL();
   update::CheckOptions opt;
   opt.current = std::string(Version);
@@ -118,21 +119,21 @@ util::Json UpdateDownloadResultDto::toJson() const {
   return j;
 }
 
-Result<UpdateCheckResultDto> App::CheckForUpdates() {
+Result<UpdateCheckResultDto> UpdateService::check() const {
   auto ctx = util::Context::background().withTimeout(updateCheckTimeout);
-  auto info = check(updates_, ctx, newClient(updates_));
+  auto info = checkManifest(settings_, ctx, newClient(settings_));
   if (!info) return std::unexpected(info.error());
   UpdateCheckResultDto out{info->Current, info->Latest, info->Available, {}, info->Notes};
   if (const auto* a = info->ArtifactFor(updatePlatform)) out.url = a->URL;
   return out;
 }
 
-Result<UpdateDownloadResultDto> App::DownloadUpdate() {
+Result<UpdateDownloadResultDto> UpdateService::download() {
   // From here on no earlier download counts, whatever happens next.
   downloaded_.forget();
   auto ctx = util::Context::background().withTimeout(updateDownloadTimeout);
-  auto client = newClient(updates_);
-  auto info = check(updates_, ctx, client);
+  auto client = newClient(settings_);
+  auto info = checkManifest(settings_, ctx, client);
   if (!info) return std::unexpected(info.error());
   if (!info->Available)
     return std::unexpected(
@@ -143,7 +144,7 @@ Result<UpdateDownloadResultDto> App::DownloadUpdate() {
         util::Error("update not downloaded: the manifest has no build for this platform"));
   auto kind = update::artifactKindFor(updatePlatform, a->Kind);
   if (!kind) return std::unexpected(kind.error());
-  auto dir = updatesDir(updates_);
+  auto dir = updatesDir(settings_);
   if (!dir) return std::unexpected(dir.error());
 
   update::DownloadOptions opt;
@@ -163,7 +164,7 @@ Result<UpdateDownloadResultDto> App::DownloadUpdate() {
   return out;
 }
 
-Status App::InstallUpdate() {
+Status UpdateService::install() {
   const auto snap = downloaded_.snapshot();
   if (!snap.present || snap.result.path.empty())
     return std::unexpected(
@@ -179,6 +180,18 @@ Status App::InstallUpdate() {
     return std::unexpected(
         logged(util::Error::wrap("failed to hand the update to the install system", h.error())));
   return {};
+}
+
+Result<UpdateCheckResultDto> App::CheckForUpdates() {
+  return updates_.check();
+}
+
+Result<UpdateDownloadResultDto> App::DownloadUpdate() {
+  return updates_.download();
+}
+
+Status App::InstallUpdate() {
+  return updates_.install();
 }
 
 Status App::OpenExternalURL(std::string_view address) {

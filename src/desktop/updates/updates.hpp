@@ -7,7 +7,9 @@
 //
 // Defaults are the build's settings: the manifest address from VELMORA_UPDATE_MANIFEST_URL, else
 // the build's update host (none by default), and the build's release key (none by default: such a
-// build offers no update). Thread safety: plain values; the remembered download lives in the App.
+// build offers no update). `UpdateService` is the feature the App owns: its settings and the one
+// verified download of this process. Nothing here touches the vault.
+// Thread safety: every `UpdateService` method may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "desktop/result.hpp"
 #include "util/bytes.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace velmora::desktop {
@@ -83,6 +87,26 @@ class rememberedDownload {
  private:
   mutable std::mutex mu_;
   Snapshot s_;  // guarded by mu_
+};
+
+class UpdateService {
+ public:
+  // `clock` outlives the service.
+  UpdateService(UpdateSettings settings, const util::Clock& clock)
+      : settings_(std::move(settings)), clock_(&clock) {}
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
+
+  [[nodiscard]] Result<UpdateCheckResultDto> check() const;
+  // Forgets any earlier download first; emits "update:progress" while the build arrives.
+  [[nodiscard]] Result<UpdateDownloadResultDto> download();
+  // Hashes the remembered file again, then hands it to the system's installer.
+  [[nodiscard]] Status install();
+
+ private:
+  const UpdateSettings settings_;
+  const util::Clock* clock_;
+  rememberedDownload downloaded_;
 };
 
 }  // namespace velmora::desktop
