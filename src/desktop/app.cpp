@@ -28,6 +28,7 @@ void presentWindow(shell::Window* w) {
 
 App::App(AppOptions opts)
     : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)),
+      gateway_(*this, std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild)),
       updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()) {
   dir_ = std::filesystem::path(path_).parent_path().string();
   platform::Clipboard* cb = opts.clipboard;
@@ -65,7 +66,6 @@ App::App(AppOptions opts)
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   transportOnUnlock_ = opts.transportOnUnlock;
-  gatewayInit(std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild));
   if (auto net = testNetworkFromEnv()) {
     testNet_ = *net;
     // The protocol's 10 s would otherwise cut the longer handshake limit the test asks for.
@@ -92,7 +92,7 @@ App::App(AppOptions opts)
 App::~App() {
   // A run still waiting for the other device would keep the destructor waiting below.
   stopCurrentVaultXfer();
-  gatewayShutdown();
+  gateway_.shutdown();
   {
     std::unique_lock lk(starterMu_);
     starterCv_.wait(lk, [this] { return starters_ == 0; });
@@ -221,7 +221,7 @@ Status App::ServiceShutdown() {
   clipClear();
   if (mod_) (void)mod_->Stop("shutdown");
   // Token mappings the gateway made since the last save would otherwise be lost.
-  if (auto s = gatewayFlush(); !s) LogError("gateway", s.error());
+  if (auto s = gateway_.flush(); !s) LogError("gateway", s.error());
   return {};
 }
 

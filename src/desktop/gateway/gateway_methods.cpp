@@ -1,6 +1,6 @@
-// The App's gateway methods: the hub is made by the first GatewayStart, always pointed at the
-// vault App holds now, and stopped (not dropped) by Lock and ResetVault. Vault changes the server
-// makes on its own (the bearer token, token mappings) are saved soon after, off the App's lock.
+// The gateway service, the App's gateway methods over it and their bindings. Vault changes the
+// server makes on its own (the bearer token, token mappings) are saved soon after, off the App's
+// lock.
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "desktop/detail/bridge_args.hpp"
 #include "desktop/events.hpp"
 #include "desktop/gateway/gateway_dto.hpp"
+#include "desktop/gateway/gateway_service.hpp"
 #include "desktop/session/errorlog.hpp"
 #include "registry/registry.hpp"
 #include "shell/shell.hpp"
@@ -313,39 +314,41 @@ class GatewaySaver {
   std::jthread worker_;
 };
 
-void App::gatewayInit(std::string addr, ThreatBuildFn build) {
-  gwAddr_ = addr.empty() ? gatewayAddrFromEnv() : std::move(addr);
-  gwBuild_ = std::move(build);
-  gwSaver_ = std::make_shared<GatewaySaver>(*this);
-}
+GatewayService::GatewayService(App& app, std::string addr, ThreatBuildFn build)
+    : app_(app),
+      addr_(addr.empty() ? gatewayAddrFromEnv() : std::move(addr)),
+      build_(std::move(build)),
+      saver_(std::make_shared<GatewaySaver>(app)) {}
 
-void App::gatewayShutdown() {
+GatewayService::~GatewayService() = default;
+
+void GatewayService::shutdown() {
   std::shared_ptr<GatewayHub> gw;
   {
-    std::lock_guard lk(mu_);
-    gw = std::move(gw_);
+    std::lock_guard lk(app_.mu_);
+    gw = std::move(hub_);
   }
   gw.reset();
-  if (gwSaver_) gwSaver_->stop();
+  if (saver_) saver_->stop();
 }
 
-Status App::gatewayFlush() {
-  return gwSaver_ ? gwSaver_->flush() : Status{};
+Status GatewayService::flush() {
+  return saver_ ? saver_->flush() : Status{};
 }
 
 // ---- the hub under the App's lock ----
 
-Result<std::shared_ptr<GatewayHub>> App::gatewayLocked(bool required) const {
-  if (!vault_) return std::unexpected(notInitialized());
-  if (!gw_) {
+Result<std::shared_ptr<GatewayHub>> GatewayService::lockedHub(bool required) const {
+  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (!hub_) {
     if (required) return std::unexpected(notRunning());
     return std::shared_ptr<GatewayHub>();
   }
-  gw_->SetVault(vault_);
-  return gw_;
+  hub_->SetVault(app_.vault_);
+  return hub_;
 }
 
-void App::wireGatewayEvents(GatewayHub& hub) {
+void GatewayService::wireEvents(GatewayHub& hub) {
   hub.OnStatus([](const GatewayHubStatus& s) {
     emitEvent("gateway:status", GatewayStatusDto::from(s).toJson());
   });
@@ -354,101 +357,101 @@ void App::wireGatewayEvents(GatewayHub& hub) {
   });
 }
 
-void App::emitGatewayStatus() {
-  auto s = GatewayStatus();
+void GatewayService::emitStatus() {
+  auto s = status();
   emitEvent("gateway:status", (s ? *s : GatewayStatusDto{}).toJson());
 }
 
 // ---- the methods ----
 
-Status App::GatewayStart() {
+Status GatewayService::start() {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitialized());
-    if (!vault_->IsUnlocked()) return std::unexpected(util::Error(core::ErrLocked));
-    if (!gw_) {
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_->IsUnlocked()) return std::unexpected(util::Error(core::ErrLocked));
+    if (!hub_) {
       GatewayHubOptions o;
-      o.addr = gwAddr_;
-      o.buildThreatBase = gwBuild_;
-      GatewaySaver* saver = gwSaver_.get();
+      o.addr = addr_;
+      o.buildThreatBase = build_;
+      GatewaySaver* saver = saver_.get();
       o.onVaultChanged = [saver] { saver->request(); };
-      gw_ = std::make_shared<GatewayHub>(vault_, dir_, std::move(o));
-      wireGatewayEvents(*gw_);
+      hub_ = std::make_shared<GatewayHub>(app_.vault_, app_.dir_, std::move(o));
+      wireEvents(*hub_);
     }
-    gw_->SetVault(vault_);
-    hub = gw_;
+    hub_->SetVault(app_.vault_);
+    hub = hub_;
   }
   if (auto s = hub->Start(util::Context::background()); !s) return s;
   // A first start mints the bearer token inside the vault: it must reach the file now, or a
   // restart would mint another and the paired extension would be refused.
-  auto saved = gwSaver_->flush();
-  emitGatewayStatus();
+  auto saved = saver_->flush();
+  emitStatus();
   return saved;
 }
 
-void App::GatewayStop() {
+void GatewayService::stop() {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    hub = gw_;
+    std::lock_guard lk(app_.mu_);
+    hub = hub_;
   }
   // Stopped after `mu` is released: the hub's events may reach an emitter that takes it.
   if (hub) hub->Stop();
-  emitGatewayStatus();
+  emitStatus();
 }
 
-Result<GatewayStatusDto> App::GatewayStatus() const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<GatewayStatusDto> GatewayService::status() const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   if (!*hub) return GatewayStatusDto{};
   return GatewayStatusDto::from((*hub)->Status());
 }
 
-Result<GatewayThreatDto> App::GatewayThreatStatus() const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<GatewayThreatDto> GatewayService::threatStatus() const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   if (!*hub) return GatewayThreatDto{};
   return GatewayThreatDto::from((*hub)->ThreatBaseStatus());
 }
 
-Result<GatewayThreatDto> App::GatewayThreatUpdate() {
+Result<GatewayThreatDto> GatewayService::threatUpdate() {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitialized());
-    if (!vault_->IsUnlocked()) return std::unexpected(util::Error(core::ErrLocked));
-    if (!gw_) return std::unexpected(util::Error("the gateway is not initialized"));
-    gw_->SetVault(vault_);
-    hub = gw_;
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_->IsUnlocked()) return std::unexpected(util::Error(core::ErrLocked));
+    if (!hub_) return std::unexpected(util::Error("the gateway is not initialized"));
+    hub_->SetVault(app_.vault_);
+    hub = hub_;
   }
   auto r = hub->UpdateThreatBase(util::Context::background().withTimeout(threatUpdateDeadline));
-  emitGatewayStatus();
+  emitStatus();
   if (r.err) return std::unexpected(*r.err);
   return GatewayThreatDto::from(r.status);
 }
 
-Result<std::string> App::GatewayToken() const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(true);
+Result<std::string> GatewayService::token() const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(true);
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->Token();
 }
 
-Result<std::vector<server::FindingEntry>> App::GatewayFindings(std::int64_t limit) const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<std::vector<server::FindingEntry>> GatewayService::findings(std::int64_t limit) const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   if (!*hub) return std::vector<server::FindingEntry>{};
   const int n = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1 << 20));
   return (*hub)->Findings(n);
 }
 
-Result<std::vector<GatewayProviderDto>> App::GatewayProviders() const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<std::vector<GatewayProviderDto>> GatewayService::providers() const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   if (!*hub) return std::vector<GatewayProviderDto>{};
   auto list = (*hub)->Providers();
@@ -461,17 +464,17 @@ Result<std::vector<GatewayProviderDto>> App::GatewayProviders() const {
   return out;
 }
 
-Status App::gatewayStoreProvider(
+Status GatewayService::storeProvider(
     std::string_view name,
     const std::function<Status(core::GatewayProvider&, bool exists)>& change) {
   std::shared_ptr<GatewayHub> hub;
   core::GatewayProvider rec;
   {
-    std::lock_guard lk(mu_);
-    auto h = gatewayLocked(true);
+    std::lock_guard lk(app_.mu_);
+    auto h = lockedHub(true);
     if (!h) return std::unexpected(h.error());
     hub = *h;
-    auto found = vault_->GetGatewayProvider(name);
+    auto found = app_.vault_->GetGatewayProvider(name);
     bool exists = true;
     if (!found) {
       if (found.error().code != core::ErrCodeUnknownItem)
@@ -483,13 +486,13 @@ Status App::gatewayStoreProvider(
     if (auto s = change(rec, exists); !s) return s;
   }
   if (auto s = hub->SetProvider(std::move(rec)); !s) return s;
-  if (auto s = save(); !s) return s;
-  emitGatewayStatus();
+  if (auto s = app_.save(); !s) return s;
+  emitStatus();
   return {};
 }
 
-Status App::GatewaySetProvider(const GatewayProviderDto& p) {
-  return gatewayStoreProvider(p.name, [&p](core::GatewayProvider& rec, bool exists) -> Status {
+Status GatewayService::setProvider(const GatewayProviderDto& p) {
+  return storeProvider(p.name, [&p](core::GatewayProvider& rec, bool exists) -> Status {
     core::GatewayProvider next{p.name,    p.adapter,  p.baseURL, p.model,
                                p.enabled, p.priority, "",        {}};
     // The DTO's auth style is ignored: the stored key and style stay with the record.
@@ -502,100 +505,99 @@ Status App::GatewaySetProvider(const GatewayProviderDto& p) {
   });
 }
 
-Status App::GatewaySetProviderKey(std::string_view name, std::string_view key) {
+Status GatewayService::setProviderKey(std::string_view name, std::string_view key) {
   if (name.empty()) return std::unexpected(util::Error("no provider specified"));
   if (key.empty()) return std::unexpected(util::Error("the key is empty"));
-  return gatewayStoreProvider(name, [key](core::GatewayProvider& rec, bool exists) -> Status {
+  return storeProvider(name, [key](core::GatewayProvider& rec, bool exists) -> Status {
     if (!exists) return std::unexpected(util::Error("provider not found"));
     rec.APIKey = util::SecretBytes::copyOf(util::asBytes(key));
     return {};
   });
 }
 
-Status App::GatewaySetProviderAuthStyle(std::string_view name, std::string_view style) {
+Status GatewayService::setProviderAuthStyle(std::string_view name, std::string_view style) {
   if (name.empty()) return std::unexpected(util::Error("no provider specified"));
   if (!style.empty() && style != "bearer" && style != "x-api-key" && style != "x-goog-api-key")
     return std::unexpected(
         util::Error("unknown auth style: bearer, x-api-key or empty are allowed"));
-  return gatewayStoreProvider(name, [style](core::GatewayProvider& rec, bool exists) -> Status {
+  return storeProvider(name, [style](core::GatewayProvider& rec, bool exists) -> Status {
     if (!exists) return std::unexpected(util::Error("provider not found"));
     rec.AuthStyle = style;
     return {};
   });
 }
 
-Status App::GatewaySaveProvider(const GatewayProviderDto& p, std::string_view style,
-                                std::string_view key) {
+Status GatewayService::saveProvider(const GatewayProviderDto& p, std::string_view style,
+                                    std::string_view key) {
   if (!style.empty() && style != "bearer" && style != "x-api-key" && style != "x-goog-api-key")
     return std::unexpected(
         util::Error("unknown auth style: bearer, x-api-key or empty are allowed"));
-  return gatewayStoreProvider(
-      p.name, [&p, style, key](core::GatewayProvider& rec, bool exists) -> Status {
-        core::GatewayProvider next{p.name,    p.adapter,  p.baseURL,          p.model,
-                                   p.enabled, p.priority, std::string(style), {}};
-        if (!key.empty())
-          next.APIKey = util::SecretBytes::copyOf(util::asBytes(key));
-        else if (exists)
-          next.APIKey = std::move(rec.APIKey);
-        rec = std::move(next);
-        return {};
-      });
+  return storeProvider(p.name, [&p, style, key](core::GatewayProvider& rec, bool exists) -> Status {
+    core::GatewayProvider next{p.name,    p.adapter,  p.baseURL,          p.model,
+                               p.enabled, p.priority, std::string(style), {}};
+    if (!key.empty())
+      next.APIKey = util::SecretBytes::copyOf(util::asBytes(key));
+    else if (exists)
+      next.APIKey = std::move(rec.APIKey);
+    rec = std::move(next);
+    return {};
+  });
 }
 
-Status App::GatewayDeleteProvider(std::string_view name) {
+Status GatewayService::deleteProvider(std::string_view name) {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    auto h = gatewayLocked(true);
+    std::lock_guard lk(app_.mu_);
+    auto h = lockedHub(true);
     if (!h) return std::unexpected(h.error());
     hub = *h;
   }
   if (auto s = hub->DeleteProvider(name); !s) return s;
-  if (auto s = save(); !s) return s;
-  emitGatewayStatus();
+  if (auto s = app_.save(); !s) return s;
+  emitStatus();
   return {};
 }
 
-Result<std::optional<std::vector<std::string>>> App::GatewayProfiles() const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<std::optional<std::vector<std::string>>> GatewayService::profiles() const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   if (!*hub) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
   return (*hub)->Profiles();
 }
 
-std::vector<GatewayRegistryTypeDto> App::GatewayRegistryTypes() const {
+std::vector<GatewayRegistryTypeDto> GatewayService::registryTypes() const {
   std::vector<GatewayRegistryTypeDto> out;
   for (const auto& e : registry::Entries())
     out.push_back({e.ID, e.Category, e.Risk, e.DefaultAction, e.Coverage});
   return out;
 }
 
-Result<std::string> App::GatewayActiveProfile() const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<std::string> GatewayService::activeProfile() const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   return *hub ? (*hub)->ActiveProfile() : std::string();
 }
 
-Status App::GatewaySetProfile(std::string_view name) {
+Status GatewayService::setProfile(std::string_view name) {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    auto h = gatewayLocked(true);
+    std::lock_guard lk(app_.mu_);
+    auto h = lockedHub(true);
     if (!h) return std::unexpected(h.error());
     hub = *h;
   }
   if (auto s = hub->SetActiveProfile(name); !s) return s;
-  emitGatewayStatus();
+  emitStatus();
   return {};
 }
 
-Result<GatewayProfileDto> App::GatewayReadProfile(std::string_view name) const {
+Result<GatewayProfileDto> GatewayService::readProfile(std::string_view name) const {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    auto h = gatewayLocked(true);
+    std::lock_guard lk(app_.mu_);
+    auto h = lockedHub(true);
     if (!h) return std::unexpected(h.error());
     hub = *h;
   }
@@ -604,20 +606,20 @@ Result<GatewayProfileDto> App::GatewayReadProfile(std::string_view name) const {
   return GatewayProfileDto{std::move(*p)};
 }
 
-Status App::GatewayWriteProfile(std::string_view name, const GatewayProfileDto& p) {
+Status GatewayService::writeProfile(std::string_view name, const GatewayProfileDto& p) {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    auto h = gatewayLocked(true);
+    std::lock_guard lk(app_.mu_);
+    auto h = lockedHub(true);
     if (!h) return std::unexpected(h.error());
     hub = *h;
   }
   return hub->WriteProfile(name, p.profile);
 }
 
-Result<std::vector<GatewayAuditDto>> App::GatewayAuditLog(std::int64_t limit) const {
-  std::lock_guard lk(mu_);
-  auto hub = gatewayLocked(false);
+Result<std::vector<GatewayAuditDto>> GatewayService::auditLog(std::int64_t limit) const {
+  std::lock_guard lk(app_.mu_);
+  auto hub = lockedHub(false);
   if (!hub) return std::unexpected(hub.error());
   std::vector<GatewayAuditDto> out;
   if (!*hub) return out;
@@ -626,39 +628,39 @@ Result<std::vector<GatewayAuditDto>> App::GatewayAuditLog(std::int64_t limit) co
   return out;
 }
 
-Status App::GatewayPair(std::string_view browser, std::string_view extensionID) {
+Status GatewayService::pair(std::string_view browser, std::string_view extensionID) {
   std::shared_ptr<GatewayHub> hub;
   {
-    std::lock_guard lk(mu_);
-    auto h = gatewayLocked(true);
+    std::lock_guard lk(app_.mu_);
+    auto h = lockedHub(true);
     if (!h) return std::unexpected(h.error());
     hub = *h;
   }
   return hub->Pair(browser, extensionID);
 }
 
-std::string App::gatewayDirLocked() const {
-  return (std::filesystem::path(dir_) / "gateway").string();
+std::string GatewayService::dirLocked() const {
+  return (std::filesystem::path(app_.dir_) / "gateway").string();
 }
 
-Result<GatewaySettings> App::GatewaySettingsGet() const {
+Result<GatewaySettings> GatewayService::settings() const {
   std::string dir;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitialized());
-    dir = gatewayDirLocked();
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitialized());
+    dir = dirLocked();
   }
   return ReadGatewaySettings(dir);
 }
 
-Status App::GatewaySetSettings(const GatewaySettings& s) {
+Status GatewayService::setSettings(const GatewaySettings& s) {
   std::shared_ptr<GatewayHub> hub;
   std::string dir;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitialized());
-    dir = gatewayDirLocked();
-    hub = gw_;
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitialized());
+    dir = dirLocked();
+    hub = hub_;
   }
   if (auto w = WriteGatewaySettings(dir, s); !w) {
     LogError("gateway", w.error());
@@ -666,6 +668,79 @@ Status App::GatewaySetSettings(const GatewaySettings& s) {
   }
   if (hub) hub->ApplySettings(s);
   return {};
+}
+
+// ---- the App's gateway methods ----
+
+Status App::GatewayStart() {
+  return gateway_.start();
+}
+void App::GatewayStop() {
+  gateway_.stop();
+}
+Result<GatewayStatusDto> App::GatewayStatus() const {
+  return gateway_.status();
+}
+Result<GatewayThreatDto> App::GatewayThreatStatus() const {
+  return gateway_.threatStatus();
+}
+Result<GatewayThreatDto> App::GatewayThreatUpdate() {
+  return gateway_.threatUpdate();
+}
+Result<std::string> App::GatewayToken() const {
+  return gateway_.token();
+}
+Result<std::vector<server::FindingEntry>> App::GatewayFindings(std::int64_t limit) const {
+  return gateway_.findings(limit);
+}
+Result<std::vector<GatewayProviderDto>> App::GatewayProviders() const {
+  return gateway_.providers();
+}
+Status App::GatewaySetProvider(const GatewayProviderDto& p) {
+  return gateway_.setProvider(p);
+}
+Status App::GatewaySetProviderKey(std::string_view name, std::string_view key) {
+  return gateway_.setProviderKey(name, key);
+}
+Status App::GatewaySetProviderAuthStyle(std::string_view name, std::string_view style) {
+  return gateway_.setProviderAuthStyle(name, style);
+}
+Status App::GatewaySaveProvider(const GatewayProviderDto& p, std::string_view style,
+                                std::string_view key) {
+  return gateway_.saveProvider(p, style, key);
+}
+Status App::GatewayDeleteProvider(std::string_view name) {
+  return gateway_.deleteProvider(name);
+}
+Result<std::optional<std::vector<std::string>>> App::GatewayProfiles() const {
+  return gateway_.profiles();
+}
+std::vector<GatewayRegistryTypeDto> App::GatewayRegistryTypes() const {
+  return gateway_.registryTypes();
+}
+Result<std::string> App::GatewayActiveProfile() const {
+  return gateway_.activeProfile();
+}
+Status App::GatewaySetProfile(std::string_view name) {
+  return gateway_.setProfile(name);
+}
+Result<GatewayProfileDto> App::GatewayReadProfile(std::string_view name) const {
+  return gateway_.readProfile(name);
+}
+Status App::GatewayWriteProfile(std::string_view name, const GatewayProfileDto& p) {
+  return gateway_.writeProfile(name, p);
+}
+Result<std::vector<GatewayAuditDto>> App::GatewayAuditLog(std::int64_t limit) const {
+  return gateway_.auditLog(limit);
+}
+Status App::GatewayPair(std::string_view browser, std::string_view extensionID) {
+  return gateway_.pair(browser, extensionID);
+}
+Result<GatewaySettings> App::GatewaySettingsGet() const {
+  return gateway_.settings();
+}
+Status App::GatewaySetSettings(const GatewaySettings& s) {
+  return gateway_.setSettings(s);
 }
 
 // ---- bindings ----

@@ -256,7 +256,7 @@ void App::Lock() {
       p2p_->Stop();
       p2p_.reset();
     }
-    gw = gw_;
+    gw = gateway_.hubLocked();
     if (usage_) {
       usage_->WipeAll();
       usage_.reset();
@@ -341,7 +341,7 @@ Status App::ResetVault() {
     if (auto r = backupRemove(path_, stamp); !r) return r;
     if (vault_) vault_->Lock();
     dropped = std::move(vault_);
-    gw = gw_;
+    gw = gateway_.hubLocked();
   }
   if (gw) gw->Stop();
   forgetBiometricKey();
