@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/join.hpp"
-#include "desktop/module_args.hpp"
-#include "desktop/transfer_codes.hpp"
+#include "desktop/gateway/module_args.hpp"
+#include "desktop/nearby/transfer_codes.hpp"
+#include "desktop/sync/join.hpp"
 
 using namespace velmora::desktop;
 

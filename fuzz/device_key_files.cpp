@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/keystore.hpp"
+#include "desktop/vault/keystore.hpp"
 #include "platform/protect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 // that reads back with the same parameters, and every accepted seed yields a code of its width.
 #include <cstdlib>
 
-#include "desktop/totp.hpp"
+#include "desktop/vault/totp.hpp"
 
 using namespace velmora;
 

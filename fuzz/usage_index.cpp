@@ -4,7 +4,7 @@
 // through the authenticated box on its own.
 #include <cstdlib>
 
-#include "desktop/usage.hpp"
+#include "desktop/session/usage.hpp"
 
 using namespace velmora;
 

@@ -15,10 +15,10 @@
 
 #include "desktop/app.hpp"
 #include "desktop/browser_port.hpp"
-#include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
-#include "desktop/module_args.hpp"
-#include "desktop/vault_path.hpp"
+#include "desktop/gateway/module_args.hpp"
+#include "desktop/session/errorlog.hpp"
+#include "desktop/vault/vault_path.hpp"
 #include "desktop/version.hpp"
 #include "platform/biometric.hpp"
 #include "platform/clipboard.hpp"

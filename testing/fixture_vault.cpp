@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "desktop/keystore.hpp"
+#include "desktop/vault/keystore.hpp"
 #include "util/atomic_file.hpp"
 #include "util/strfmt.hpp"
 

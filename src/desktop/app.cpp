@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/errorlog.hpp"
 #include "desktop/events.hpp"
-#include "desktop/vault_path.hpp"
+#include "desktop/session/errorlog.hpp"
+#include "desktop/vault/vault_path.hpp"
 #include "desktop/version.hpp"
 #include "shell/shell.hpp"
 
@@ -26,7 +26,10 @@ void presentWindow(shell::Window* w) {
 
 }  // namespace
 
-App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)) {
+App::App(AppOptions opts)
+    : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)),
+      gateway_(*this, std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild)),
+      updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()) {
   dir_ = std::filesystem::path(path_).parent_path().string();
   platform::Clipboard* cb = opts.clipboard;
   if (cb == nullptr) {
@@ -37,7 +40,6 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   clock_ = &time;
   time_ = &time;
   syncTransport_ = std::move(opts.syncTransport);
-  updates_ = std::move(opts.updates);
   clipSt_ = std::make_unique<clipState>(
       *cb, time,
       ClipHooks{
@@ -64,7 +66,6 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
   bio_ = std::make_unique<Biometric>(std::move(bioDeps));
   probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   transportOnUnlock_ = opts.transportOnUnlock;
-  gatewayInit(std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild));
   if (auto net = testNetworkFromEnv()) {
     testNet_ = *net;
     // The protocol's 10 s would otherwise cut the longer handshake limit the test asks for.
@@ -91,7 +92,7 @@ App::App(AppOptions opts) : path_(opts.path.empty() ? vaultPath() : std::move(op
 App::~App() {
   // A run still waiting for the other device would keep the destructor waiting below.
   stopCurrentVaultXfer();
-  gatewayShutdown();
+  gateway_.shutdown();
   {
     std::unique_lock lk(starterMu_);
     starterCv_.wait(lk, [this] { return starters_ == 0; });
@@ -220,7 +221,7 @@ Status App::ServiceShutdown() {
   clipClear();
   if (mod_) (void)mod_->Stop("shutdown");
   // Token mappings the gateway made since the last save would otherwise be lost.
-  if (auto s = gatewayFlush(); !s) LogError("gateway", s.error());
+  if (auto s = gateway_.flush(); !s) LogError("gateway", s.error());
   return {};
 }
 

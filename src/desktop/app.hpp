@@ -31,21 +31,23 @@
 #include <vector>
 
 #include "core/vault.hpp"
-#include "desktop/autolock.hpp"
-#include "desktop/biometric.hpp"
-#include "desktop/clipboard.hpp"
 #include "desktop/dto.hpp"
-#include "desktop/errorlog.hpp"
-#include "desktop/gateway_dto.hpp"
-#include "desktop/gateway_hub.hpp"
-#include "desktop/join.hpp"
-#include "desktop/module_args.hpp"
-#include "desktop/module_hub.hpp"
+#include "desktop/gateway/gateway_dto.hpp"
+#include "desktop/gateway/gateway_hub.hpp"
+#include "desktop/gateway/gateway_service.hpp"
+#include "desktop/gateway/module_args.hpp"
+#include "desktop/gateway/module_hub.hpp"
+#include "desktop/nearby/transport_dto.hpp"
+#include "desktop/nearby/vault_xfer.hpp"
+#include "desktop/result.hpp"
+#include "desktop/session/autolock.hpp"
+#include "desktop/session/biometric.hpp"
+#include "desktop/session/clipboard.hpp"
+#include "desktop/session/errorlog.hpp"
+#include "desktop/session/usage.hpp"
+#include "desktop/sync/join.hpp"
 #include "desktop/timesource.hpp"
-#include "desktop/transport_dto.hpp"
-#include "desktop/updates.hpp"
-#include "desktop/usage.hpp"
-#include "desktop/vault_xfer.hpp"
+#include "desktop/updates/updates.hpp"
 #include "peers/peers.hpp"
 #include "platform/clipboard.hpp"
 #include "share/share.hpp"
@@ -61,10 +63,6 @@ class Window;
 }  // namespace velmora::shell
 
 namespace velmora::desktop {
-
-template <class T>
-using Result = std::expected<T, util::Error>;
-using Status = std::expected<void, util::Error>;
 
 // The largest vault image `App::save` writes.
 inline constexpr std::size_t maxVaultImage = 67108864;
@@ -233,8 +231,6 @@ struct AppOptions {
   // How the gateway's threat base is built; empty: the built-in feed sources.
   ThreatBuildFn gatewayThreatBuild{};
 };
-
-class GatewaySaver;
 
 class App {
  public:
@@ -488,21 +484,6 @@ class App {
   [[nodiscard]] bool autoLockRunning() const { return autoLock_->running(); }
 
  private:
-  void gatewayInit(std::string addr, ThreatBuildFn build);
-  // Stops the hub and writes what its server changed; the destructor's first step.
-  void gatewayShutdown();
-  [[nodiscard]] Status gatewayFlush();
-  // The caller holds `mu`: the vault check, then the hub pointed at the App's vault (none when
-  // there is none and `required` is false).
-  [[nodiscard]] Result<std::shared_ptr<GatewayHub>> gatewayLocked(bool required) const;
-  [[nodiscard]] std::string gatewayDirLocked() const;
-  void wireGatewayEvents(GatewayHub& hub);
-  // Emits "gateway:status"; the caller does not hold `mu`.
-  void emitGatewayStatus();
-  // Looks the provider up under `mu`, lets `change` shape the record, then stores and saves.
-  [[nodiscard]] Status gatewayStoreProvider(
-      std::string_view name,
-      const std::function<Status(core::GatewayProvider&, bool exists)>& change);
   void afterUnlockLocked();
   void startTransportSoon();
   void p2pStopLocked();
@@ -579,6 +560,8 @@ class App {
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
   friend class moduleStore;
+  // The gateway reads the vault under `mu` and saves it.
+  friend class GatewayService;
   [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
 
   mutable std::mutex mu_;
@@ -586,10 +569,7 @@ class App {
   std::string path_;
   std::string dir_;
   std::shared_ptr<peers::Hub> p2p_;  // guarded by mu_
-  std::shared_ptr<GatewayHub> gw_;   // guarded by mu_; created by the first GatewayStart
-  std::string gwAddr_;
-  ThreatBuildFn gwBuild_;
-  std::shared_ptr<GatewaySaver> gwSaver_;
+  GatewayService gateway_;
   shell::Window* authWin_ = nullptr;  // guarded by mu_
   shell::Window* mainWin_ = nullptr;  // guarded by mu_
   std::unique_ptr<platform::MemoryClipboard> ownClipboard_;
@@ -620,8 +600,7 @@ class App {
   sync::Transport syncTransport_;
   std::mutex syncRunMu_;                  // guards syncRun_; never held with `mu`
   std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
-  UpdateSettings updates_;
-  rememberedDownload downloaded_;
+  UpdateService updates_;
   std::unique_ptr<ModuleHub> mod_;
   std::unique_ptr<Biometric> bio_;
   void forgetBiometricKey();

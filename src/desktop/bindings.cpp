@@ -4,8 +4,8 @@
 
 #include "desktop/app.hpp"
 #include "desktop/detail/bridge_args.hpp"
-#include "desktop/genpass.hpp"
-#include "desktop/totp.hpp"
+#include "desktop/vault/genpass.hpp"
+#include "desktop/vault/totp.hpp"
 #include "platform/protect.hpp"
 #include "shell/shell.hpp"
 #include "util/json_writer.hpp"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "desktop/vault_path.hpp"
+#include "desktop/vault/vault_path.hpp"
 #include "platform/platform.hpp"
 #include "util/atomic_file.hpp"
 #include "util/bytes.hpp"

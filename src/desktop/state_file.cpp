@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/errorlog.hpp"
+#include "desktop/session/errorlog.hpp"
 #include "util/atomic_file.hpp"
 #include "vaultcopy/vaultcopy.hpp"
 

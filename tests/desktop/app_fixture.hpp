@@ -17,7 +17,7 @@
 
 #include "core/primitives.hpp"
 #include "desktop/app.hpp"
-#include "desktop/errorlog.hpp"
+#include "desktop/session/errorlog.hpp"
 #include "platform/protect.hpp"
 
 namespace velmora::desktop::testing {

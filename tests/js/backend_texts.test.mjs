@@ -12,7 +12,7 @@ const srcRoot = new URL('../../src/', import.meta.url);
 
 const groups = [
   {
-    file: 'desktop/vault_xfer.cpp',
+    file: 'desktop/nearby/vault_xfer.cpp',
     texts: [
       [
         '"the other device stopped responding"', 'the other device stopped responding',
@@ -30,7 +30,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/vault_xfer_runs.cpp',
+    file: 'desktop/nearby/vault_xfer_runs.cpp',
     texts: [
       ['"denied on this device"', 'denied on this device', 'err.vault_denied'],
       [
@@ -60,7 +60,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/gateway_hub.cpp',
+    file: 'desktop/gateway/gateway_hub.cpp',
     texts: [
       [
         '"gateway: the rate limit must be between 0.1 and 1000 requests a second"',
@@ -79,7 +79,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/totp.cpp',
+    file: 'desktop/vault/totp.cpp',
     texts: [
       [
         '"totp: counter-based codes (HOTP) are not supported"',
@@ -106,7 +106,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/genpass.cpp',
+    file: 'desktop/vault/genpass.cpp',
     texts: [
       [
         '"password length out of range 8..=128: %lld"', 'password length out of range 8..=128: 300',
@@ -127,7 +127,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/clipboard.cpp',
+    file: 'desktop/session/clipboard.cpp',
     texts: [
       ['err("empty text")', 'empty text', 'err.clip_nothing'],
       [
@@ -169,7 +169,7 @@ const groups = [
     ]],
   },
   {
-    file: 'desktop/errorlog.cpp',
+    file: 'desktop/session/errorlog.cpp',
     texts: [
       ['"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable']
     ],
@@ -188,7 +188,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/transfer_codes.cpp',
+    file: 'desktop/nearby/transfer_codes.cpp',
     texts: [
       [
         '"this is not a vault transfer code: no data found"',
@@ -219,7 +219,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/vault_path.cpp',
+    file: 'desktop/vault/vault_path.cpp',
     texts: [
       [
         '"vault directory: invalid path "', 'vault directory: invalid path relative/vault.bin',
@@ -234,7 +234,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/items.cpp',
+    file: 'desktop/vault/items.cpp',
     texts: [
       ['"unknown memory type: "', 'unknown memory type: diary', 'err.bad_argument'],
       [
@@ -244,7 +244,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/keystore.cpp',
+    file: 'desktop/vault/keystore.cpp',
     texts: [
       [
         '"failed to read the device secret key"', 'failed to read the device secret key',
@@ -297,7 +297,7 @@ const groups = [
         [['"vaultlock: empty vault path"', 'vaultlock: empty vault path', 'err.vault_lock_failed']],
   },
   {
-    file: 'desktop/clipboard.cpp',
+    file: 'desktop/session/clipboard.cpp',
     texts: [
       [
         '"there is no text in the system clipboard"', 'there is no text in the system clipboard',
@@ -331,7 +331,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/vault_service.cpp',
+    file: 'desktop/vault/vault_service.cpp',
     texts: [
       ['"vault is not initialized"', 'vault is not initialized', 'err.vault_not_initialized'],
       ['"vault is locked"', 'vault is locked', 'err.vault_locked'],
@@ -387,7 +387,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/items.cpp',
+    file: 'desktop/vault/items.cpp',
     texts: [
       ['"vault is not unlocked"', 'vault is not unlocked', 'err.not_unlocked'],
       ['"vault is locked"', 'vault is locked', 'err.vault_locked'],
@@ -423,7 +423,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/device_keys.cpp',
+    file: 'desktop/vault/device_keys.cpp',
     texts: [
       [
         '"no secret key on this device: enter it manually"',
@@ -436,7 +436,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/keystore.cpp',
+    file: 'desktop/vault/keystore.cpp',
     texts: [
       [
         '"the secret key on this device is corrupted"',
@@ -446,7 +446,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/biometric.hpp',
+    file: 'desktop/session/biometric.hpp',
     texts: [
       ['"biometrics is not set up"', 'biometrics is not set up', 'err.bio_not_set_up'],
       ['"the biometric key is corrupted"', 'the biometric key is corrupted', 'err.bio_key_corrupt'],
@@ -459,7 +459,7 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/biometric.cpp',
+    file: 'desktop/session/biometric.cpp',
     texts: [
       [
         '"biometric confirmation required: ',
@@ -484,13 +484,13 @@ const groups = [
     ],
   },
   {
-    file: 'desktop/errorlog.cpp',
+    file: 'desktop/session/errorlog.cpp',
     texts: [
       ['"the error log is unavailable"', 'the error log is unavailable', 'err.errorlog_unavailable']
     ],
   },
   {
-    file: 'desktop/autolock.cpp',
+    file: 'desktop/session/autolock.cpp',
     texts: [[
       '"auto-lock: vault locked due to inactivity"', 'auto-lock: vault locked due to inactivity',
       'err.vault_locked'
@@ -584,7 +584,7 @@ const groups = [
     ]],
   },
   {
-    file: 'desktop/vault_path.cpp',
+    file: 'desktop/vault/vault_path.cpp',
     texts: [[
       '" is not a private folder of this user"',
       'vault directory /home/u/.config/tessary is not a private folder of this user',
@@ -749,6 +749,13 @@ test('no listed text falls through to the untranslated fallback', () => {
 // Layers whose texts reach the page only behind their caller's prefix are checked with it.
 const walkedAreas = [
   {dir: 'desktop'},
+  {dir: 'desktop/gateway'},
+  {dir: 'desktop/nearby'},
+  {dir: 'desktop/session'},
+  {dir: 'desktop/share'},
+  {dir: 'desktop/sync'},
+  {dir: 'desktop/updates'},
+  {dir: 'desktop/vault'},
   {dir: 'shell', files: ['browser_app.cpp', 'file_dialogs.cpp']},
   {dir: 'share'},
   {dir: 'sync'},
@@ -771,8 +778,8 @@ const walkedAreas = [
 // index and the browser port are only logged, and the test network setting is read from the
 // environment of a test.
 const unwalked = new Set([
-  'desktop/module_args.cpp', 'desktop/browser_port.cpp', 'desktop/usage.cpp',
-  'desktop/usage_methods.cpp'
+  'desktop/gateway/module_args.cpp', 'desktop/browser_port.cpp', 'desktop/session/usage.cpp',
+  'desktop/session/usage_methods.cpp'
 ]);
 const unwalkedTexts = [
   /^VELMORA_TEST_NETWORK: /, /^VELMORA_TEST_DIALOGS: /, /^shell: /, /^no port$/,

@@ -1,0 +1,356 @@
+// The vault life cycle of App: find, create, load, unlock, lock, re-key and reset, and the one
+// writer of the vault file.
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "core/secret_key.hpp"
+#include "desktop/app.hpp"
+#include "desktop/session/errorlog.hpp"
+#include "desktop/state_file.hpp"
+#include "desktop/sync/sync_files.hpp"
+#include "desktop/vault/keystore.hpp"
+#include "desktop/vault/vault_path.hpp"
+#include "util/atomic_file.hpp"
+#include "util/codec.hpp"
+#include "util/read_file.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+util::Error errText(std::string text) {
+  return util::Error(std::move(text));
+}
+
+const util::Error& notInitialized() {
+  static const util::Error e("vault is not initialized");
+  return e;
+}
+
+util::SecretBytes copySecret(std::string_view s) {
+  return util::SecretBytes::copyOf(util::asBytes(s));
+}
+
+}  // namespace
+
+util::Error friendlyErr(const util::Error& err, std::string_view wrongCredential) {
+  const auto code = core::CodeOf(err);
+  if (!code) return err;
+  switch (*code) {
+    case core::ErrCodeUnlock:
+      return util::Error(std::string(wrongCredential));
+    case core::ErrCodeLocked:
+      return util::Error("vault is locked");
+    case core::ErrCodeProtected:
+      return util::Error("the record is protected from modification");
+    case core::ErrCodeFormat:
+      return util::Error("the file is corrupted");
+    default:
+      return err;
+  }
+}
+
+util::Json InitTwoFactorDto::toJson() const {
+  util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the secret key too, and frees the old
+  // copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(2);
+  j["secret_key"] = SecretKey;
+  j["secret_key_stored"] = SecretKeyStored;
+  return j;
+}
+
+Result<std::shared_ptr<core::Vault>> App::loadedLocked() const {
+  if (!vault_) return std::unexpected(notInitialized());
+  return vault_;
+}
+
+bool App::Exists() const {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0;
+}
+
+// Another process holding the vault, or a vault folder that is not privately ours, stops every
+// load, creation, save and reset.
+Status App::vaultFileUsable() const {
+  if (openErr_) return std::unexpected(*openErr_);
+  if (auto dir = ensureVaultDir(path_); !dir) return std::unexpected(dir.error());
+  return {};
+}
+
+Status App::save() {
+  std::lock_guard lk(mu_);
+  return saveLocked();
+}
+
+Status App::saveLocked() {
+  if (auto usable = vaultFileUsable(); !usable) return usable;
+  if (!vault_) return std::unexpected(notInitialized());
+  vault_->ToBytesInto(saveImage_);
+  if (saveImage_.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
+  auto r = util::writeFileAtomic(path_, saveImage_, 0600);
+  if (!r) {
+    const util::Error cause = r.error().cause().value_or(r.error());
+    if (r.error().code() == util::kAtomicRenameFailed)
+      return std::unexpected(
+          util::Error::wrapText("failed to save the vault: " + cause.text(), cause));
+    return std::unexpected(
+        util::Error::wrapText("failed to write the vault: " + cause.text(), cause));
+  }
+  return {};
+}
+
+Status App::Load() {
+  if (auto usable = vaultFileUsable(); !usable) return usable;
+  // At most one byte past the largest vault, so a huge file costs no more than a valid one and
+  // is refused by the decoder.
+  auto image = util::readFileCapped(path_, maxVaultImage);
+  if (!image)
+    return std::unexpected(
+        util::Error::wrapText("failed to read the vault: " + image.error().text(), image.error()));
+  auto v = core::VaultFromBytes(*image);
+  if (!v) return std::unexpected(friendlyErr(v.error(), "failed to open the vault"));
+  std::shared_ptr<usageStore> oldUsage;
+  std::shared_ptr<core::Vault> old;
+  {
+    std::lock_guard lk(mu_);
+    oldUsage = std::move(usage_);
+    if (oldUsage) oldUsage->WipeAll();
+    old = std::move(vault_);
+    vault_ = std::shared_ptr<core::Vault>(std::move(*v));
+  }
+  return {};
+}
+
+Status App::installAndSave(std::unique_ptr<core::Vault> v) {
+  std::shared_ptr<core::Vault> fresh(std::move(v));
+  std::shared_ptr<core::Vault> previous;
+  {
+    std::lock_guard lk(mu_);
+    previous = vault_;
+    vault_ = fresh;
+  }
+  if (auto s = save(); !s) {
+    // Nobody has seen the new vault's key or recovery code: a later save would write a vault
+    // that cannot be opened, so it must not stay open.
+    std::lock_guard lk(mu_);
+    if (vault_ == fresh) vault_ = previous;
+    return s;
+  }
+  forgetBiometricKey();
+  return {};
+}
+
+// A biometric key file belongs to the vault it was made for; a new or reset vault drops it.
+void App::forgetBiometricKey() {
+  if (auto r = bio_->clearStoredKey(); !r) LogError("biometric", r.error());
+}
+
+Result<std::string> App::Init(std::string_view password) {
+  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
+  if (password.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (Exists())
+    return std::unexpected(
+        errText("this device already has a vault: creating a new one will erase it"));
+  auto raw = core::randomBytes(16);
+  if (!raw) return std::unexpected(raw.error());
+  std::string code = util::hexEncode(*raw);
+  util::wipe(*raw);
+  util::SecretBytes pw = copySecret(password);
+  util::SecretBytes rc = copySecret(code);
+  auto v = core::CreateVault(pw, rc);
+  if (!v) {
+    util::wipe(code);
+    return std::unexpected(v.error());
+  }
+  if (auto s = installAndSave(std::move(*v)); !s) {
+    util::wipe(code);
+    return std::unexpected(s.error());
+  }
+  return code;
+}
+
+Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
+  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
+  if (password.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (Exists())
+    return std::unexpected(
+        errText("this device already has a vault: creating a new one will erase it"));
+  util::SecretBytes pw = copySecret(password);
+  auto made = core::CreateVaultUnified(pw);
+  if (!made) return std::unexpected(friendlyErr(made.error(), "failed to create the vault"));
+  auto display = core::EncodeSecretKey(made->secretKey);
+  if (!display) return std::unexpected(display.error());
+  InitTwoFactorDto dto;
+  dto.SecretKey = std::move(*display);
+  if (auto s = installAndSave(std::move(made->vault)); !s) return std::unexpected(s.error());
+  dto.SecretKeyStored = storeSecretKey(dir_, made->secretKey).has_value();
+  return dto;
+}
+
+void App::afterUnlockLocked() {
+  if (auto mk = vault_->MasterKey()) bio_->reconcile(*mk, vault_->VaultID());
+  startTransportSoon();
+}
+
+Status App::Unlock(std::string_view password) {
+  std::lock_guard lk(mu_);
+  if (!vault_) return std::unexpected(notInitialized());
+  util::SecretBytes pw = copySecret(password);
+  if (vault_->Version() < core::FormatVersionV2) {
+    if (auto s = vault_->Unlock(pw); !s)
+      return std::unexpected(friendlyErr(s.error(), "wrong password"));
+  } else {
+    auto key = secretKeyStoredKey(dir_);
+    if (!key) return std::unexpected(key.error());
+    if (!*key)
+      return std::unexpected(
+          errText("no secret key on this device: connect the vault again by QR or enter the key "
+                  "manually"));
+    if (auto s = vault_->UnlockTwoFactor(pw, **key); !s)
+      return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
+  }
+  afterUnlockLocked();
+  return {};
+}
+
+Status App::UnlockWithSecretKey(std::string_view password, std::string_view secretKey) {
+  auto key = core::DecodeSecretKey(secretKey);
+  if (!key)
+    return std::unexpected(errText("wrong secret key: check that it was copied without mistakes"));
+  util::SecretBytes pw = copySecret(password);
+  std::lock_guard lk(mu_);
+  if (!vault_) return std::unexpected(notInitialized());
+  if (vault_->Version() < core::FormatVersionV2)
+    return std::unexpected(errText("this vault opens with a password alone: no secret key needed"));
+  if (auto s = vault_->UnlockTwoFactor(pw, *key); !s)
+    return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
+  rememberSecretKey(dir_, *key);
+  afterUnlockLocked();
+  return {};
+}
+
+Status App::UnlockRecovery(std::string_view code) {
+  std::lock_guard lk(mu_);
+  if (!vault_) return std::unexpected(notInitialized());
+  const std::uint32_t version = vault_->Version();
+  if (auto s = vault_->UnlockRecovery(code); !s)
+    return std::unexpected(friendlyErr(
+        s.error(), version == core::FormatVersionV3 ? "wrong vault key" : "wrong recovery code"));
+  if (version == core::FormatVersionV3)
+    if (auto key = core::DecodeSecretKey(code)) rememberSecretKey(dir_, *key);
+  afterUnlockLocked();
+  return {};
+}
+
+void App::Lock() {
+  // First, so a sync run that holds `mu` ends at once instead of stalling the lock.
+  stopSyncRun();
+  clipClear();
+  stopAutoLock();
+  stopCurrentVaultXfer();
+  std::shared_ptr<GatewayHub> gw;
+  {
+    std::lock_guard lk(mu_);
+    if (vault_) vault_->Lock();
+    if (p2p_) {
+      p2p_->Stop();
+      p2p_.reset();
+    }
+    gw = gateway_.hubLocked();
+    if (usage_) {
+      usage_->WipeAll();
+      usage_.reset();
+    }
+    util::Bytes().swap(saveImage_);
+  }
+  // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
+  // `mu` is released. The vault is locked already, so the server can no longer read from it;
+  // requests in flight are cut rather than waited for, so Lock never waits on a client.
+  if (gw) gw->StopNow();
+  // The vault handed back what it freed; what the services dropped above was freed after that.
+  ::malloc_trim(0);
+}
+
+Status App::ResetPassword(std::string_view newPassword) {
+  if (newPassword.empty()) return std::unexpected(errText("password cannot be empty"));
+  util::SecretBytes pw = copySecret(newPassword);
+  core::Status changed;
+  {
+    std::lock_guard lk(mu_);
+    if (!vault_) return std::unexpected(notInitialized());
+    if (vault_->Version() >= core::FormatVersionV2) {
+      auto key = secretKeyStoredKey(dir_);
+      if (!key) return std::unexpected(key.error());
+      if (!*key)
+        return std::unexpected(
+            errText("no secret key on this device: password reset is impossible, sign in with the "
+                    "recovery code and connect the key"));
+      changed = vault_->ResetPasswordTwoFactor(pw, **key);
+    } else {
+      changed = vault_->ResetPassword(pw);
+    }
+  }
+  if (!changed) return std::unexpected(friendlyErr(changed.error(), "vault is not unlocked"));
+  if (auto s = save(); !s) return s;
+  // The join data carries the password slot: it must reach the server again.
+  markBootstrapPending(dir_);
+  return {};
+}
+
+Status App::ResetVault() {
+  if (auto usable = vaultFileUsable(); !usable) return usable;
+  struct Unblock {
+    App& app;
+    ~Unblock() {
+      std::lock_guard lk(app.mu_);
+      if (app.usage_) {
+        app.usage_->WipeAll();
+        app.usage_.reset();
+      }
+      app.usageBlocked_ = false;
+    }
+  } unblock{*this};
+
+  // `mu` is held from the first file moved aside until the vault is dropped: a save in between
+  // would write the old vault back and the reset would still report success.
+  std::shared_ptr<core::Vault> dropped;
+  std::shared_ptr<GatewayHub> gw;
+  {
+    std::lock_guard lk(mu_);
+    if (p2p_) {
+      p2p_->Stop();
+      p2p_.reset();
+    }
+    if (usage_) {
+      usage_->WipeAll();
+      usage_.reset();
+    }
+    usageBlocked_ = true;
+
+    const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+    if (auto r = skStoreBackup(dir_, stamp); !r) return r;
+    if (!skStoreClear(dir_))
+      return std::unexpected(errText("failed to remove the device secret key"));
+    for (std::string_view name : {"sync", "gateway"}) {
+      if (auto r = tokenStoreBackup(dir_, name, stamp); !r) return r;
+      if (!tokenStoreClear(dir_, name))
+        return std::unexpected(errText("failed to remove the device token"));
+    }
+    for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
+      if (auto r = backupRemove(dir_ + "/" + name, stamp); !r) return r;
+    if (auto r = backupRemove(path_, stamp); !r) return r;
+    if (vault_) vault_->Lock();
+    dropped = std::move(vault_);
+    gw = gateway_.hubLocked();
+  }
+  if (gw) gw->Stop();
+  forgetBiometricKey();
+  clipClear();
+  stopAutoLock();
+  return {};
+}
+
+}  // namespace velmora::desktop
