@@ -8,7 +8,7 @@
 #include "core/derived_keys.hpp"
 #include "core/vault.hpp"
 #include "desktop/app_fixture.hpp"
-#include "desktop/join.hpp"
+#include "desktop/sync/join.hpp"
 #include "shell/shell.hpp"
 #include "watch.hpp"
 
