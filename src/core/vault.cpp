@@ -90,6 +90,12 @@ Result<std::unique_ptr<Vault>> VaultFromBytes(ByteView image) {
   return std::make_unique<Vault>(std::move(*f));
 }
 
+Result<std::unique_ptr<Vault>> VaultFromImage(Bytes&& image) {
+  auto f = VaultFile::decode(std::move(image));
+  if (!f) return std::unexpected(f.error());
+  return std::make_unique<Vault>(std::move(*f));
+}
+
 Bytes Vault::ToBytes() const {
   std::shared_lock lk(mu);
   return file.encode();

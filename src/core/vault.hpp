@@ -60,6 +60,8 @@ struct UnifiedVault {
 [[nodiscard]] Result<UnifiedVault> CreateVaultUnified(ByteView password);
 // Decodes a file image into a locked vault; the decoding error is returned unchanged.
 [[nodiscard]] Result<std::unique_ptr<Vault>> VaultFromBytes(ByteView image);
+// The same for an image read for the purpose, which the vault keeps instead of copying it.
+[[nodiscard]] Result<std::unique_ptr<Vault>> VaultFromImage(Bytes&& image);
 
 class Vault {
  public:

@@ -59,7 +59,25 @@ void VaultFile::encodeInto(Bytes& out) const {
   out.swap(w.buf);
 }
 
+namespace {
+Result<VaultFile> decodeImage(const std::shared_ptr<const Bytes>& image);
+}  // namespace
+
 Result<VaultFile> VaultFile::decode(ByteView data) {
+  // Checked before the copy, so an oversized input costs nothing.
+  if (data.size() > MaxVaultLen)
+    return std::unexpected(errFormat("vault exceeds the size limit %zu", MaxVaultLen));
+  return decodeImage(std::make_shared<const Bytes>(data.begin(), data.end()));
+}
+
+Result<VaultFile> VaultFile::decode(Bytes&& image) {
+  return decodeImage(std::make_shared<const Bytes>(std::move(image)));
+}
+
+namespace {
+
+Result<VaultFile> decodeImage(const std::shared_ptr<const Bytes>& image) {
+  const ByteView data(*image);
   if (data.size() > MaxVaultLen)
     return std::unexpected(errFormat("vault exceeds the size limit %zu", MaxVaultLen));
   if (data.size() < 12) return std::unexpected(errFormat("the data is shorter than the header"));
@@ -102,7 +120,7 @@ Result<VaultFile> VaultFile::decode(ByteView data) {
     READ(rev, r.u64());
     READ(blob, r.bytes());
     it.Rev = *rev;
-    it.CT.assign(blob->begin(), blob->end());
+    it.CT = SealedBlob(image, *blob);
   }
   if (r.remaining() != 0) return std::unexpected(errFormat("trailing bytes after a valid blob"));
   TRY(vf.Header.Argon.validate());
@@ -110,5 +128,7 @@ Result<VaultFile> VaultFile::decode(ByteView data) {
 #undef TRY
   return vf;
 }
+
+}  // namespace
 
 }  // namespace velmora::core

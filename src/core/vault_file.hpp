@@ -6,11 +6,14 @@
 //   record = id (16) | revision u64 | blob (u64 length + bytes)
 //
 // The file holds no plaintext secret: the master key only wrapped in the two slots, every record
-// only as a sealed blob. Values own their bytes (decoding copies out of the input).
+// only as a sealed blob. Values own their bytes, bar the record blobs: decoding keeps the file's
+// image once and lets every blob view its part of it (see SealedBlob).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/binio.hpp"
@@ -43,10 +46,44 @@ struct UnlockBlobs {
   bool operator==(const UnlockBlobs&) const = default;
 };
 
+// A record's sealed blob, immutable once made. Opening a vault of 10,000 records used to copy
+// every blob into an allocation of its own; a decoded blob is instead a view of the file's one
+// image, which stays alive while any blob of it does. A blob made from bytes (an edit, a pulled
+// record) owns them. Copies share the bytes. Ciphertext only, so nothing here needs wiping.
+class SealedBlob {
+ public:
+  SealedBlob() = default;
+  // Takes the bytes over; implicit, so a fresh seal is assigned as it was to a byte vector.
+  SealedBlob(Bytes owned)  // NOLINT(google-explicit-constructor)
+      : SealedBlob(std::make_shared<const Bytes>(std::move(owned))) {}
+  // The part `within` of `image`, which it must lie in.
+  SealedBlob(std::shared_ptr<const Bytes> image, ByteView within)
+      : bytes_(std::move(image)), view_(within) {}
+
+  const std::uint8_t* data() const noexcept { return view_.data(); }
+  std::size_t size() const noexcept { return view_.size(); }
+  bool empty() const noexcept { return view_.empty(); }
+  const std::uint8_t* begin() const noexcept { return view_.data(); }
+  const std::uint8_t* end() const noexcept { return view_.data() + view_.size(); }
+
+  friend bool operator==(const SealedBlob& a, const SealedBlob& b) noexcept {
+    return std::ranges::equal(a.view_, b.view_);
+  }
+  friend bool operator==(const SealedBlob& a, const Bytes& b) noexcept {
+    return std::ranges::equal(a.view_, b);
+  }
+
+ private:
+  explicit SealedBlob(std::shared_ptr<const Bytes> owned)
+      : bytes_(std::move(owned)), view_(*bytes_) {}
+  std::shared_ptr<const Bytes> bytes_;
+  ByteView view_;
+};
+
 struct EncryptedItem {
   core::ID ID{};
   std::uint64_t Rev = 0;
-  Bytes CT;
+  SealedBlob CT;
   bool operator==(const EncryptedItem&) const = default;
 };
 
@@ -60,8 +97,11 @@ struct VaultFile {
   // The same into `out`, replacing what it held: a buffer kept from one save to the next already
   // has its pages, where a fresh image of a few megabytes is faulted in page by page every time.
   void encodeInto(Bytes& out) const;
-  // Parses a file image; every refusal is a Format error, checked in a fixed order.
+  // Parses a file image; every refusal is a Format error, checked in a fixed order. The record
+  // blobs view a copy of `data` made once.
   [[nodiscard]] static Result<VaultFile> decode(ByteView data);
+  // The same, keeping `image` itself for the blobs to view: no copy at all.
+  [[nodiscard]] static Result<VaultFile> decode(Bytes&& image);
 
   bool operator==(const VaultFile&) const = default;
 };

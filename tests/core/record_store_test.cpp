@@ -229,7 +229,9 @@ TEST_F(RecordStore, DeleteRemovesEveryEntryWithTheId) {
 TEST_F(RecordStore, DamagedBlobs) {
   const ID id = add("x");
   EncryptedItem e = raw(id);
-  e.CT.back() ^= 1;
+  Bytes ct(e.CT.begin(), e.CT.end());
+  ct.back() ^= 1;
+  e.CT = std::move(ct);
   vault->Lock();
   ASSERT_TRUE(vault->UpsertEncrypted({e.ID, 2, e.CT}));  // sync takes it without opening
   relock();
@@ -295,7 +297,9 @@ TEST_F(RecordStore, UpsertAndVerify) {
 TEST_F(RecordStore, GetEncryptedItemIsACopy) {
   const ID id = add("x");
   EncryptedItem e = raw(id);
-  e.CT[0] ^= 0xFF;
+  Bytes ct(e.CT.begin(), e.CT.end());
+  ct[0] ^= 0xFF;
+  e.CT = std::move(ct);
   EXPECT_TRUE(vault->GetItem(id));
 }
 
@@ -611,8 +615,9 @@ class RecordStoreSpread : public RecordStore {
       if (i == 700) {
         const ID id = add("damaged");
         EncryptedItem e = raw(id);
-        e.CT[e.CT.size() / 2] ^= 0x40;
-        ASSERT_TRUE(vault->UpsertEncrypted({e.ID, e.Rev + 1, e.CT}));
+        Bytes ct(e.CT.begin(), e.CT.end());
+        ct[ct.size() / 2] ^= 0x40;
+        ASSERT_TRUE(vault->UpsertEncrypted({e.ID, e.Rev + 1, std::move(ct)}));
         damaged = id;
       }
       if (i == 300) storeInternal(0x61, ItemKindToken, infoTokenKey);

@@ -25,7 +25,7 @@ VaultFile sample(std::uint32_t version, std::size_t records) {
     EncryptedItem it;
     it.ID.fill(static_cast<std::uint8_t>(i));
     it.Rev = i + 1;
-    it.CT.assign(40 + i, static_cast<std::uint8_t>(0x30 + i));
+    it.CT = Bytes(40 + i, static_cast<std::uint8_t>(0x30 + i));
     vf.Items.push_back(it);
   }
   return vf;
@@ -52,6 +52,29 @@ TEST(VaultFile, EveryVersionRoundTripsByteIdentically) {
   }
 }
 
+// Decoded blobs view one image of the file: the decoder keeps its own copy of a borrowed input, so
+// the caller may reuse or free it at once, and an image handed over is kept as it is. A blob
+// assigned afresh owns its bytes and leaves the others as they were.
+TEST(VaultFile, BlobsOutliveTheDecodedInput) {
+  const Bytes want = sample(3, 4).encode();
+  auto fromBorrowed = [&] {
+    Bytes input = want;
+    auto vf = VaultFile::decode(input);
+    std::fill(input.begin(), input.end(), 0);
+    return vf;
+  };
+  auto fromOwned = [&] { return VaultFile::decode(Bytes(want)); };
+  for (auto decoded : {fromBorrowed(), fromOwned()}) {
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->encode(), want);
+    VaultFile copy = *decoded;
+    decoded->Items[1].CT = Bytes(7, 0xEE);
+    decoded.value() = VaultFile{};  // drops the decoded file's hold on the image
+    EXPECT_EQ(copy.encode(), want);
+    EXPECT_EQ(copy.Items[1].CT, Bytes(41, 0x31));
+  }
+}
+
 TEST(VaultFile, VersionOneHasNoKeyIdBytes) {
   Bytes v1 = sample(1, 0).encode(), v3 = sample(3, 0).encode();
   EXPECT_EQ(v3.size() - v1.size(), 32u);
@@ -64,7 +87,7 @@ TEST(VaultFile, VersionOneHasNoKeyIdBytes) {
 TEST(VaultFile, AcceptsEmptySlotsAndEmptyBlobs) {
   VaultFile vf = sample(3, 1);
   vf.Unlock.Recovery = WrappedKey{};
-  vf.Items[0].CT.clear();
+  vf.Items[0].CT = Bytes{};
   auto back = VaultFile::decode(vf.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, vf);

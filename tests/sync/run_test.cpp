@@ -176,7 +176,9 @@ TEST_F(RunSyncTest, SameRevisionDifferentBlobsTakesTheServersCopyOnce) {
   editNote(*a.vault, id, "a again");
   editNote(*b.vault, id, "b again");
   auto sealed = *a.vault->GetEncryptedItem(id);
-  sealed.CT.back() ^= 1;
+  util::Bytes damaged(sealed.CT.begin(), sealed.CT.end());
+  damaged.back() ^= 1;
+  sealed.CT = std::move(damaged);
   ASSERT_EQ(srv_.store()
                 .putItem(origin_.idHex, util::hexEncode(id),
                          {sealed.Rev, util::Base64::standard().encode(sealed.CT), "", false}, {})

@@ -110,7 +110,7 @@ Status App::Load() {
   if (!image)
     return std::unexpected(
         util::Error::wrapText("failed to read the vault: " + image.error().text(), image.error()));
-  auto v = core::VaultFromBytes(*image);
+  auto v = core::VaultFromImage(std::move(*image));
   if (!v) return std::unexpected(friendlyErr(v.error(), "failed to open the vault"));
   std::shared_ptr<usageStore> oldUsage;
   std::shared_ptr<core::Vault> old;

@@ -70,8 +70,9 @@ class RecordReplies : public AppTest {
     const core::ID damagedId = add(core::ItemKindLogin, "damaged", {field("password", "x")});
     auto e = v.GetEncryptedItem(damagedId);
     ASSERT_TRUE(e);
-    e->CT[e->CT.size() / 2] ^= 0x10;
-    ASSERT_TRUE(v.UpsertEncrypted({e->ID, e->Rev + 1, e->CT}));
+    util::Bytes ct(e->CT.begin(), e->CT.end());
+    ct[ct.size() / 2] ^= 0x10;
+    ASSERT_TRUE(v.UpsertEncrypted({e->ID, e->Rev + 1, std::move(ct)}));
     damaged = idHex(damagedId);
     auto mk = v.MasterKey();
     ASSERT_TRUE(mk);
