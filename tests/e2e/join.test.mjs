@@ -408,7 +408,8 @@ test(
       await page.waitForSelector('#sync-modal', {state: 'hidden', timeout: KDF_WAIT});
 
       await openSettings(page);
-      assert.equal(await page.isVisible('#settings-migrate'), true);
+      // The offer appears once the key status has come back from the app.
+      await page.waitForSelector('#settings-migrate', {state: 'visible'});
       assert.equal(await page.isVisible('#settings-join-device'), false);
       await page.click('#settings-migrate');
       await page.waitForSelector('#migrate-modal', {state: 'visible'});

@@ -264,7 +264,10 @@ test('the clipboard overlay toggles from its event and lists the history', async
       await page.locator('#cliphist-body .cliphist-text').allTextContents(),
       ['z'.repeat(119) + '…', 'second entry', 'first entry']);
   assert.equal(await page.isVisible('#cliphist-quick'), true);
-  assert.equal(await text('#cliphist-quick-peer'), t('cliphist.need_own'));
+  // The peer line starts by looking for devices; it settles once the search has answered.
+  await page.waitForFunction(
+      (want) => document.querySelector('#cliphist-quick-peer')?.textContent === want,
+      t('cliphist.need_own'), {timeout: STEP_WAIT});
   await page.screenshot({path: join(shots, 'clipboard-overlay.png')});
 
   // Toggled again it closes, and no clipboard text stays in the page.
