@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 lld
   clang-16 libclang-rt-16-dev clang-format
   libssl-dev libargon2-dev nlohmann-json3-dev libre2-dev libidn2-dev libcurl4-openssl-dev
   libcpp-httplib-dev libasio-dev libsqlite3-dev libpq-dev libicu-dev zlib1g-dev

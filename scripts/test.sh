@@ -7,6 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Tests wait on servers, timers and each other as well as compute: on a small machine a few more
+# test processes than cores keep it busy.
+test_jobs=$((jobs < 4 ? 4 : jobs))
+# A browser test file keeps about one core busy (chromium, the application, node): one file per
+# core, but two at least.
+browser_files=$((jobs > 2 ? jobs - 1 : 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 log=$(mktemp)
@@ -49,7 +55,7 @@ build() {
 step "asan build" build asan
 
 asan_tests() {
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure | tee "$log"
+  ctest --test-dir build/asan -j "$test_jobs" --output-on-failure | tee "$log"
   # "100% tests passed, 0 tests failed out of N"
   local total failed
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
@@ -62,7 +68,8 @@ step "asan tests" asan_tests
 # The bulk-payload cases (files synced to disk, the largest vault) prove nothing more here and
 # take most of the time, so they stay with the run above.
 # Of the desktop tests only the memory channel's run here (its clients meet lock and unlock), and
-# the sync runs that meet deletions and Lock, and the vault hand-over's runs, timers and answers.
+# the sync runs that meet deletions and Lock, and the vault hand-over's runs, timers and answers;
+# the ThreadSanitizer build makes desktop_tests of their files alone (CMakeLists.txt lists them).
 # The sync server's pool serves the server and run
 # tests, over both stores; its executable's tests (child processes) prove nothing more here.
 tsan_tests=(transport_tests transfer_tests policy_tests memoryapi_tests desktop_tests syncserver_tests
@@ -111,7 +118,7 @@ alone=(tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs tests/e2e
        tests/e2e/connect_screen.test.mjs)
 mapfile -t e2e_files < <(ls tests/e2e/*.test.mjs | grep -v -F -x "${alone[@]/#/-e}")
 e2e_tests() {
-  VELMORA_BIN=build/asan/velmora node --test "$@" | tee "$log"
+  VELMORA_BIN=build/asan/velmora node --test --test-concurrency="$browser_files" "$@" | tee "$log"
   passed=$((passed + $(node_passed)))
 }
 e2e_alone() {

@@ -33,6 +33,20 @@ constexpr std::string_view EventsPath = "/__velmora/events";
 constexpr std::size_t MaxRequestBody = 16u << 20;
 constexpr auto PingEvery = std::chrono::seconds(15);
 
+// Sends `data` as it is, with its length. A whole body of a text type would be compressed by the
+// server for a client that accepts brotli, at its highest level: tens of milliseconds of CPU for
+// each script or sheet, on every page load, for nothing on loopback. `keep` holds what `data`
+// views until the reply is sent (the embedded assets need nothing held).
+void sendUncompressed(httplib::Response& res, std::string_view data, std::string_view type,
+                      std::shared_ptr<const void> keep = nullptr) {
+  if (data.empty()) return res.set_content(std::string(), std::string(type));
+  res.set_content_provider(data.size(), std::string(type),
+                           [data, keep = std::move(keep)](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+                             return sink.write(data.data() + offset, length);
+                           });
+}
+
 // Sends `body` straight from the pieces it was written in, one after another, rather than from a
 // joined copy or a copy in the server's buffer; they are wiped once the server is done with them
 // (the text wipes itself as it goes): a reply may carry every secret value of the vault.
@@ -491,8 +505,9 @@ class BrowserApp final : public BrowserApplication {
     });
 
     svr_.Get(std::string(RuntimePath), [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(configScript() + std::string(runtimeScript()),
-                      "text/javascript; charset=utf-8");
+      auto script =
+          std::make_shared<const std::string>(configScript() + std::string(runtimeScript()));
+      sendUncompressed(res, *script, "text/javascript; charset=utf-8", script);
     });
 
     svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -506,7 +521,7 @@ class BrowserApp final : public BrowserApplication {
         res.set_content("not found", "text/plain; charset=utf-8");
         return;
       }
-      res.set_content(std::string(it->second.data), std::string(it->second.contentType));
+      sendUncompressed(res, it->second.data, it->second.contentType);
     });
   }
 

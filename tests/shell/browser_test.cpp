@@ -244,6 +244,17 @@ TEST_F(BrowserMode, ServesAssetsAndRuntimeButOnlyToTheRightHost) {
             std::string::npos);
   EXPECT_NE(rt->body.find("window.velmora = Object.freeze"), std::string::npos);
 
+  // Nothing is compressed on loopback: it would cost the page's every load far more than it saves.
+  for (const std::string& path : {std::string("/?view=auth"), std::string(RuntimePath)}) {
+    auto plain = c.Get(path, {{"Accept-Encoding", "br, gzip"}});
+    ASSERT_TRUE(plain) << path;
+    EXPECT_EQ(plain->status, 200) << path;
+    EXPECT_FALSE(plain->has_header("Content-Encoding")) << path;
+    EXPECT_EQ(plain->get_header_value("Content-Length"), std::to_string(plain->body.size()))
+        << path;
+  }
+  EXPECT_EQ(c.Get("/?view=auth", {{"Accept-Encoding", "br"}})->body, "<p>velmora</p>");
+
   auto missing = c.Get("/nope.js");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
