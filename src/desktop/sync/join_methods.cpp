@@ -49,6 +49,7 @@ util::Json JoinInfoDto::toJson() const {
   j["server_url"] = ServerURL;
   j["secret_key"] = SecretKey;
   j["qr"] = QR;
+  if (!Code.empty()) j["code"] = Code;
   return j;
 }
 
@@ -211,6 +212,7 @@ Result<JoinInfoDto> App::JoinQRPayload() {
   out.VaultID = vaultHex;
   out.ServerURL = (*cfg)->Server;
   out.QR = joinQRText(vaultHex, out.ServerURL, *display);
+  out.Code = typedJoinCode(vaultHex, out.ServerURL, *display);
   out.SecretKey = std::move(*display);
   return out;
 }
