@@ -289,9 +289,11 @@ export function vaultQRBlock(st) {
   // opens the hand-over, so it is copied as a secret (kept out of the history, cleared later).
   const typed = String(st.code || st.qr);
   const row = el('div', 'vault-code-row');
-  const code = el('input', 'input mono vault-code-text');
+  const code = el('textarea', 'input mono vault-code-text');
   code.id = 'vault-code-text';
   code.readOnly = true;
+  code.rows = 2;
+  code.setAttribute('spellcheck', 'false');
   code.value = typed;
   code.setAttribute('aria-label', t('vault.code_text'));
   const copy = button(t('vault.code_copy'), 'btn', () => copyText(typed, {secret: true}));

@@ -149,7 +149,8 @@ std::string typedVaultCode(std::string_view role, const std::vector<std::string>
   if (colon == std::string_view::npos) return {};
   const auto ip = ipv4Of(first.substr(0, colon));
   const int port = portOfAddr(first);
-  if (!ip || port < 1 || port > 65535) return {};
+  // Only the form the address chooser writes, so the typed code reads back to the same text.
+  if (!ip || port < 1 || port > 65535 || first.substr(colon + 1) != std::to_string(port)) return {};
   util::Bytes b;
   b.reserve(3 + 4 + typedPinLen);
   b.push_back(role == "give" ? typedVaultGive : typedVaultTake);

@@ -39,6 +39,7 @@ TEST(VaultQR, TheTypedFormCarriesRoleFirstAddressAndTheWholePin) {
   // Nothing to write it with: no dotted address with a port first, or no whole PIN.
   EXPECT_EQ(typedVaultCode("give", {"host:4100"}, pin), "");
   EXPECT_EQ(typedVaultCode("give", {"10.0.0.2"}, pin), "");
+  EXPECT_EQ(typedVaultCode("give", {"10.0.0.2:04100"}, pin), "");
   EXPECT_EQ(typedVaultCode("give", {}, pin), "");
   EXPECT_EQ(typedVaultCode("give", addrs, util::ByteView(pin).first(15)), "");
   EXPECT_EQ(typedVaultCode("both", addrs, pin), "");
