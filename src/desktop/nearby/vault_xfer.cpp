@@ -52,6 +52,9 @@ util::Json VaultOfferDto::toJson() const {
 
 util::Json VaultStateDto::toJson() const {
   util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the codes with their PIN too, and frees
+  // the old copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(15);
   j["active"] = active;
   if (!role.empty()) j["role"] = role;
   if (!phase.empty()) j["phase"] = phase;

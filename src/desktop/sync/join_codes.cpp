@@ -65,6 +65,7 @@ std::string typedJoinContext(std::string_view server) {
 std::expected<JoinRequestDto, util::Error> parseTypedJoin(std::string_view text) {
   const util::Error notCode("this is not a join code: no vault data found");
   std::string server, groups;
+  groups.reserve(text.size());  // grown in place: no freed copy of the key's symbols
   std::size_t i = 0;
   while (i < text.size()) {
     const auto end = text.find_first_of(" \t\r\n", i);

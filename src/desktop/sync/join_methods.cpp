@@ -45,6 +45,9 @@ util::Json JoinResultDto::toJson() const {
 
 util::Json JoinInfoDto::toJson() const {
   util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the key and both codes too, and frees
+  // the old copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(5);
   j["vault_id"] = VaultID;
   j["server_url"] = ServerURL;
   j["secret_key"] = SecretKey;
