@@ -207,15 +207,17 @@ describe('panel', () => {
   test('the code is shown as text and copied as a secret', async () => {
     draw(state('listen', {role: 'give', qr: 'VQR-text', expires_at: NOW + 120}));
     assert.equal($('vault-code-text').value, 'VQR-text');
-    // The typed form wins where there is one; the QR code keeps the long one.
-    draw(
-        state('listen', {role: 'give', qr: '{"v":2}', code: 'ABCDE-FGHJK', expires_at: NOW + 120}));
-    assert.equal($('vault-code-text').value, 'ABCDE-FGHJK');
-    draw(state('listen', {role: 'give', qr: 'VQR-text', expires_at: NOW + 120}));
     assert.equal($('vault-code-text').readOnly, true);
     rt.answers.ClipCopySecret = null;
     await $('vault-code-copy').fire('click');
     assert.deepEqual(rt.calls.at(-1).slice(0, 2), ['ClipCopySecret', 'VQR-text']);
+    // The typed form is shown where there is one; the copy, like the QR code, keeps the long one
+    // with every address.
+    draw(
+        state('listen', {role: 'give', qr: '{"v":2}', code: 'ABCDE-FGHJK', expires_at: NOW + 120}));
+    assert.equal($('vault-code-text').value, 'ABCDE-FGHJK');
+    await $('vault-code-copy').fire('click');
+    assert.deepEqual(rt.calls.at(-1).slice(0, 2), ['ClipCopySecret', '{"v":2}']);
   });
 
   test('a typed code starts the take; an empty one asks for it', async () => {

@@ -285,8 +285,9 @@ export function vaultQRBlock(st) {
   block.append(canvas);
   block.append(el('p', 'muted', t(st.role === 'give' ? 'vault.show_hint' : 'vault.scan_hint')));
   // Without a camera the code goes over as text: read out and typed, or copied and pasted. The
-  // typed form is short (it names the first address only); the long one stays in the QR code. It
-  // opens the hand-over, so it is copied as a secret (kept out of the history, cleared later).
+  // typed form is short but names the first address only; a copy costs no typing, so it takes
+  // the long form with every address, as the QR code does. Either opens the hand-over, so it is
+  // copied as a secret (kept out of the history, cleared later).
   const typed = String(st.code || st.qr);
   const row = el('div', 'vault-code-row');
   const code = el('textarea', 'input mono vault-code-text');
@@ -296,7 +297,7 @@ export function vaultQRBlock(st) {
   code.setAttribute('spellcheck', 'false');
   code.value = typed;
   code.setAttribute('aria-label', t('vault.code_text'));
-  const copy = button(t('vault.code_copy'), 'btn', () => copyText(typed, {secret: true}));
+  const copy = button(t('vault.code_copy'), 'btn', () => copyText(String(st.qr), {secret: true}));
   copy.id = 'vault-code-copy';
   row.append(code, copy);
   block.append(el('p', 'muted', t('vault.code_text_hint')), row);
