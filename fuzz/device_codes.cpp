@@ -8,6 +8,7 @@
 #include "desktop/gateway/module_args.hpp"
 #include "desktop/nearby/transfer_codes.hpp"
 #include "desktop/sync/join.hpp"
+#include "util/codec.hpp"
 
 using namespace velmora::desktop;
 
@@ -19,6 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         v->Addr.size() > maxVaultAddrs || v->PIN.empty() ||
         (v->Role != "give" && v->Role != "take"))
       std::abort();
+    // A code with a whole PIN has a typed form, and that reads back to its role, first address
+    // and PIN.
+    if (auto pin = velmora::util::hexDecode(v->PIN); pin && pin->size() == 16) {
+      const std::string typed = typedVaultCode(v->Role, v->Addr, *pin);
+      if (!typed.empty()) {
+        auto back = parseVaultQR(typed);
+        if (!back || back->Role != v->Role || back->Addr.size() != 1 ||
+            back->Addr.front() != v->Addr.front() || back->PIN != velmora::util::hexEncode(*pin))
+          std::abort();
+      }
+    }
   }
   if (auto p = parsePairingQR(text)) {
     if (p->Secret.size() != 32 || p->Device.size() != 32) std::abort();
@@ -31,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || again->VaultID != j->VaultID || again->ServerURL != j->ServerURL ||
         again->SecretKey != j->SecretKey)
       std::abort();
+    // So does its typed form, where the values have one.
+    const std::string typed = typedJoinCode(j->VaultID, j->ServerURL, j->SecretKey);
+    if (!typed.empty()) {
+      auto back = ParseJoinQR(typed);
+      std::string id = j->VaultID;
+      for (auto& c : id)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      if (!back || back->VaultID != id) std::abort();
+    }
   }
 
   // The same bytes as a command line, one argument per NUL-separated piece.

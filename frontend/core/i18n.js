@@ -401,6 +401,7 @@ const PATTERN_RULES =
       ['the code has no device address', 'err.vault_code_bad'],
       ['the code has no access code', 'err.vault_code_bad'],
       ['the code was created by a newer version of the app', 'err.code_newer'],
+      ['the code has a typo', 'err.code_typo'],
       ['the record is protected from modification', 'err.item_protected'],
       ['totp: hmac failed', 'err.totp_failed'],
       ['channel: wrong PIN', 'err.wrong_pin'],

@@ -154,8 +154,13 @@ async function setUpDeviceA() {
   await page.click('#settings-join-device');
   await page.waitForSelector('#key-modal', {state: 'visible'});
   assert.equal(await page.textContent('#key-modal-title'), 'Connecting another device');
+  // The code for typing is the server and groups of five, far shorter than the JSON in the QR.
   const code = await page.textContent('#key-modal-code');
-  assert.match(code, /"vault_id"/);
+  assert.match(code, /^http:\/\/127\.0\.0\.1:\d+ [A-Z2-9]{5}(-[A-Z2-9]{1,5}){16}$/);
+  const key = await page.textContent('#key-modal-key');
+  const [, vaultId, serverUrl] =
+      /Vault ID ([0-9a-f]{32}) · server (\S+)/.exec(await page.textContent('#key-modal-meta'));
+  const info = {vault_id: vaultId, server_url: serverUrl, secret_key: key};
   await shootPalettes(page, 'key-window-join');
   const qr = await page.evaluate(() => {
     const canvas = document.getElementById('key-modal-qr');
@@ -179,7 +184,7 @@ async function setUpDeviceA() {
     };
   });
   assert.deepEqual(left, {key: '', code: '', pixels: 0, inPage: false});
-  deviceA = {page, code, qr};
+  deviceA = {page, code, qr, info};
   return deviceA;
 }
 
@@ -203,8 +208,21 @@ test('a second device joins from the pasted code and records travel both ways', 
   assert.equal(await b.isVisible('#join-scan-hint'), false);
   await shootPalettes(b, 'join-screen');
 
-  await b.fill('#join-code', a.code);
+  // One character typed wrong is caught by the code's checksum before any request.
+  const [server, groups] = a.code.split(' ');
+  const wrong = groups[0] === 'A' ? 'B' : 'A';
+  await b.fill('#join-code', `${server} ${wrong}${groups.slice(1)}`);
   await b.fill('#join-password', PASSWORD);
+  await b.click('#join-submit');
+  await b.waitForFunction(
+      () => document.getElementById('join-error').textContent !== '', null, {timeout: STEP_WAIT});
+  assert.equal(
+      await b.textContent('#join-error'),
+      'The code has a typo: check it character by character and type it again');
+  assert.equal(await b.isVisible('#screen-join'), true);
+
+  // Typed as a person would: lower case, the groups spread over lines.
+  await b.fill('#join-code', `${server}\n${groups.toLowerCase().replaceAll('-', ' ')}`);
   await b.click('#join-submit');
   await waitView(b, 'main', KDF_WAIT);
   await waitScreen(b, 'screen-list');
@@ -226,7 +244,7 @@ test('a second device joins from the pasted code and records travel both ways', 
 
 test('manual entry joins too, and a wrong password is refused on the join screen', async () => {
   const a = await setUpDeviceA();
-  const info = JSON.parse(a.code);
+  const {info} = a;
   const {env} = run.freshHome();
   const {url} = await run.startApp(env);
   const b = await clipboardPage(run.browser());
@@ -276,7 +294,7 @@ test(
         assert.equal(await page.isVisible('#join-scan-hint'), true);
         await page.click('#join-scan-btn');
         await page.waitForSelector('#join-scanned', {state: 'visible', timeout: STEP_WAIT});
-        const info = JSON.parse(a.code);
+        const {info} = a;
         assert.equal(
             await page.textContent('#join-scanned-vault'), info.vault_id.slice(0, 8) + '…');
         assert.equal(await page.textContent('#join-scanned-server'), info.server_url);

@@ -155,6 +155,32 @@ describe('join form', () => {
         assert.equal($('join-form').hidden, false);
       });
 
+  test('a hand-over code entered as the join code starts the hand-over instead', async () => {
+    const taken = [];
+    doors.doorHooks.vaultTakeFromScan = (text) => taken.push(text);
+    page({
+      JoinVaultFromQR: new Error('this is not a join code: no vault data found'),
+      ConnectCodeKind: 'vault'
+    });
+    fill({code: 'ABCDE-FGHJK-LMNPQ', password: 'pw'});
+    await $('join-form').fire('submit');
+    assert.deepEqual(taken, ['ABCDE-FGHJK-LMNPQ']);
+    assert.equal($('join-error').textContent, '');
+    assert.equal($('join-code').value, '');
+    // Any other refusal stays the join's own.
+    taken.length = 0;
+    page({
+      JoinVaultFromQR: new Error('this is not a join code: no vault data found'),
+      ConnectCodeKind: ''
+    });
+    fill({code: 'hello', password: 'pw'});
+    await $('join-form').fire('submit');
+    assert.deepEqual(taken, []);
+    assert.equal(
+        $('join-error').textContent,
+        i18n.translateError('this is not a join code: no vault data found'));
+  });
+
   test(
       'back clears the form, leaves the hand-over panel and returns to the create screen',
       async () => {

@@ -73,7 +73,13 @@ describe('clock', () => {
 });
 
 describe('panel', () => {
-  const OFFER = {name: 'Home', size: 2048, same_vault: false, has_local: true};
+  const OFFER = {
+    name: 'Home',
+    vault_id: '3fa2c1d0aa55aa55aa55aa55aa55aa55',
+    size: 2048,
+    same_vault: false,
+    has_local: true
+  };
   const CANCEL = [t('vault.cancel'), false];
   const ACK = [t('vault.ack'), false];
   const COPY = [t('vault.code_copy'), false];
@@ -93,22 +99,24 @@ describe('panel', () => {
     {name: 'connecting', st: state('connect'), has: [t('vault.connect')], btns: [CANCEL]},
     {
       name: 'giver asked',
-      st: state('approve', {role: 'give', peer_name: 'Laptop', offer: OFFER}),
-      has: [t('vault.ask_give', {peer: 'Laptop'}), 'Vault: Home', 'Size: 2.0 KB'],
-      not: [t('vault.offer_replace')],
+      st: state(
+          'approve', {role: 'give', peer_name: 'Laptop', offer: {...OFFER, file: 'vault.bin'}}),
+      // The vault by its file, never by this device's name.
+      has: [t('vault.ask_give', {peer: 'Laptop'}), 'Your vault “vault.bin”', 'Size: 2.0 KB'],
+      not: [t('vault.offer_replace'), 'Home'],
       // The refusal is the question's own Cancel: no third button.
       btns: [[t('vault.accept'), false], [t('vault.decline'), false]],
     },
     {
       name: 'taker replacing its vault',
       st: state('password', {offer: OFFER}),
-      has: [t('vault.ask_pass'), t('vault.offer_replace')],
+      has: [t('vault.ask_pass'), 'Vault 3fa2c1d0… from Home', t('vault.offer_replace')],
       btns: [[t('vault.continue'), false], CANCEL],
     },
     {
       name: 'taker receiving its own vault',
-      st: state('password', {offer: {...OFFER, same_vault: true}}),
-      has: [t('vault.offer_same')],
+      st: state('password', {offer: {...OFFER, same_vault: true, file: 'vault.bin'}}),
+      has: [t('vault.offer_same'), 'Vault “vault.bin” from Home'],
       not: [t('vault.offer_replace')],
       btns: [[t('vault.continue'), false], CANCEL],
     },
@@ -133,6 +141,55 @@ describe('panel', () => {
     },
     {name: 'canceled', st: state('canceled'), has: [t('vault.canceled')], btns: [ACK]},
     {name: 'taken', st: state('done'), has: [t('vault.done_take')], btns: [ACK]},
+    {
+      name: 'taken and opened',
+      st: state('done', {unlocked: true}),
+      has: [t('vault.done_take_open')],
+      not: [t('vault.done_take')],
+      btns: [ACK],
+    },
+    // The other device's report reads as its doing, whatever words the wire carried.
+    {
+      name: 'giver after a wrong password there',
+      st: state(
+          'error', {role: 'give', error: 'transfer: receiver: the vault password does not fit'}),
+      has: [t('vault.peer_pass_wrong')],
+      not: [t('err.vault_pass_wrong'), t('err.transfer_failed')],
+      btns: [ACK],
+    },
+    {
+      name: 'giver after another failure there',
+      st: state('error', {role: 'give', error: 'transfer: receiver: something new'}),
+      has: [t('vault.peer_not_taken')],
+      btns: [ACK],
+    },
+    {
+      name: 'giver left without an answer',
+      st: state('error', {role: 'give', error: 'transfer: expected ack/err: session closed'}),
+      has: [t('vault.peer_not_taken')],
+      btns: [ACK],
+    },
+    {
+      name: 'giver refused there',
+      st: state(
+          'error',
+          {role: 'give', error: 'transfer: cancelled by the recipient: denied on this device'}),
+      has: [t('vault.peer_refused')],
+      not: [t('err.vault_denied')],
+      btns: [ACK],
+    },
+    {
+      name: 'taker refused there',
+      st: state('error', {error: 'transfer: cancelled by the recipient: denied on this device'}),
+      has: [t('vault.peer_refused')],
+      btns: [ACK],
+    },
+    {
+      name: 'taker after a failure there',
+      st: state('error', {error: 'transfer: sender: digest failed'}),
+      has: [t('vault.peer_not_given')],
+      btns: [ACK],
+    },
     {name: 'given', st: state('done', {role: 'give'}), has: [t('vault.done_give')], btns: [ACK]},
   ];
   for (const c of cases) {
@@ -154,6 +211,13 @@ describe('panel', () => {
     rt.answers.ClipCopySecret = null;
     await $('vault-code-copy').fire('click');
     assert.deepEqual(rt.calls.at(-1).slice(0, 2), ['ClipCopySecret', 'VQR-text']);
+    // The typed form is shown where there is one; the copy, like the QR code, keeps the long one
+    // with every address.
+    draw(
+        state('listen', {role: 'give', qr: '{"v":2}', code: 'ABCDE-FGHJK', expires_at: NOW + 120}));
+    assert.equal($('vault-code-text').value, 'ABCDE-FGHJK');
+    await $('vault-code-copy').fire('click');
+    assert.deepEqual(rt.calls.at(-1).slice(0, 2), ['ClipCopySecret', '{"v":2}']);
   });
 
   test('a typed code starts the take; an empty one asks for it', async () => {

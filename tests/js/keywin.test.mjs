@@ -102,6 +102,18 @@ describe('secret-key window', () => {
     assert.equal($('toast').textContent, t('keymodal.code_copied'));
     assert.deepEqual(copies, ['SECRET-KEY', INFO.qr]);
   });
+
+  test(
+      'the code for typing is the short form where there is one, and that is what is copied',
+      async () => {
+        keywin.showKeyModal({...INFO, code: 's.example ABCDE-FGHJK'}, 'SECRET-KEY');
+        assert.equal($('key-modal-code').textContent, 's.example ABCDE-FGHJK');
+        assert.ok($('key-modal-qr').drawn > 0);
+        const copies = [];
+        page({ClipCopySecret: (text) => copies.push(text)});
+        await $('key-modal-copy-code').fire('click');
+        assert.deepEqual(copies, ['s.example ABCDE-FGHJK']);
+      });
 });
 
 describe('language switch', () => {

@@ -280,6 +280,7 @@ TEST(ReplyObjects, BuildingAReplyFreesNoCopyOfItsSecret) {
     d.ServerURL = "https://s.example";
     d.SecretKey = std::string(kKey);
     d.QR = joined("velmora-join:", kKey);
+    d.Code = joined("s.example ", kKey);
     return d.toJson();
   };
   auto migrate = [] {

@@ -94,8 +94,9 @@ export function vaultSignature(st) {
   if (!st || !phaseOf(st)) return '';
   const o = st.offer || {};
   return JSON.stringify([
-    st.phase, st.token || '', st.error || '', !!st.qr, st.peer_name || '', o.name || '',
-    o.size || 0, !!o.same_vault, !!o.has_local, st.done || 0, st.total || 0
+    st.phase, st.token || '', st.error || '', !!st.qr, !!st.code, st.peer_name || '', o.name || '',
+    o.file || '', o.size || 0, !!o.same_vault, !!o.has_local, st.done || 0, st.total || 0,
+    !!st.unlocked
   ]);
 }
 
@@ -175,7 +176,7 @@ function drawBody(bodyId, st) {
     add(el('p', 'muted', t('vault.connect')));
   } else if (phase === 'approve' && st.offer) {
     add(el('h3', 'vault-ask', t('vault.ask_give', {peer: st.peer_name || st.offer.name || ''})));
-    add(vaultOfferCard(st.offer, taking));
+    add(vaultOfferCard(st.offer, taking, st.peer_name));
     add(el('p', 'muted', t('vault.ask_give_hint')));
     const row = el('div', 'form-actions');
     row.append(button(t('vault.accept'), 'btn primary', () => vaultAnswer('vault_approve', true)));
@@ -183,7 +184,7 @@ function drawBody(bodyId, st) {
     add(row);
   } else if (phase === 'password') {
     add(el('h3', 'vault-ask', t('vault.ask_pass')));
-    if (st.offer) add(vaultOfferCard(st.offer, taking));
+    if (st.offer) add(vaultOfferCard(st.offer, taking, st.peer_name));
     const label = el('label', 'field');
     label.append(el('span', 'field-label', t('vault.pass_label')));
     const input = el('input', 'input');
@@ -212,11 +213,7 @@ function drawBody(bodyId, st) {
     add(el('p', 'muted', t('vault.installing')));
   }
   if (ENDED.has(phase)) {
-    let text;
-    if (phase === 'done')
-      text = t(taking ? 'vault.done_take' : 'vault.done_give');
-    else
-      text = st.error ? errText(st.error) : t('vault.canceled');
+    const text = vaultEndText(st);
     const line = el('p', phase === 'error' ? 'error-line' : 'muted', text);
     line.id = 'vault-end-text';
     add(line);
@@ -227,9 +224,47 @@ function drawBody(bodyId, st) {
   }
 }
 
-export function vaultOfferCard(offer, taking) {
+// The transfer protocol's reports of the other device, by the layer's own words: the wire only
+// says what went wrong over there, so each side reads it as the other device's doing.
+const PEER_SAID = ['transfer: receiver: ', 'transfer: sender: '];
+const PEER_REFUSED = 'transfer: cancelled by the recipient';
+const NO_ACK = 'transfer: expected ack/err';
+
+export function vaultEndText(st) {
+  const phase = phaseOf(st);
+  const taking = takingSide(st);
+  if (phase === 'done') {
+    if (!taking) return t('vault.done_give');
+    return t(st.unlocked === true ? 'vault.done_take_open' : 'vault.done_take');
+  }
+  const msg = String(st.error || '');
+  if (msg === '') return t('vault.canceled');
+  if (msg.startsWith(PEER_REFUSED)) return t('vault.peer_refused');
+  if (PEER_SAID.some((p) => msg.startsWith(p))) {
+    if (!taking && msg.includes('the vault password does not fit'))
+      return t('vault.peer_pass_wrong');
+    return t(taking ? 'vault.peer_not_given' : 'vault.peer_not_taken');
+  }
+  // The giver sent everything and heard nothing back: whatever happened there, it was not taken.
+  if (!taking && msg.startsWith(NO_ACK)) return t('vault.peer_not_taken');
+  return errText(msg);
+}
+
+// The vault as the user knows it: by its file where this device has it, else by the start of its
+// id; and the device it comes from.
+export function vaultOfferTitle(offer, taking, peer) {
+  const id = String(offer.vault_id || '').slice(0, 8);
+  const file = String(offer.file || '');
+  if (!taking) return file ? t('vault.offer_own', {file}) : t('vault.offer_own_id', {id});
+  const device = String(offer.name || peer || '');
+  return file ? t('vault.offer_from', {file, device}) : t('vault.offer_from_id', {id, device});
+}
+
+export function vaultOfferCard(offer, taking, peer = '') {
   const card = el('div', 'vault-offer');
-  card.append(el('p', '', t('vault.offer_name', {name: offer.name || ''})));
+  const title = el('p', 'vault-offer-title', vaultOfferTitle(offer, taking, peer));
+  title.id = 'vault-offer-title';
+  card.append(title);
   card.append(el('p', 'muted', t('vault.offer_size', {size: formatBytes(offer.size || 0)})));
   if (taking) {
     if (offer.same_vault === true)
@@ -249,13 +284,18 @@ export function vaultQRBlock(st) {
   renderQRCode(canvas, st.qr, {ecc: 'M', size: 240});
   block.append(canvas);
   block.append(el('p', 'muted', t(st.role === 'give' ? 'vault.show_hint' : 'vault.scan_hint')));
-  // Without a camera the code goes over as text: copied here, pasted on the other device. It
-  // opens the hand-over, so it is copied as a secret (kept out of the history, cleared later).
+  // Without a camera the code goes over as text: read out and typed, or copied and pasted. The
+  // typed form is short but names the first address only; a copy costs no typing, so it takes
+  // the long form with every address, as the QR code does. Either opens the hand-over, so it is
+  // copied as a secret (kept out of the history, cleared later).
+  const typed = String(st.code || st.qr);
   const row = el('div', 'vault-code-row');
-  const code = el('input', 'input mono vault-code-text');
+  const code = el('textarea', 'input mono vault-code-text');
   code.id = 'vault-code-text';
   code.readOnly = true;
-  code.value = String(st.qr);
+  code.rows = 2;
+  code.setAttribute('spellcheck', 'false');
+  code.value = typed;
   code.setAttribute('aria-label', t('vault.code_text'));
   const copy = button(t('vault.code_copy'), 'btn', () => copyText(String(st.qr), {secret: true}));
   copy.id = 'vault-code-copy';

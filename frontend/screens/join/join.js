@@ -79,14 +79,17 @@ export function clearScanned() {
   focus('join-code');
 }
 
-export async function handleConnectCode(text) {
-  let kind = '';
+async function codeKind(text) {
   try {
     const answer = await invoke('connect_code_kind', {qr: text});
-    kind = typeof answer === 'string' ? answer : '';
+    return typeof answer === 'string' ? answer : '';
   } catch {
-    kind = '';
+    return '';
   }
+}
+
+export async function handleConnectCode(text) {
+  const kind = await codeKind(text);
   setError('join-error', '');
   setHidden('join-scanned', true);
   setHidden('join-code-field', false);
@@ -160,6 +163,13 @@ export async function submitJoin() {
   try {
     res = await invoke(plan.cmd, plan.args);
   } catch (err) {
+    // A hand-over code typed where the join code goes starts the hand-over it names.
+    if (plan.cmd === 'join_vault_from_qr' && String(err).includes('this is not a join code') &&
+        await codeKind(plan.args.qr) === 'vault') {
+      setValue('join-code', '');
+      await handleConnectCode(plan.args.qr);
+      return;
+    }
     setError('join-error', errText(err));
     return;
   } finally {

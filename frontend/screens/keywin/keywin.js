@@ -78,7 +78,9 @@ export function showKeyModal(info, key) {
   clearQR();
   if (info) {
     const code = typeof info.qr === 'string' ? info.qr : '';
-    setText('key-modal-code', code);
+    // The QR code carries the long form; the box the one short enough to type.
+    const typed = typeof info.code === 'string' && info.code !== '' ? info.code : code;
+    setText('key-modal-code', typed);
     if (code !== '') renderQRCode($('key-modal-qr'), code, {ecc: 'M', size: 232});
     metaVars = {vault: String(info.vault_id ?? ''), server: String(info.server_url ?? '')};
     setText('key-modal-meta', t('keymodal.meta', metaVars));

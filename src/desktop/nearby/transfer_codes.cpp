@@ -15,6 +15,7 @@
 #include "util/codec.hpp"
 #include "util/json_fields.hpp"
 #include "util/json_writer.hpp"
+#include "util/typed_code.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -28,10 +29,53 @@ std::optional<Json> object(std::string_view part) {
   return j;
 }
 
+// The typed form: a tag byte, the port (big-endian), 1 to 8 IPv4 addresses, the PIN. Its
+// checksum is bound to this label, so no other kind of typed code reads as a hand-over code.
+constexpr std::string_view typedVaultContext = "velmora vault";
+constexpr std::uint8_t typedVaultGive = 0x21;
+constexpr std::uint8_t typedVaultTake = 0x22;
+constexpr std::size_t typedPinLen = 16;
+
+std::expected<vaultQRPayload, Error> parseTypedVault(std::string_view text) {
+  auto b = util::decodeTypedCode(text, typedVaultContext);
+  if (!b) {
+    if (b.error() == util::TypedCodeFault::Typo)
+      return std::unexpected(Error("the code has a typo: check it and type it again"));
+    return std::unexpected(Error("this is not a vault transfer code: no data found"));
+  }
+  struct wipeOnReturn {
+    util::Bytes& b;
+    ~wipeOnReturn() { util::wipeAndClear(b); }
+  } wiper{*b};
+  const util::Bytes& v = *b;
+  if (v.empty() || (v[0] & 0xF0) != 0x20)
+    return std::unexpected(Error("this is not a vault transfer code"));
+  if (v[0] != typedVaultGive && v[0] != typedVaultTake)
+    return std::unexpected(Error("the code was created by a newer version of the app"));
+  const std::size_t fixed = 3 + typedPinLen;
+  if (v.size() < fixed + 4 || (v.size() - fixed) % 4 != 0 || (v.size() - fixed) / 4 > maxVaultAddrs)
+    return std::unexpected(Error("this is not a vault transfer code: the data cannot be read"));
+  vaultQRPayload p;
+  p.V = vaultQRVersion;
+  p.Kind = "vault";
+  p.Role = v[0] == typedVaultGive ? "give" : "take";
+  const int port = (v[1] << 8) | v[2];
+  const std::size_t n = (v.size() - fixed) / 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto* ip = &v[3 + 4 * i];
+    p.Addr.push_back(std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                     std::to_string(ip[2]) + "." + std::to_string(ip[3]) + ":" +
+                     std::to_string(port));
+  }
+  p.PIN = util::hexEncode(util::ByteView(v).subspan(3 + 4 * n, typedPinLen));
+  return p;
+}
+
 }  // namespace
 
 std::expected<vaultQRPayload, Error> parseVaultQR(std::string_view text) {
   auto part = util::bracedObject(text);
+  if (!part && util::looksTyped(text)) return parseTypedVault(text);
   if (!part) return std::unexpected(Error("this is not a vault transfer code: no data found"));
   auto j = object(*part);
   if (!j)
@@ -96,6 +140,28 @@ bool privateIPv4(std::uint32_t ip) {
 }
 
 }  // namespace
+
+std::string typedVaultCode(std::string_view role, const std::vector<std::string>& addrs,
+                           util::ByteView pin) {
+  if (addrs.empty() || pin.size() != typedPinLen || (role != "give" && role != "take")) return {};
+  const std::string_view first = addrs.front();
+  const auto colon = first.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  const auto ip = ipv4Of(first.substr(0, colon));
+  const int port = portOfAddr(first);
+  // Only the form the address chooser writes, so the typed code reads back to the same text.
+  if (!ip || port < 1 || port > 65535 || first.substr(colon + 1) != std::to_string(port)) return {};
+  util::Bytes b;
+  b.reserve(3 + 4 + typedPinLen);
+  b.push_back(role == "give" ? typedVaultGive : typedVaultTake);
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(*ip >> shift));
+  b.insert(b.end(), pin.begin(), pin.end());
+  std::string out = util::encodeTypedCode(b, typedVaultContext);
+  util::wipeAndClear(b);
+  return out;
+}
 
 int portOfAddr(std::string_view addr) {
   const auto colon = addr.rfind(':');

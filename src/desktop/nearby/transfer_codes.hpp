@@ -30,9 +30,19 @@ struct vaultQRPayload {
   std::string Name;
 };
 
+// Reads the JSON code and its typed form. A text that looks typed but whose checksum does not
+// fit: "the code has a typo: check it and type it again".
 [[nodiscard]] std::expected<vaultQRPayload, util::Error> parseVaultQR(std::string_view text);
 // The compact code text, keys in the reader's order; "name" is left out when empty.
 [[nodiscard]] std::string encodeVaultQR(const vaultQRPayload& p);
+
+// The same code short enough to type (util/typed_code.hpp): the role, the port and the first
+// address, and the whole 16-byte PIN, since the session's handshake is no PAKE and a shorter PIN
+// could be guessed offline from a recorded handshake. Empty when the first address is no dotted
+// IPv4 address with a port. `parseVaultQR` reads this form as well; the QR code and the copy
+// button keep the long form, which names every address.
+[[nodiscard]] std::string typedVaultCode(std::string_view role,
+                                         const std::vector<std::string>& addrs, util::ByteView pin);
 
 // The addresses of a scanned code that may be dialled: dotted IPv4 with a port of 1 to 65535, in
 // the code's order. A code names whatever its maker wrote, so anything else is skipped rather than

@@ -3,6 +3,7 @@
 #include "desktop/nearby/vault_xfer.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/primitives.hpp"
@@ -45,16 +46,21 @@ util::Json VaultOfferDto::toJson() const {
   if (size != 0) j["size"] = size;
   j["same_vault"] = sameVault;
   j["has_local"] = hasLocal;
+  if (!file.empty()) j["file"] = file;
   return j;
 }
 
 util::Json VaultStateDto::toJson() const {
   util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the codes with their PIN too, and frees
+  // the old copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(15);
   j["active"] = active;
   if (!role.empty()) j["role"] = role;
   if (!phase.empty()) j["phase"] = phase;
   if (!addr.empty()) j["addr"] = addr;
   if (!qr.empty()) j["qr"] = qr;
+  if (!code.empty()) j["code"] = code;
   if (!deviceName.empty()) j["device_name"] = deviceName;
   if (!peerName.empty()) j["peer_name"] = peerName;
   if (offer) j["offer"] = offer->toJson();
@@ -63,6 +69,7 @@ util::Json VaultStateDto::toJson() const {
   j["total"] = total;
   if (!error.empty()) j["error"] = error;
   if (expiresAt != 0) j["expires_at"] = expiresAt;
+  if (unlocked) j["unlocked"] = true;
   return j;
 }
 
@@ -138,6 +145,7 @@ VaultStateDto vaultXfer::snapshot() const {
   d.phase = phase;
   d.addr = addrs;
   d.qr = qr;
+  if (!qr.empty()) d.code = typedVaultCode(role, addrs, pin.view());
   d.deviceName = name;
   d.peerName = peerName;
   if (hasOffer) {
@@ -148,6 +156,7 @@ VaultStateDto vaultXfer::snapshot() const {
     o.size = offer.Size;
     o.sameVault = sameVault;
     o.hasLocal = offerHasLocal;
+    if (role == "give" || sameVault) o.file = std::filesystem::path(path).filename().string();
     d.offer = o;
   }
   d.token = answerToken;
@@ -155,6 +164,7 @@ VaultStateDto vaultXfer::snapshot() const {
   d.total = total;
   if (err) d.error = err->text();
   d.expiresAt = expires.unix();
+  d.unlocked = unlocked;
   return d;
 }
 

@@ -58,6 +58,9 @@ struct VaultOfferDto {
   std::int64_t size = 0;
   bool sameVault = false;
   bool hasLocal = false;
+  // The file name under which this device keeps the vault on offer (the giver's own vault, or
+  // the taker's when it is the same vault); the wire carries only the giving device's name.
+  std::string file;
   [[nodiscard]] util::Json toJson() const;
 };
 
@@ -66,12 +69,14 @@ struct VaultStateDto {
   std::string role, phase;
   std::vector<std::string> addr;
   std::string qr;
+  std::string code;  // the typed form of qr, for the user to read out and type
   std::string deviceName, peerName;
   std::optional<VaultOfferDto> offer;
   std::string token;
   std::int64_t done = 0, total = 0;
   std::string error;
   std::int64_t expiresAt = 0;
+  bool unlocked = false;  // the taking side opened the installed vault
   [[nodiscard]] util::Json toJson() const;
 };
 

@@ -61,12 +61,14 @@ struct JoinInfoDto {
   std::string ServerURL;
   std::string SecretKey;
   std::string QR;
+  std::string Code;  // typedJoinCode: the same code short enough to type
   JoinInfoDto() = default;
   JoinInfoDto(JoinInfoDto&&) = default;
   JoinInfoDto& operator=(JoinInfoDto&&) = default;
   ~JoinInfoDto() {
     util::wipe(SecretKey);
     util::wipe(QR);
+    util::wipe(Code);
   }
   [[nodiscard]] util::Json toJson() const;
 };
@@ -93,11 +95,20 @@ struct MigrateResultDto {
 // errJoinServerContour's text, a blank and the cause's text in parentheses; wraps the cause.
 [[nodiscard]] util::Error contourRefusal(const util::Error& cause);
 
-// The object from the first "{" to the last "}"; the password stays empty. Only the version and
+// The object from the first "{" to the last "}", or the typed form below; the password stays
+// empty. A typed form whose checksum does not fit: "the code has a typo: check it and type it
+// again". Only the version and
 // the presence of the three values are checked here: the join checks the values themselves.
 [[nodiscard]] std::expected<JoinRequestDto, util::Error> ParseJoinQR(std::string_view text);
 // The compact join code: "v", "vault_id", "server_url", "secret_key" in that order.
 [[nodiscard]] std::string joinQRText(std::string_view vaultId, std::string_view serverURL,
                                      std::string_view secretKey);
+// The join code short enough to type: the server address as the user reads it ("https://" left
+// out, since it is what a bare address means), a blank, and the vault id and the whole secret
+// key as a typed code (util/typed_code.hpp) whose checksum covers the address too. Nothing can be
+// left out: the key is the vault's second factor and the id names the vault on the server.
+// Empty when the id is not 32 hex characters or the key no display form.
+[[nodiscard]] std::string typedJoinCode(std::string_view vaultId, std::string_view serverURL,
+                                        std::string_view secretKey);
 
 }  // namespace velmora::desktop

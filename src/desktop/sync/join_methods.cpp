@@ -45,10 +45,14 @@ util::Json JoinResultDto::toJson() const {
 
 util::Json JoinInfoDto::toJson() const {
   util::Json j = util::Json::object();
+  // Made at its final size: growing copies every member, the key and both codes too, and frees
+  // the old copies unwiped.
+  j.get_ref<util::Json::object_t&>().reserve(5);
   j["vault_id"] = VaultID;
   j["server_url"] = ServerURL;
   j["secret_key"] = SecretKey;
   j["qr"] = QR;
+  if (!Code.empty()) j["code"] = Code;
   return j;
 }
 
@@ -211,6 +215,7 @@ Result<JoinInfoDto> App::JoinQRPayload() {
   out.VaultID = vaultHex;
   out.ServerURL = (*cfg)->Server;
   out.QR = joinQRText(vaultHex, out.ServerURL, *display);
+  out.Code = typedJoinCode(vaultHex, out.ServerURL, *display);
   out.SecretKey = std::move(*display);
   return out;
 }

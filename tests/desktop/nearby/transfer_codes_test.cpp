@@ -21,6 +21,41 @@ TEST(VaultQR, AcceptsAHandOverCodeInsideOtherText) {
   EXPECT_EQ(p->Name, "Desk");
 }
 
+TEST(VaultQR, TheTypedFormCarriesRoleFirstAddressAndTheWholePin) {
+  const util::Bytes pin = *util::hexDecode("00112233445566778899aabbccddeeff");
+  const std::vector<std::string> addrs = {"192.168.1.5:4100", "10.0.0.2:4100"};
+  for (const std::string role : {"give", "take"}) {
+    const std::string code = typedVaultCode(role, addrs, pin);
+    SCOPED_TRACE(code);
+    EXPECT_EQ(code.size(), 51u);  // 43 characters in groups of five
+    auto p = parseVaultQR("  " + code + "\n");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->V, vaultQRVersion);
+    EXPECT_EQ(p->Kind, "vault");
+    EXPECT_EQ(p->Role, role);
+    EXPECT_EQ(p->Addr, std::vector<std::string>{"192.168.1.5:4100"});
+    EXPECT_EQ(p->PIN, "00112233445566778899aabbccddeeff");
+  }
+  // Nothing to write it with: no dotted address with a port first, or no whole PIN.
+  EXPECT_EQ(typedVaultCode("give", {"host:4100"}, pin), "");
+  EXPECT_EQ(typedVaultCode("give", {"10.0.0.2"}, pin), "");
+  EXPECT_EQ(typedVaultCode("give", {"10.0.0.2:04100"}, pin), "");
+  EXPECT_EQ(typedVaultCode("give", {}, pin), "");
+  EXPECT_EQ(typedVaultCode("give", addrs, util::ByteView(pin).first(15)), "");
+  EXPECT_EQ(typedVaultCode("both", addrs, pin), "");
+
+  auto refusal = [](std::string_view text) {
+    auto r = parseVaultQR(text);
+    return r ? std::string("accepted") : r.error().text();
+  };
+  std::string code = typedVaultCode("give", addrs, pin);
+  code[7] = code[7] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(refusal(code), "the code has a typo: check it and type it again");
+  // A typed join code (it names its server) is no hand-over code.
+  EXPECT_EQ(refusal("sync.example.org ABCDE-FGHJK-LMNPQ"),
+            "this is not a vault transfer code: no data found");
+}
+
 TEST(VaultQR, Refusals) {
   const std::string ok = R"("kind":"vault","role":"give","addr":["1.2.3.4:5"],"pin":"ab")";
   struct Case {

@@ -10,6 +10,7 @@
 #include "core/primitives.hpp"
 #include "core/secret_key.hpp"
 #include "desktop/app_fixture.hpp"
+#include "desktop/nearby/transfer_codes.hpp"
 #include "desktop/sync/sync_files.hpp"
 #include "desktop/vault/keystore.hpp"
 #include "sync_server.hpp"
@@ -92,6 +93,13 @@ TEST_F(JoinTest, ASecondDeviceJoinsAndBothSeeEachOthersChanges) {
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->ServerURL, srv.base());
   EXPECT_EQ(app->ConnectCodeKind(info->QR), "join");
+  // The typed form names the same vault, server and key.
+  EXPECT_EQ(app->ConnectCodeKind(info->Code), "join");
+  auto typed = ParseJoinQR(info->Code);
+  ASSERT_TRUE(typed) << typed.error().text();
+  EXPECT_EQ(typed->VaultID, info->VaultID);
+  EXPECT_EQ(typed->ServerURL, srv.base());
+  EXPECT_EQ(typed->SecretKey, info->SecretKey);
 
   auto joined = b->JoinVaultFromQR("scanned: " + info->QR + " (end)", "correct horse");
   ASSERT_TRUE(joined) << joined.error().text();
@@ -296,6 +304,56 @@ TEST(JoinCodeTest, Reader) {
   EXPECT_EQ(back->SecretKey, key);
 }
 
+TEST(JoinCodeTest, TypedForm) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  auto raw = core::GenerateSecretKey();
+  ASSERT_TRUE(raw);
+  const std::string key = *core::EncodeSecretKey(raw->view());
+
+  // "https://" is what a bare address means, so it is left out and may be typed or not; any
+  // other scheme stays.
+  const std::string https = typedJoinCode(id, "https://Sync.Example.org/", key);
+  ASSERT_EQ(https.find("Sync.Example.org "), 0u) << https;
+  EXPECT_LT(https.size(), 120u);
+  const std::string groups = https.substr(https.find(' ') + 1);
+  const std::string local = typedJoinCode(id, "http://127.0.0.1:8443", key);
+  ASSERT_EQ(local.find("http://127.0.0.1:8443 "), 0u) << local;
+  struct Case {
+    std::string text, server;
+  };
+  const Case cases[] = {
+      {https, "https://Sync.Example.org"},
+      {"https://sync.example.org/ " + groups, "https://sync.example.org"},
+      {"  " + groups + "\n sync.example.org", "https://sync.example.org"},
+      {local, "http://127.0.0.1:8443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseJoinQR(c.text);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->VaultID, id);
+    EXPECT_EQ(r->ServerURL, c.server);
+    EXPECT_EQ(r->SecretKey, key);
+  }
+
+  std::string typo = groups;
+  typo[3] = typo[3] == 'A' ? 'B' : 'A';
+  const std::pair<std::string, std::string> refusals[] = {
+      {"sync.example.org " + typo, "the code has a typo: check it and type it again"},
+      // The address is under the checksum: another server is a typo, not a redirection.
+      {"sync.example.net " + groups, "the code has a typo: check it and type it again"},
+      {groups, "this is not a join code: no vault data found"},
+      {"a.org b.org " + groups, "this is not a join code: no vault data found"},
+      {"sync.example.org hello", "this is not a join code: no vault data found"},
+  };
+  for (const auto& [text, want] : refusals) {
+    SCOPED_TRACE(text);
+    EXPECT_ERR(ParseJoinQR(text), want);
+  }
+  EXPECT_EQ(typedJoinCode("ab", "https://s", key), "");
+  EXPECT_EQ(typedJoinCode(id, "https://s", "not a key"), "");
+}
+
 TEST_F(JoinTest, CodeKindsAndTheCodeRefusals) {
   const std::string join = joinQRText(std::string(32, 'a'), "https://s", "k");
   const std::string handOver =
@@ -305,6 +363,8 @@ TEST_F(JoinTest, CodeKindsAndTheCodeRefusals) {
   EXPECT_EQ(app->ConnectCodeKind(join), "join");
   EXPECT_EQ(app->ConnectCodeKind(handOver), "vault");
   EXPECT_EQ(app->ConnectCodeKind(pairing), "pair");
+  const util::Bytes pin(16, 7);
+  EXPECT_EQ(app->ConnectCodeKind(typedVaultCode("give", {"10.0.0.2:7000"}, pin)), "vault");
   EXPECT_EQ(app->ConnectCodeKind("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP"), "");
   EXPECT_EQ(app->ConnectCodeKind("hello"), "");
   EXPECT_EQ(app->ConnectCodeKind(""), "");
