@@ -692,6 +692,18 @@ TEST_F(RecordStoreSpread, ReadPathsGiveTheSerialResult) {
   EXPECT_EQ(got.first.error().code, ErrCodeAead);
 }
 
+// Tests count the boxes a call opened to prove what it decrypted: a box opened on a helper
+// thread of a scan counts as one opened on the caller's.
+TEST_F(RecordStoreSpread, BoxesOpenedOnEveryThreadAreCounted) {
+  const auto opened = bothWays([&] {
+    const std::uint64_t before = boxOpenCount();
+    EXPECT_EQ(vault->ListItems().size(), 1401u);
+    return boxOpenCount() - before;
+  });
+  EXPECT_EQ(opened.first, opened.second);
+  EXPECT_GE(opened.first, 1401u);
+}
+
 TEST_F(RecordStoreSpread, UnlockMigratesTheSameRecordsSpreadOrNot) {
   // Two copies of the same file, each unlocked once: the pass finds its legacy records spread
   // over four threads or on one, and both end with the same revisions and records.
