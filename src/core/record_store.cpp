@@ -286,10 +286,15 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
   if (!mk) return std::unexpected(mk.error());
   const std::string q = lowerText(query);
   const std::size_t n = file.Items.size();
-  // Matches are decoded into their own slots, then closed up in place: when everything matches
-  // (the list), nothing moves.
-  std::vector<Item> found(n);
-  std::vector<std::uint8_t> hit(n);
+  // Matches are kept per block of entries, each block in file order: a narrow search makes room
+  // for its few matches, not an empty record for every entry of the vault.
+  std::vector<std::vector<Item>> perBlock((n + kScanBlock - 1) / kScanBlock);
+  const auto keep = [&perBlock](std::size_t i, Item&& rec) {
+    auto& block = perBlock[i / kScanBlock];
+    // Room for the whole block at once, so that growing it moves no record.
+    if (block.empty()) block.reserve(kScanBlock);
+    block.push_back(std::move(rec));
+  };
   // Each record is matched where it was opened; only a match (or a record the legacy migration
   // would change first) is decoded into its own copy.
   scanEntries(n, [&](ScanScratch& s, std::size_t i) {
@@ -301,24 +306,17 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
       auto rec = decodeItem(*opened);
       if (!rec) return;
       migrateItemOrganization(*rec);
-      if (!matchesRecord(*rec, q, s.lowered)) return;
-      found[i] = std::move(*rec);
+      if (matchesRecord(*rec, q, s.lowered)) keep(i, std::move(*rec));
     } else if (matchesRecord(s.view, q, s.lowered)) {
-      auto rec = decodeItem(*opened);
-      if (!rec) return;
-      found[i] = std::move(*rec);
-    } else {
-      return;
+      if (auto rec = decodeItem(*opened)) keep(i, std::move(*rec));
     }
-    hit[i] = 1;
   });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!hit[i]) continue;
-    if (kept != i) found[kept] = std::move(found[i]);
-    ++kept;
-  }
-  found.resize(kept);
+  std::size_t total = 0;
+  for (const auto& block : perBlock) total += block.size();
+  std::vector<Item> found;
+  found.reserve(total);
+  for (auto& block : perBlock)
+    for (Item& rec : block) found.push_back(std::move(rec));
   return found;
 }
 
