@@ -2,10 +2,11 @@
 // text in, reply text out, through Bridge::call) on the 10,000-record fixture vault, beside the
 // vault core's call alone on one thread, and the same calls over the browser-mode HTTP bridge on
 // loopback as a page sends them (HttpCall), beside the HTTP floor (AppVersion). Goals: the list
-// and an all-match search over HTTP in under 25 ms. The split of a List: AppListOnly (records
-// opened, DTOs made), WriteListOnly (the reply text, in the pieces it is sent from; the joined
-// form that used to be sent, one more whole copy, is WriteListJoined), and the rest of HttpCall
-// (sending and receiving on loopback).
+// and an all-match search over HTTP in under 25 ms. The bridge writes a List's text straight from
+// the opened records (AppListText); the way it went before, records decoded into DTOs
+// (AppListOnly) and the DTOs then written (WriteListOnly, in the pieces it is sent from; the joined
+// form that used to be sent, one more whole copy, is WriteListJoined), is kept as the baseline.
+// The rest of HttpCall is sending and receiving on loopback.
 // The list also reports the peak memory the call adds on top of what the process held before it
 // (goal: under three times the reply's size), counted by this program's allocator hooks.
 #include <arpa/inet.h>
@@ -193,6 +194,18 @@ void BM_AppListOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.app->List());
 }
 
+void BM_AppListText(benchmark::State& state) {
+  auto& s = setup();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = s.app->ListText();
+    if (!text) return state.SkipWithError("list failed");
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->pieces().data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
 void BM_WriteListOnly(benchmark::State& state) {
   auto& s = setup();
   const auto dtos = s.app->List();
@@ -360,6 +373,7 @@ BENCHMARK_CAPTURE(BM_BridgeCallThreads, SearchNoMatch, searchCall("git"))
     ->Range(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_AppListText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AppListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteListOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteListJoined)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -192,21 +192,39 @@ Result<Bytes> sealBox(ByteView key, ByteView ad, ByteView plaintext) {
 }
 
 namespace {
-std::atomic<std::uint64_t> g_boxOpens{0};
+
+// Opens are counted in per-thread slots, each on a cache line of its own: a scan opens records on
+// several threads at once, and one counter written by all of them (next to the cipher and digest
+// pointers every open reads) made each open wait for that line to come back from another core.
+struct alignas(64) OpenCountSlot {
+  std::atomic<std::uint64_t> n{0};
+};
+constexpr std::size_t kOpenCountSlots = 16;
+OpenCountSlot g_boxOpens[kOpenCountSlots];
+std::atomic<std::size_t> g_nextOpenSlot{0};
+
+void countBoxOpen() noexcept {
+  thread_local const std::size_t slot =
+      g_nextOpenSlot.fetch_add(1, std::memory_order_relaxed) % kOpenCountSlots;
+  g_boxOpens[slot].n.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::uint64_t boxOpenCount() noexcept {
-  return g_boxOpens.load(std::memory_order_relaxed);
+  std::uint64_t total = 0;
+  for (const OpenCountSlot& s : g_boxOpens) total += s.n.load(std::memory_order_relaxed);
+  return total;
 }
 
 Result<SecretBytes> openBox(ByteView key, ByteView ad, ByteView box) {
-  g_boxOpens.fetch_add(1, std::memory_order_relaxed);
+  countBoxOpen();
   if (box.size() < BoxOverhead) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
   return aeadOpen(key, box.first(NonceLen), ad, box.subspan(NonceLen));
 }
 
 Status openBoxTo(ByteView key, ByteView ad, ByteView box, std::span<std::uint8_t> out) {
-  g_boxOpens.fetch_add(1, std::memory_order_relaxed);
+  countBoxOpen();
   if (box.size() < BoxOverhead) return std::unexpected(errAead("gcm open: %s", kOpenFailed));
   return aeadOpenTo(key, box.first(NonceLen), ad, box.subspan(NonceLen), out);
 }

@@ -119,6 +119,20 @@ Result<Item> decodeItem(ByteView data) {
 
 #undef VELMORA_READ
 
+void viewOf(const Item& item, ItemView& out) {
+  out.ID = item.ID;
+  out.Rev = item.Rev;
+  out.Kind = item.Kind;
+  out.Title = item.Title;
+  out.Fields.clear();
+  out.Fields.reserve(item.Fields.size());
+  for (const Field& f : item.Fields)
+    out.Fields.push_back({f.Key, f.Label, f.Type, f.Value, f.Sensitive});
+  out.Favorite = item.Favorite;
+  out.Category = item.Category;
+  out.Tags = item.Tags;
+}
+
 ItemKind peekItemKind(ByteView data) noexcept {
   if (data.size() < itemKindOffset + 4) return ItemKindLogin;
   std::uint32_t v = 0;

@@ -50,6 +50,8 @@ struct ItemView {
 };
 // Reads `data` into `out`; accepts exactly what decodeItem accepts, with the same errors.
 [[nodiscard]] Status viewItem(ByteView data, ItemView& out);
+// `out` made to view `item`, valid while the record lives unchanged.
+void viewOf(const Item& item, ItemView& out);
 // Whether migrateItemOrganization would change the record.
 [[nodiscard]] bool hasLegacyOrganization(const ItemView& v);
 

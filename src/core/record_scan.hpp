@@ -94,8 +94,9 @@ struct ScanScratch {
 inline constexpr std::size_t kScanBlock = 64;
 
 // Calls visit(scratch, i) once for every entry index of [0, n) through forEachBlock, each thread
-// with its own ScanScratch. Blocks finish in no particular order: `visit` writes only to state of
-// its own index (or to its scratch). It must not throw.
+// with its own ScanScratch. The blocks are [k * kScanBlock, (k + 1) * kScanBlock), each visited in
+// order by one thread; blocks finish in no particular order: `visit` writes only to state of its
+// own index or block (or to its scratch). It must not throw.
 template <class Visit>
 void scanEntries(std::size_t n, Visit&& visit) {
   forEachBlock(n, kScanBlock, [&visit] {

@@ -279,21 +279,17 @@ std::vector<ItemMeta> Vault::ListItems() const {
   return out;
 }
 
-Result<std::vector<Item>> Vault::Search(std::string_view query) const {
-  const ThreadCryptoScrub scrub;
-  std::shared_lock lk(mu);
-  auto mk = masterKeyLocked();
-  if (!mk) return std::unexpected(mk.error());
-  const std::string q = lowerText(query);
-  const std::size_t n = file.Items.size();
-  // Matches are decoded into their own slots, then closed up in place: when everything matches
-  // (the list), nothing moves.
-  std::vector<Item> found(n);
-  std::vector<std::uint8_t> hit(n);
-  // Each record is matched where it was opened; only a match (or a record the legacy migration
-  // would change first) is decoded into its own copy.
-  scanEntries(n, [&](ScanScratch& s, std::size_t i) {
-    auto opened = s.open(*mk, file.Items[i], infoItemKey);
+namespace {
+
+// The scan under Search and VisitMatches: onMatch(scratch, i, opened, record) for every ordinary
+// record whose texts contain the lowered query, where `record` views the opened bytes, or the
+// migrated copy when the record needs the legacy migration first (which is what a match is
+// judged on).
+template <class OnMatch>
+void scanMatches(const std::vector<EncryptedItem>& items, ByteView masterKey,
+                 std::string_view lowered, OnMatch&& onMatch) {
+  scanEntries(items.size(), [&](ScanScratch& s, std::size_t i) {
+    auto opened = s.open(masterKey, items[i], infoItemKey);
     // Records that do not open or decode are skipped; so are internal ones sealed under the item
     // key.
     if (!opened || !viewItem(*opened, s.view) || isInternalKind(s.view.Kind)) return;
@@ -301,25 +297,59 @@ Result<std::vector<Item>> Vault::Search(std::string_view query) const {
       auto rec = decodeItem(*opened);
       if (!rec) return;
       migrateItemOrganization(*rec);
-      if (!matchesRecord(*rec, q, s.lowered)) return;
-      found[i] = std::move(*rec);
-    } else if (matchesRecord(s.view, q, s.lowered)) {
-      auto rec = decodeItem(*opened);
-      if (!rec) return;
-      found[i] = std::move(*rec);
-    } else {
-      return;
+      if (!matchesRecord(*rec, lowered, s.lowered)) return;
+      viewOf(*rec, s.view);
+      onMatch(s, i, *opened, s.view, &*rec);
+    } else if (matchesRecord(s.view, lowered, s.lowered)) {
+      onMatch(s, i, *opened, s.view, nullptr);
     }
-    hit[i] = 1;
   });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!hit[i]) continue;
-    if (kept != i) found[kept] = std::move(found[i]);
-    ++kept;
-  }
-  found.resize(kept);
+}
+
+}  // namespace
+
+Result<std::vector<Item>> Vault::Search(std::string_view query) const {
+  const ThreadCryptoScrub scrub;
+  std::shared_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  const std::string q = lowerText(query);
+  const std::size_t n = file.Items.size();
+  // Matches are kept per block of entries, each block in file order: a narrow search makes room
+  // for its few matches, not an empty record for every entry of the vault.
+  std::vector<std::vector<Item>> perBlock((n + kScanBlock - 1) / kScanBlock);
+  // Only a match (or a record the legacy migration changed first) is decoded into its own copy.
+  scanMatches(
+      file.Items, *mk, q,
+      [&perBlock](ScanScratch&, std::size_t i, ByteView opened, const ItemView&, Item* migrated) {
+        auto rec = migrated != nullptr ? Result<Item>(std::move(*migrated)) : decodeItem(opened);
+        if (!rec) return;
+        auto& block = perBlock[i / kScanBlock];
+        // Room for the whole block at once, so that growing it moves no record.
+        if (block.empty()) block.reserve(kScanBlock);
+        block.push_back(std::move(*rec));
+      });
+  std::size_t total = 0;
+  for (const auto& block : perBlock) total += block.size();
+  std::vector<Item> found;
+  found.reserve(total);
+  for (auto& block : perBlock)
+    for (Item& rec : block) found.push_back(std::move(rec));
   return found;
+}
+
+Status Vault::VisitMatches(std::string_view query, MatchVisitor& to) const {
+  const ThreadCryptoScrub scrub;
+  std::shared_lock lk(mu);
+  auto mk = masterKeyLocked();
+  if (!mk) return std::unexpected(mk.error());
+  const std::string q = lowerText(query);
+  to.begin((file.Items.size() + kScanBlock - 1) / kScanBlock);
+  scanMatches(file.Items, *mk, q,
+              [&to](ScanScratch&, std::size_t i, ByteView, const ItemView& record, Item*) {
+                to.match(i / kScanBlock, record);
+              });
+  return {};
 }
 
 Result<std::size_t> Vault::MigrateOrganization() {

@@ -30,6 +30,24 @@ struct ItemMeta {
   bool operator==(const ItemMeta&) const = default;
 };
 
+// Receives the matches of Vault::VisitMatches.
+class MatchVisitor {
+ public:
+  virtual ~MatchVisitor() = default;
+  // Called once, before any match, with the number of blocks the matches come in.
+  virtual void begin(std::size_t blocks) = 0;
+  // One match, on one of the scan's threads. The blocks run at once on different threads; the
+  // matches of one block come from one thread in file order, and blocks in order hold the matches
+  // in file order. The view points into plaintext that is wiped once the call returns: nothing of
+  // it may be kept but copies the visitor wipes itself.
+  virtual void match(std::size_t block, const ItemView& record) = 0;
+
+ protected:
+  MatchVisitor() = default;
+  MatchVisitor(const MatchVisitor&) = default;
+  MatchVisitor& operator=(const MatchVisitor&) = default;
+};
+
 // The per-record key under `info` (infoItemKey, infoTokenKey or infoGateway).
 [[nodiscard]] Result<SecretBytes> itemKeyInfo(ByteView masterKey, const ID& id,
                                               std::string_view info);

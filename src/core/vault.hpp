@@ -129,6 +129,9 @@ class Vault {
   // Records whose title, any field value, category or tags contain the query (Unicode lower
   // case), in file order. Keys and labels are not searched.
   [[nodiscard]] Result<std::vector<Item>> Search(std::string_view query) const;
+  // The records Search returns, handed to `to` as views of the opened records rather than decoded
+  // copies, for a reply written straight from them.
+  [[nodiscard]] Status VisitMatches(std::string_view query, MatchVisitor& to) const;
   // The legacy organisation pass, once per unlock; the number of records changed.
   [[nodiscard]] Result<std::size_t> MigrateOrganization();
   [[nodiscard]] Result<core::SecurityReport> SecurityReport() const;

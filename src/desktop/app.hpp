@@ -259,6 +259,9 @@ class App {
   // --- Records -------------------------------------------------------------------------------
   [[nodiscard]] Result<std::vector<ItemDto>> List() const { return Search(""); }
   [[nodiscard]] Result<std::vector<ItemDto>> Search(std::string_view q) const;
+  // The JSON text of List() and Search(q), written straight from the opened records.
+  [[nodiscard]] Result<util::JsonText> ListText() const { return SearchText(""); }
+  [[nodiscard]] Result<util::JsonText> SearchText(std::string_view q) const;
   [[nodiscard]] Result<ItemDto> GetItem(std::string_view id) const;
   [[nodiscard]] Result<std::vector<FieldDto>> DefaultFields(std::string_view kind) const;
   [[nodiscard]] Result<std::string> AddItem(std::string_view kind, std::string_view title,

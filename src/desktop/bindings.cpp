@@ -174,12 +174,10 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
   bind("ResetVault", [&app](const Json&) { return done(app.ResetVault()); });
 
-  bindWritten("List", [&app](const Json&) -> WrittenResult {
-    return written(app.List(), writtenList<ItemDto>);
-  });
+  bindWritten("List", [&app](const Json&) -> WrittenResult { return app.ListText(); });
   bindWritten("Search", [&app](const Json& a) -> WrittenResult {
     VELMORA_ARG(q, str(a, 0));
-    return written(app.Search(*q), writtenList<ItemDto>);
+    return app.SearchText(*q);
   });
   bindWritten("GetItem", [&app](const Json& a) -> WrittenResult {
     VELMORA_ARG(id, str(a, 0));

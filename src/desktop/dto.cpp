@@ -78,6 +78,54 @@ std::expected<core::ID, util::Error> hexToID(std::string_view text) {
   return id;
 }
 
+namespace {
+
+// The members of a field and of a record in the order the front end's types declare them; the
+// DTOs and the record views are written through these, so both give the same bytes.
+void writeFieldJson(util::JsonWriter& w, std::string_view key, std::string_view label,
+                    std::string_view type, std::string_view value, bool sensitive) {
+  w.beginObject();
+  w.key("key");
+  w.string(key);
+  w.key("label");
+  w.string(label);
+  w.key("field_type");
+  w.string(type);
+  w.key("value");
+  w.string(value);
+  w.key("sensitive");
+  w.boolean(sensitive);
+  w.endObject();
+}
+
+template <class WriteFields>
+void writeItemObject(util::JsonWriter& w, std::string_view id, std::uint64_t rev,
+                     std::string_view kind, std::string_view title, bool favorite,
+                     std::string_view category, std::string_view tags, WriteFields writeFields) {
+  w.beginObject();
+  w.key("id");
+  w.string(id);
+  w.key("rev");
+  w.unsignedInteger(rev);
+  w.key("kind");
+  w.string(kind);
+  w.key("title");
+  w.string(title);
+  w.key("favorite");
+  w.boolean(favorite);
+  w.key("category");
+  w.string(category);
+  w.key("tags");
+  w.string(tags);
+  w.key("fields");
+  w.beginArray();
+  writeFields();
+  w.endArray();
+  w.endObject();
+}
+
+}  // namespace
+
 std::string idHex(const core::ID& id) {
   return util::hexEncode(id);
 }
@@ -197,18 +245,7 @@ util::Json FieldDto::toJson() const {
 }
 
 void FieldDto::writeJson(util::JsonWriter& w) const {
-  w.beginObject();
-  w.key("key");
-  w.string(Key);
-  w.key("label");
-  w.string(Label);
-  w.key("field_type");
-  w.string(FieldType);
-  w.key("value");
-  w.string(Value);
-  w.key("sensitive");
-  w.boolean(Sensitive);
-  w.endObject();
+  writeFieldJson(w, Key, Label, FieldType, Value, Sensitive);
 }
 
 std::expected<FieldDto, util::Error> FieldDto::fromJson(const util::Json& j) {
@@ -246,26 +283,18 @@ util::Json ItemDto::toJson() const {
 }
 
 void ItemDto::writeJson(util::JsonWriter& w) const {
-  w.beginObject();
-  w.key("id");
-  w.string(ID);
-  w.key("rev");
-  w.unsignedInteger(Rev);
-  w.key("kind");
-  w.string(Kind);
-  w.key("title");
-  w.string(Title);
-  w.key("favorite");
-  w.boolean(Favorite);
-  w.key("category");
-  w.string(Category);
-  w.key("tags");
-  w.string(Tags);
-  w.key("fields");
-  w.beginArray();
-  for (const auto& f : Fields) f.writeJson(w);
-  w.endArray();
-  w.endObject();
+  writeItemObject(w, ID, Rev, Kind, Title, Favorite, Category, Tags, [&] {
+    for (const auto& f : Fields) f.writeJson(w);
+  });
+}
+
+void writeItemJson(util::JsonWriter& w, const core::ItemView& v) {
+  writeItemObject(w, idHex(v.ID), v.Rev, kindName(v.Kind), v.Title, v.Favorite, v.Category, v.Tags,
+                  [&] {
+                    for (const core::FieldView& f : v.Fields)
+                      writeFieldJson(w, f.Key, f.Label, fieldTypeName(f.Type),
+                                     util::asChars(f.Value), f.Sensitive);
+                  });
 }
 
 util::Json MemoryDto::toJson() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/item.hpp"
+#include "core/item_codec.hpp"
 #include "core/security_report.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -135,6 +136,10 @@ struct SecurityScoreDto {
 // "invalid id: %v" / "invalid id: expected 16 bytes (32 hex characters), got %d".
 [[nodiscard]] std::expected<core::ID, util::Error> hexToID(std::string_view text);
 [[nodiscard]] std::string idHex(const core::ID& id);
+
+// A record as ItemDto::writeJson writes coreItemToDto of it, written from a view of the opened
+// record without making the DTO.
+void writeItemJson(util::JsonWriter& w, const core::ItemView& v);
 
 // Title plus every field's key, label and value, in bytes.
 [[nodiscard]] std::size_t itemPlaintextLen(std::string_view title,

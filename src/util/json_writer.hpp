@@ -72,11 +72,13 @@ class JsonWriter {
   }
 
  private:
-  // Measures when `out` is null; else writes into *out, which already has its full size.
-  explicit JsonWriter(std::string* out)
+  // Measures when `out` is null; else writes into *out, which already has its full size, from
+  // byte `at` on.
+  explicit JsonWriter(std::string* out, std::size_t at = 0)
       : out_(out),
         data_(out != nullptr ? out->data() : nullptr),
         cap_(out != nullptr ? out->size() : 0),
+        len_(out != nullptr ? at : 0),
         measuring_(out == nullptr) {}
   // The comma before every element of a container but its first; nothing after a member name.
   void beforeValue() {
@@ -95,13 +97,15 @@ class JsonWriter {
   std::string* out_;
   char* data_;
   std::size_t cap_;
-  std::size_t len_ = 0;  // while measuring: the length without escapes
+  std::size_t len_;  // while measuring: the length without escapes
   bool measuring_;
   std::vector<std::uint8_t> first_;  // per open container: nothing written in it yet
   bool afterKey_ = false;
 
   template <class Fn>
   friend std::string writeJson(Fn&& fn);
+  template <class Fn>
+  friend void appendJson(std::string& out, Fn&& fn);
 };
 
 template <class Fn>
@@ -114,6 +118,28 @@ std::string writeJson(Fn&& fn) {
   fn(w);
   w.finish();
   return out;
+}
+
+// Appends what fn writes to `out`, which may already hold written text, for many small documents
+// written one after another into one buffer. When `out` must grow, its old storage is wiped before
+// it is freed, as a writer's own growth does.
+template <class Fn>
+void appendJson(std::string& out, Fn&& fn) {
+  JsonWriter measure(nullptr);
+  fn(measure);
+  const std::size_t at = out.size();
+  const std::size_t room = at + measure.len_ + measure.len_ / 32 + 16;
+  if (room > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(room, 2 * out.capacity()));
+    bigger.append(out);
+    wipe(out);
+    out.swap(bigger);
+  }
+  out.resize(room);
+  JsonWriter w(&out, at);
+  fn(w);
+  w.finish();
 }
 
 // JSON text held as the pieces it was written in, in order: a long reply is sent piece by piece

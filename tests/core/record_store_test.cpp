@@ -692,6 +692,69 @@ TEST_F(RecordStoreSpread, ReadPathsGiveTheSerialResult) {
   EXPECT_EQ(got.first.error().code, ErrCodeAead);
 }
 
+// What a visitor of VisitMatches saw, block by block, as records.
+class CollectMatches final : public MatchVisitor {
+ public:
+  void begin(std::size_t blocks) override { blocks_.assign(blocks, {}); }
+  void match(std::size_t block, const ItemView& v) override {
+    Item it;
+    it.ID = v.ID;
+    it.Rev = v.Rev;
+    it.Kind = v.Kind;
+    it.Title = std::string(v.Title);
+    for (const FieldView& f : v.Fields)
+      it.Fields.emplace_back(std::string(f.Key), std::string(f.Label), f.Type,
+                             Bytes(f.Value.begin(), f.Value.end()), f.Sensitive);
+    it.Favorite = v.Favorite;
+    it.Category = std::string(v.Category);
+    it.Tags = std::string(v.Tags);
+    blocks_.at(block).push_back(std::move(it));
+  }
+  std::vector<Item> all() const {
+    std::vector<Item> out;
+    for (const auto& b : blocks_) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<Item>> blocks_;
+};
+
+// The views a visitor gets are the records Search decodes, in the same order, spread or not:
+// legacy records as migrated, damaged and internal ones left out.
+TEST_F(RecordStoreSpread, VisitMatchesSeesWhatSearchFinds) {
+  for (const std::string q : {"", "legacy 1", "tag13", "cat 9", "привет <&>", "no such text"}) {
+    SCOPED_TRACE(q);
+    const auto found = vault->Search(q);
+    ASSERT_TRUE(found);
+    const auto seen = bothWays([&] {
+      CollectMatches c;
+      EXPECT_TRUE(vault->VisitMatches(q, c));
+      return c.all();
+    });
+    EXPECT_EQ(seen.first, *found);
+    EXPECT_EQ(seen.second, *found);
+  }
+  vault->Lock();
+  CollectMatches c;
+  auto locked = vault->VisitMatches("", c);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(IsLocked(locked.error()));
+  EXPECT_TRUE(c.all().empty());
+}
+
+// Tests count the boxes a call opened to prove what it decrypted: a box opened on a helper
+// thread of a scan counts as one opened on the caller's.
+TEST_F(RecordStoreSpread, BoxesOpenedOnEveryThreadAreCounted) {
+  const auto opened = bothWays([&] {
+    const std::uint64_t before = boxOpenCount();
+    EXPECT_EQ(vault->ListItems().size(), 1401u);
+    return boxOpenCount() - before;
+  });
+  EXPECT_EQ(opened.first, opened.second);
+  EXPECT_GE(opened.first, 1401u);
+}
+
 TEST_F(RecordStoreSpread, UnlockMigratesTheSameRecordsSpreadOrNot) {
   // Two copies of the same file, each unlocked once: the pass finds its legacy records spread
   // over four threads or on one, and both end with the same revisions and records.

@@ -206,6 +206,11 @@ TEST_F(FreedBuffers, NoFreedBufferHoldsASecret) {
   {
     auto found = app->Search("mail");
     EXPECT_TRUE(found && found->size() == 1);
+    // The replies written straight from the opened records.
+    for (const std::string_view q : {"", "mail", "no such record"}) {
+      auto text = app->SearchText(q);
+      EXPECT_TRUE(text && !text->empty());
+    }
     auto memory = app->ListMemory();
     EXPECT_TRUE(memory && memory->size() == 1);
     auto report = app->SecurityScore();

@@ -179,6 +179,30 @@ TEST(JsonWriter, WritesWhatMarshalWrites) {
   }
 }
 
+// Documents appended one after another to one buffer are the documents written alone, joined,
+// whether the buffer starts empty, holds text already, or has to move because escapes made a
+// document far longer than its measured length.
+TEST(JsonWriter, AppendedDocumentsAreTheDocumentsJoined) {
+  const auto doc = [](const std::string& s) {
+    return [s](JsonWriter& w) {
+      w.push_back(',');
+      w.beginObject();
+      w.key("s");
+      w.string(s);
+      w.endObject();
+    };
+  };
+  const std::string texts[] = {"", "plain", "<>&", std::string(3000, '\x01'), "Привет \xff"};
+  for (const std::string start : {std::string(), std::string("[1"), std::string(100, 'x')}) {
+    std::string buf = start, want = start;
+    for (const std::string& t : texts) {
+      appendJson(buf, doc(t));
+      want += writeJson(doc(t));
+      ASSERT_EQ(buf, want) << start.size() << " " << t.size();
+    }
+  }
+}
+
 TEST(JsonParseFirst, ReadsOneValueAndLeavesTheRest) {
   struct Case {
     std::string text;

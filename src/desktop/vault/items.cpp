@@ -15,6 +15,60 @@ util::Error notUnlocked(const core::Error& e) {
 
 constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
 
+util::Error searchErr(const core::Error& e) {
+  if (core::IsLocked(e)) return util::Error("vault is locked");
+  return util::Error(e);
+}
+
+// The list's JSON text, each block of the vault's entries written by the thread that opened it:
+// a comma and the record for every match, so that the pieces in order, the first one's comma made
+// the opening bracket, are the array. A full piece is followed by a new one rather than moved to a
+// larger buffer, so the text is copied only when it is sent.
+class ListWriter final : public core::MatchVisitor {
+ public:
+  ListWriter() = default;
+  ListWriter(const ListWriter&) = delete;
+  ListWriter& operator=(const ListWriter&) = delete;
+  ~ListWriter() override {
+    for (auto& block : blocks_)
+      for (std::string& piece : block) util::wipe(piece);
+  }
+
+  void begin(std::size_t blocks) override { blocks_.resize(blocks); }
+  void match(std::size_t block, const core::ItemView& record) override {
+    if (core::IsMemoryKind(record.Kind)) return;
+    auto& pieces = blocks_[block];
+    // Most records fit in what is left; a larger one moves its piece to a larger buffer, which
+    // appendJson wipes behind it.
+    if (pieces.empty() || pieces.back().capacity() - pieces.back().size() < kRecordRoom) {
+      pieces.emplace_back();
+      pieces.back().reserve(kPieceSize);
+    }
+    util::appendJson(pieces.back(), [&](util::JsonWriter& w) {
+      w.push_back(',');
+      writeItemJson(w, record);
+    });
+  }
+
+  util::JsonText text() && {
+    std::vector<std::string> pieces;
+    for (auto& block : blocks_)
+      for (std::string& piece : block) {
+        pieces.emplace_back();
+        util::moveWiping(pieces.back(), piece);
+      }
+    if (pieces.empty()) return util::JsonText(std::string("[]"));
+    pieces.front().front() = '[';
+    pieces.emplace_back("]");
+    return util::JsonText(std::move(pieces));
+  }
+
+ private:
+  static constexpr std::size_t kPieceSize = 32u << 10;
+  static constexpr std::size_t kRecordRoom = 4u << 10;
+  std::vector<std::vector<std::string>> blocks_;
+};
+
 }  // namespace
 
 Status App::changeAndSave(const std::function<core::Status(core::Vault&)>& change) {
@@ -34,10 +88,7 @@ Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
   auto v = loadedLocked();
   if (!v) return std::unexpected(v.error());
   auto found = (*v)->Search(q);
-  if (!found) {
-    if (core::IsLocked(found.error())) return std::unexpected(util::Error("vault is locked"));
-    return std::unexpected(util::Error(found.error()));
-  }
+  if (!found) return std::unexpected(searchErr(found.error()));
   // Each record is dropped (and its values wiped) once converted, so a large list is not held
   // twice; a long one is converted on a few threads, each record into its place in the list.
   std::vector<core::Item>& items = *found;
@@ -53,6 +104,17 @@ Result<std::vector<ItemDto>> App::Search(std::string_view q) const {
     }
   });
   return out;
+}
+
+Result<util::JsonText> App::SearchText(std::string_view q) const {
+  ListWriter out;
+  {
+    std::lock_guard lk(mu_);
+    auto v = loadedLocked();
+    if (!v) return std::unexpected(v.error());
+    if (auto s = (*v)->VisitMatches(q, out); !s) return std::unexpected(searchErr(s.error()));
+  }
+  return std::move(out).text();
 }
 
 Result<ItemDto> App::GetItem(std::string_view id) const {
@@ -162,10 +224,7 @@ Result<std::vector<MemoryDto>> App::ListMemory() const {
   auto v = loadedLocked();
   if (!v) return std::unexpected(v.error());
   auto found = (*v)->Search("");
-  if (!found) {
-    if (core::IsLocked(found.error())) return std::unexpected(util::Error("vault is locked"));
-    return std::unexpected(util::Error(found.error()));
-  }
+  if (!found) return std::unexpected(searchErr(found.error()));
   // Memory records are few; the other records are only dropped, on a few threads.
   std::vector<MemoryDto> out;
   for (auto& it : *found)
