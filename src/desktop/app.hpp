@@ -102,6 +102,8 @@ struct SyncResultDto {
     std::string Title;
   };
   std::vector<Unsent> TooLarge{};
+  // Records a conflict touched, named by title (by id once the record is gone here).
+  std::vector<Unsent> Conflicted{};
   [[nodiscard]] util::Json toJson() const;
 };
 
