@@ -79,6 +79,8 @@ export const ARG_ORDER = {
   transport_start: [],
   transport_status: [],
   transport_peers: [],
+  device_name: [],
+  set_device_name: ['name'],
   transport_pick_and_send_with_pin: ['peerID', 'pin', 'uploaded'],
   transport_pick_files: [],
   transport_guest_start: [],

@@ -363,6 +363,10 @@ class App {
   void TransportStop();
   [[nodiscard]] TransportStatusDto TransportStatus() const;
   [[nodiscard]] std::vector<PeerDto> TransportPeers() const;
+  // This device's name as nearby devices see it ("device.json" beside the vault); a rename is
+  // announced at once when the transfer runs.
+  [[nodiscard]] Result<std::string> DeviceName() const;
+  [[nodiscard]] Result<std::string> SetDeviceName(std::string_view name);
   [[nodiscard]] Status TransportSendPath(std::string_view peerID, std::string_view path);
   [[nodiscard]] Status TransportPickAndSend(std::string_view peerID);
   [[nodiscard]] Result<std::vector<std::string>> TransportPickFiles();

@@ -140,6 +140,10 @@ std::string Hub::SelfName() const {
   std::lock_guard l(d_->mu);
   return d_->selfName;
 }
+void Hub::SetSelfName(std::string name) {
+  std::lock_guard l(d_->mu);
+  d_->selfName = std::move(name);
+}
 ID16 Hub::SelfVaultID() const {
   std::lock_guard l(d_->mu);
   return d_->vaultID;
@@ -210,6 +214,10 @@ Status Hub::Start(const util::Context& ctx) {
   nc.PIN = util::toBytes(pin->view());
   nc.Self.ID = ident->ID;
   nc.Self.Name = ident->Name;
+  nc.AnnounceName = [w = std::weak_ptr<Hub>(d_->self), fallback = ident->Name] {
+    auto h = w.lock();
+    return h ? h->SelfName() : fallback;
+  };
   nc.Self.Form = form;
   nc.Self.OS = "linux";
   nc.Self.VaultID = d_->vaultID;

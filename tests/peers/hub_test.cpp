@@ -132,6 +132,22 @@ TEST(HubLife, AnnouncesSayLinuxAndTheForm) {
   EXPECT_EQ(peers[0].VaultID, id16(7));
 }
 
+TEST(HubLife, ARenameIsAnnouncedWithoutARestart) {
+  HubRig a(7, "vm"), b(7, "vm");
+  startPair(a, b);
+  ASSERT_TRUE(RenameDevice(b.vault.str(), "Study desk"));
+  b.hub->SetSelfName("Study desk");
+  EXPECT_EQ(b.hub->SelfName(), "Study desk");
+  ASSERT_TRUE(a.ev->waitFor([&] {
+    return !a.ev->peers.empty() && a.ev->peers.back().size() == 1 &&
+           a.ev->peers.back()[0].Name == "Study desk";
+  }));
+  // A later start reads the stored name.
+  b.hub->Stop();
+  ASSERT_TRUE(b.hub->Start(util::Context::background()));
+  EXPECT_EQ(b.hub->SelfName(), "Study desk");
+}
+
 // --- Peer table under a hand-moved clock -------------------------------------------------------
 
 transport::Peer announced(const std::string& id, std::string addr, std::string form = "laptop") {

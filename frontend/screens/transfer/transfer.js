@@ -69,6 +69,7 @@ function initialState() {
     filesFor: null,
     flightHold: false,
     transfers: new Map(),
+    linkedNames: '',
     drop: {open: false, paths: [], peer: null, skipped: 0},
     received: new Map(),
     arrivals: new Map(),
@@ -1293,6 +1294,13 @@ function onPeers(d) {
   xfer.peers = cleanPeers(d.peers);
   xfer.peersLoaded = true;
   renderTransferDevices();
+  // Linked devices are shown by the names they announce: a rename redraws their list.
+  const linkedNames = JSON.stringify(
+      xfer.saved.map((s) => xfer.peers.find((p) => p.id === s.peer_id)?.name ?? null));
+  if (linkedNames !== xfer.linkedNames) {
+    xfer.linkedNames = linkedNames;
+    run(transferScreenHooks.refreshSaved);
+  }
 }
 
 function onDone(d) {

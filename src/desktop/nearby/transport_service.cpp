@@ -197,6 +197,22 @@ TransportStatusDto App::TransportStatus() const {
   return d;
 }
 
+Result<std::string> App::DeviceName() const {
+  auto ident = peers::DeviceID(dir_, nullptr);
+  if (!ident) return std::unexpected(ident.error());
+  return ident->Name;
+}
+
+Result<std::string> App::SetDeviceName(std::string_view name) {
+  auto stored = peers::RenameDevice(dir_, name);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto hub = transportHub()) {
+    hub->SetSelfName(*stored);
+    emitTransportStatus();
+  }
+  return stored;
+}
+
 void App::emitTransportStatus() {
   emitEvent("transport:status", TransportStatus().toJson());
 }
