@@ -209,6 +209,7 @@ export const EVENTS = [
   'transport:files-dropped',
   'transport:transfer-progress',
   'transport:transfer-done',
+  'transport:receive-failed',
   'transport:incoming',
   'transport:guest',
   'transport:saved',

@@ -392,6 +392,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void OnFileReceived(ReceivedFn f);
   void OnIncoming(IncomingFn f);
   void OnTransferDone(DoneFn f);
+  // A receive that failed after the sender named its file (never a decline or a stop of this
+  // hub): transfer id, sender, file name and the reason. Without it the failure goes to OnError.
+  void OnReceiveFailed(DoneFn f);
   void OnClip(ClipFn f);
   void OnError(ErrFn f);
   void OnGuest(GuestFn f);

@@ -152,14 +152,17 @@ test(
       // The linked device is a card as a nearby one is: framed, rounded, on a surface of its own.
       await pageA.waitForSelector(
           '#xfer-saved-list .saved-row-card', {state: 'visible', timeout: STEP_WAIT});
-      const look = await pageA.$eval('#xfer-saved-list .saved-row-card', (card) => {
-        const s = getComputedStyle(card);
-        return {
-          border: parseFloat(s.borderTopWidth),
-          radius: parseFloat(s.borderTopLeftRadius),
-          background: s.backgroundColor,
-        };
-      });
+      // Read once the row is drawn for good: the list is redrawn as announces come in.
+      const look = await (await pageA.waitForFunction(() => {
+                     const card = document.querySelector('#xfer-saved-list .saved-row-card');
+                     const s = card && card.isConnected ? getComputedStyle(card) : null;
+                     if (!s || !s.borderTopWidth) return null;
+                     return {
+                       border: parseFloat(s.borderTopWidth),
+                       radius: parseFloat(s.borderTopLeftRadius),
+                       background: s.backgroundColor,
+                     };
+                   }, null, {polling: 100, timeout: STEP_WAIT})).jsonValue();
       assert.ok(look.border >= 1, JSON.stringify(look));
       assert.ok(look.radius > 0, JSON.stringify(look));
       assert.notEqual(look.background, 'rgba(0, 0, 0, 0)', JSON.stringify(look));

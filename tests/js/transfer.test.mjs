@@ -453,6 +453,39 @@ describe('sending', () => {
       });
 
   test(
+      'a failed receive keeps its card and reason and goes into the history, without Retry',
+      async () => {
+        await event('transport:transfer-progress', {
+          transfer_id: 'r1',
+          peer_id: 'p2',
+          peer_name: 'Laptop',
+          name: 'in.bin',
+          done: 1,
+          total: 9
+        });
+        await event('transport:receive-failed', {
+          transfer_id: 'r1',
+          peer_id: 'p2',
+          peer_name: 'Laptop',
+          name: 'in.bin',
+          error: 'p2p: receive "in.bin" from Laptop: transfer: the checksum does not match',
+        });
+        const reason = t('err.transport_checksum_mismatch');
+        assert.deepEqual(page.toasts, [reason]);
+        const card = tr.xfer.transfers.get('r1');
+        assert.equal(card.sub.textContent, t('xfer.failed_reason', {peer: 'Laptop', reason}));
+        assert.equal(card.card.querySelector('.xfer-retry'), null);
+        assert.ok(card.card.querySelector('.xfer-dismiss'));
+        const hist = page.$('xfer-received').querySelector('.recv-card.is-failed');
+        assert.ok(hist.textContent.includes('in.bin'));
+        // One that failed before its first byte gets a card too.
+        await event(
+            'transport:receive-failed',
+            {transfer_id: 'r2', peer_name: 'Laptop', name: 'b.bin', error: 'p2p: save "b.bin": x'});
+        assert.ok(tr.xfer.transfers.get('r2').card.classList.contains('is-failed'));
+      });
+
+  test(
       'a finish without a card updates the status line and toasts the translated error',
       async () => {
         await event('transport:transfer-done', {

@@ -1424,6 +1424,18 @@ function onDone(d) {
   toast(t('xfer.delivered', args));
 }
 
+// A file that did not arrive whole: its card (made now if no byte came) keeps the reason.
+function onReceiveFailed(d) {
+  xferSweepStale();
+  const id = text(d.transfer_id);
+  const reason = errText(text(d.error) || t('err.transport_failed'));
+  if (id) {
+    xferCard(d);
+    xferCardFinish(id, false, reason);
+  }
+  toast(reason);
+}
+
 function onFileReceived(d) {
   xferSweepStale();
   const id = text(d.transfer_id);
@@ -1462,6 +1474,7 @@ export const TRANSPORT_HANDLERS = {
     xferSweepStale();
   },
   'transport:transfer-done': onDone,
+  'transport:receive-failed': onReceiveFailed,
   'transport:incoming': (d) => {
     addIncoming(d);
     toast(t('xfer.incoming_toast', {peer: text(d.peer_name) || text(d.peer_id)}));

@@ -267,6 +267,12 @@ void App::wireTransportEvents(peers::Hub& hub) {
     j["size"] = size;
     emitEvent("transport:incoming", j);
   });
+  hub.OnReceiveFailed([](const transport::ID16& tid, const transport::Peer& p,
+                         const std::string& name, const std::optional<Error>& err) {
+    Json j = transferEvent(tid, p, name);
+    j["error"] = err ? err->text() : std::string();
+    emitEvent("transport:receive-failed", j);
+  });
   hub.OnTransferDone([](const transport::ID16& tid, const transport::Peer& p,
                         const std::string& name, const std::optional<Error>& err) {
     Json j = transferEvent(tid, p, name);
