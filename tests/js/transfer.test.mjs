@@ -376,8 +376,23 @@ describe('sending', () => {
         t('xfer.failed_reason', {peer: 'Desk', reason: t('xfer.interrupted')}));
     assert.equal(
         silent.card.querySelector('.xfer-retry'), null, 'nothing to retry: not sent from here');
-    silent.card.querySelector('.xfer-dismiss').click();
-    assert.ok(!tr.xfer.transfers.has('t2'));
+    // It speaks again after all: the failure goes, from the card and from the history.
+    await progress('t2', 50, 100);
+    assert.equal(silent.state.textContent, '50%');
+    assert.ok(!silent.card.classList.contains('is-failed'));
+    assert.equal(silent.card.querySelector('.xfer-dismiss'), null);
+    assert.equal(page.$('xfer-received').querySelector('.recv-card.is-failed'), null);
+    clock += 30_001;
+    await progress('t1', 9000, 9000);
+    assert.ok(tr.xfer.transfers.get('t2').card.classList.contains('is-failed'));
+    await event('transport:transfer-done', {transfer_id: 't2', peer_name: 'Desk', name: 'f.bin'});
+    assert.equal(silent.state.textContent, t('xfer.done_tag'));
+    assert.ok(!silent.card.classList.contains('is-failed'));
+    await progress('t3', 1, 100);
+    clock += 30_001;
+    await progress('t1', 9000, 9000);
+    tr.xfer.transfers.get('t3').card.querySelector('.xfer-dismiss').click();
+    assert.ok(!tr.xfer.transfers.has('t3'));
 
     await event('transport:transfer-done', {transfer_id: 't1', peer_name: 'Desk', name: 'f.bin'});
     assert.equal(card().state.textContent, t('xfer.done_tag'));
@@ -385,6 +400,7 @@ describe('sending', () => {
     await event('transport:transfer-done', {transfer_id: 't1', error: 'late'});
     assert.ok(card().state.classList.contains('is-ok'), 'a second finish does nothing');
     tr.xferCardRemove('t1');
+    tr.xferCardRemove('t2');
     assert.equal(page.$('xfer-transfers-empty').hidden, false);
     assert.equal(page.$('xfer-transfers-count').hidden, true);
   });

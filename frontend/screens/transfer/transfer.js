@@ -837,6 +837,7 @@ function num(v) {
 }
 
 export function renderXferCard(rec, d) {
+  if (rec && rec.silent) revive(rec);
   if (!rec || rec.finished) return;
   const done = num(d.done);
   const total = num(d.total);
@@ -860,6 +861,7 @@ export function renderXferCard(rec, d) {
 // Retry where this page started the send, and the failure goes into the history.
 export function xferCardFinish(id, ok, reason = '') {
   const rec = xfer.transfers.get(id);
+  if (rec && rec.silent) revive(rec);
   if (!rec || rec.finished) return;
   rec.finished = true;
   rec.state.textContent = t(ok ? 'xfer.done_tag' : 'xfer.fail_tag');
@@ -884,7 +886,23 @@ export function xferCardFinish(id, ok, reason = '') {
   dismiss.addEventListener('click', () => xferCardRemove(id));
   actions.append(dismiss);
   rec.card.append(actions);
+  rec.actions = actions;
   addFailedHistory(rec, reason);
+}
+
+// A card given up for silence whose transfer speaks again is live after all: its failure goes.
+function revive(rec) {
+  rec.silent = false;
+  rec.finished = false;
+  rec.card.classList.remove('is-failed');
+  rec.state.classList.remove('is-fail');
+  rec.actions?.remove();
+  rec.actions = null;
+  rec.retryBtn = null;
+  xfer.received.delete('f' + rec.id);
+  $('xfer-received')?.querySelector(`[data-recv-id="${selectorSafe('f' + rec.id)}"]`)?.remove();
+  ensureReceivedEmpty();
+  updateHistCounters();
 }
 
 export function xferCardRemove(id) {
@@ -900,8 +918,10 @@ export function xferCardRemove(id) {
 export function xferSweepStale() {
   const now = xferClock.now();
   for (const rec of [...xfer.transfers.values()])
-    if (!rec.finished && now - rec.lastAt > XFER_CARD_STALE_MS)
+    if (!rec.finished && now - rec.lastAt > XFER_CARD_STALE_MS) {
       xferCardFinish(rec.id, false, t('xfer.interrupted'));
+      rec.silent = true;
+    }
 }
 
 // ---- Dropped files ----
