@@ -102,6 +102,8 @@ struct SyncResultDto {
     std::string Title;
   };
   std::vector<Unsent> TooLarge{};
+  // Records a conflict touched, named by title (by id once the record is gone here).
+  std::vector<Unsent> Conflicted{};
   [[nodiscard]] util::Json toJson() const;
 };
 
@@ -364,6 +366,10 @@ class App {
   void TransportStop();
   [[nodiscard]] TransportStatusDto TransportStatus() const;
   [[nodiscard]] std::vector<PeerDto> TransportPeers() const;
+  // This device's name as nearby devices see it ("device.json" beside the vault); a rename is
+  // announced at once when the transfer runs.
+  [[nodiscard]] Result<std::string> DeviceName() const;
+  [[nodiscard]] Result<std::string> SetDeviceName(std::string_view name);
   [[nodiscard]] Status TransportSendPath(std::string_view peerID, std::string_view path);
   [[nodiscard]] Status TransportPickAndSend(std::string_view peerID);
   [[nodiscard]] Result<std::vector<std::string>> TransportPickFiles();

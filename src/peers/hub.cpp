@@ -120,6 +120,7 @@ VELMORA_SETTER(OnFileProgress, cbProgress, ProgressFn)
 VELMORA_SETTER(OnFileReceived, cbReceived, ReceivedFn)
 VELMORA_SETTER(OnIncoming, cbIncoming, IncomingFn)
 VELMORA_SETTER(OnTransferDone, cbTransferDone, DoneFn)
+VELMORA_SETTER(OnReceiveFailed, cbReceiveFailed, DoneFn)
 VELMORA_SETTER(OnClip, cbClip, ClipFn)
 VELMORA_SETTER(OnError, cbErr, ErrFn)
 VELMORA_SETTER(OnGuest, cbGuest, GuestFn)
@@ -139,6 +140,10 @@ std::string Hub::SelfID() const {
 std::string Hub::SelfName() const {
   std::lock_guard l(d_->mu);
   return d_->selfName;
+}
+void Hub::SetSelfName(std::string name) {
+  std::lock_guard l(d_->mu);
+  d_->selfName = std::move(name);
 }
 ID16 Hub::SelfVaultID() const {
   std::lock_guard l(d_->mu);
@@ -210,6 +215,10 @@ Status Hub::Start(const util::Context& ctx) {
   nc.PIN = util::toBytes(pin->view());
   nc.Self.ID = ident->ID;
   nc.Self.Name = ident->Name;
+  nc.AnnounceName = [w = std::weak_ptr<Hub>(d_->self), fallback = ident->Name] {
+    auto h = w.lock();
+    return h ? h->SelfName() : fallback;
+  };
   nc.Self.Form = form;
   nc.Self.OS = "linux";
   nc.Self.VaultID = d_->vaultID;

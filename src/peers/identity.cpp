@@ -12,6 +12,7 @@
 #include "core/primitives.hpp"
 #include "peers/peers.hpp"
 #include "util/codec.hpp"
+#include "util/detail/utf8.hpp"
 #include "util/json.hpp"
 
 namespace velmora::peers {
@@ -101,6 +102,37 @@ Result<DeviceIdentity> DeviceID(const std::string& vaultDir,
   DeviceFile f{util::hexEncode(*raw), host()};
   if (auto w = WriteDeviceFile(path, f); !w) return std::unexpected(w.error());
   return DeviceIdentity{f.ID, f.Name};
+}
+
+Result<std::string> CheckDeviceName(std::string_view name) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  if (name.empty()) return std::unexpected(Error("the device name is empty"));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    const auto [r, n] = util::detail::decodeRune(name, i);
+    // A name other devices show must not reorder or hide the text around it.
+    const bool bidi = (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) || r == 0x200e ||
+                      r == 0x200f || r == 0x061c;
+    if (n == 0 || r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0) || bidi)
+      return std::unexpected(Error("the device name contains control characters"));
+    i += n;
+  }
+  if (chars > maxDeviceNameChars)
+    return std::unexpected(Error("the device name is longer than 64 characters"));
+  return std::string(name);
+}
+
+Result<std::string> RenameDevice(const std::string& vaultDir, std::string_view name) {
+  auto clean = CheckDeviceName(name);
+  if (!clean) return std::unexpected(clean.error());
+  auto ident = DeviceID(vaultDir, nullptr);
+  if (!ident) return std::unexpected(ident.error());
+  const std::string path = (std::filesystem::path(vaultDir) / "device.json").string();
+  if (auto w = WriteDeviceFile(path, DeviceFile{ident->ID, *clean}); !w)
+    return std::unexpected(w.error());
+  return clean;
 }
 
 Result<SecretBytes> DerivePairPIN(ByteView masterKey) {

@@ -83,6 +83,7 @@ struct Hub::Impl {
   ReceivedFn cbReceived;
   IncomingFn cbIncoming;
   DoneFn cbTransferDone;
+  DoneFn cbReceiveFailed;
   ClipFn cbClip;
   ErrFn cbErr;
   GuestFn cbGuest;

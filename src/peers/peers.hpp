@@ -89,6 +89,15 @@ struct DeviceIdentity {
 [[nodiscard]] Status WriteDeviceFile(const std::string& path, const DeviceFile& f);
 // The computer's host name, "" when it cannot be read.
 [[nodiscard]] std::string HostName();
+// A name the user gives this device: spaces at either end dropped, then 1..maxDeviceNameChars
+// characters of valid UTF-8 without control characters or bidirectional marks (it is shown on
+// other devices). Refused with "the device name is empty", "the device name is longer than 64
+// characters" or "the device name contains control characters".
+inline constexpr std::size_t maxDeviceNameChars = 64;
+[[nodiscard]] Result<std::string> CheckDeviceName(std::string_view name);
+// Checks name and stores it in vaultDir's "device.json", keeping the device id (a new identity
+// when there is none yet); the stored name.
+[[nodiscard]] Result<std::string> RenameDevice(const std::string& vaultDir, std::string_view name);
 
 // The PIN every device of one vault derives from the master key: HKDF-SHA-256 with the labels
 // below, 16 bytes, as 32 lower-case hex characters. Every device of a vault must use the same two
@@ -349,6 +358,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Life cycle and accessors.
   [[nodiscard]] Status Start(const util::Context& ctx);
   void Stop();
+  // Announces name (already checked and stored) from the next announce on, and sends under it.
+  void SetSelfName(std::string name);
   [[nodiscard]] bool Running() const;
   [[nodiscard]] std::string SelfID() const;
   [[nodiscard]] std::string SelfName() const;
@@ -381,6 +392,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void OnFileReceived(ReceivedFn f);
   void OnIncoming(IncomingFn f);
   void OnTransferDone(DoneFn f);
+  // A receive that failed after the sender named its file (never a decline or a stop of this
+  // hub): transfer id, sender, file name and the reason. Without it the failure goes to OnError.
+  void OnReceiveFailed(DoneFn f);
   void OnClip(ClipFn f);
   void OnError(ErrFn f);
   void OnGuest(GuestFn f);

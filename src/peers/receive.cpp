@@ -202,18 +202,25 @@ void Hub::Impl::handleStreamSession(util::Context run, transport::SessionPtr s) 
       // The part file is gone with the sink (FileSink removes what it was not told to keep).
       sink.reset();
       if (run.done() || got.error().is(transfer::ErrRejected())) return;
-      if (saveErr) {
-        emitErr(
-            Error::wrap(util::sprintf("p2p: save %s", util::quote(storedName).c_str()), *saveErr));
-        return;
+      const Error failure =
+          saveErr ? Error::wrap(util::sprintf("p2p: save %s", util::quote(storedName).c_str()),
+                                *saveErr)
+          : head->Name.empty() && peer.ID.empty()
+              ? Error::wrap("p2p: receive", got.error())
+              : Error::wrap(util::sprintf("p2p: receive %s from %s",
+                                          util::quote(head->Name).c_str(), peer.Name.c_str()),
+                            got.error());
+      DoneFn failed;
+      {
+        std::lock_guard l(mu);
+        failed = cbReceiveFailed;
       }
-      if (head->Name.empty() && peer.ID.empty()) {
-        emitErr(Error::wrap("p2p: receive", got.error()));
-        return;
-      }
-      emitErr(Error::wrap(util::sprintf("p2p: receive %s from %s", util::quote(head->Name).c_str(),
-                                        peer.Name.c_str()),
-                          got.error()));
+      // The sender's own name is shown when the sanitised one was never made.
+      const std::string shown = storedName.empty() ? head->Name : storedName;
+      if (failed && !shown.empty())
+        asyncCall([failed, tid, peer, shown, failure] { failed(tid, peer, shown, failure); });
+      else
+        emitErr(failure);
       return;
     }
     const std::string finalPath = sink->Final();

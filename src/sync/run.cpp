@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -98,10 +99,13 @@ class Run {
         if (!del.error().is(ErrConflict())) return std::unexpected(del.error());
         auto settled = acceptServerAfterDeleteConflict(e.ID, d);
         if (settled) {
-          ++(*settled ? r_.Deleted : r_.Conflicts);
+          if (*settled)
+            ++r_.Deleted;
+          else
+            conflict(e.ID);
         } else if (isUnverified(settled.error())) {
           ++r_.Rejected;
-          ++r_.Conflicts;
+          conflict(e.ID);
         } else {
           return std::unexpected(settled.error());
         }
@@ -148,7 +152,7 @@ class Run {
           continue;
         }
         if (!put.error().is(ErrConflict())) return std::unexpected(put.error());
-        ++r_.Conflicts;
+        conflict(id);
         if (auto s = resolvePutConflict(id, enc->Rev); !s) {
           if (!isUnverified(s.error())) return std::unexpected(s.error());
           ++r_.Rejected;
@@ -162,24 +166,24 @@ class Run {
       auto got = client_.GetItem(id);
       if (!got) {
         if (!isElementGone(got.error())) return std::unexpected(got.error());
-        ++r_.Conflicts;  // already recorded by the client
+        conflict(id);  // already logged by the client
         continue;
       }
       if (got->Rev != rem->second) {
-        ++r_.Conflicts;
+        conflict(id);
         continue;
       }
       if (!got->MAC.empty()) {
         if (auto v = signer_.verifyRecord(id, got->Rev, got->CT, got->MAC); !v) {
           log(v.error());
-          ++r_.Conflicts;
+          conflict(id);
           continue;
         }
       }
       if (got->CT == enc->CT) continue;
       // Both devices changed the record to the same revision: the copy the server took first
       // wins here too, or the two would differ for good.
-      ++r_.Conflicts;
+      conflict(id);
       if (auto v = upsertHexID(id, got->Rev, std::move(got->CT), got->MAC, Take::settle); !v) {
         if (!isUnverified(v.error())) return std::unexpected(v.error());
         ++r_.Rejected;
@@ -204,7 +208,7 @@ class Run {
           state_.deleted->erase(rawId);
           ++r_.Deleted;
         } else if (del.error().is(ErrConflict())) {
-          ++r_.Conflicts;
+          conflict(hexID(*id));
         } else {
           return std::unexpected(del.error());
         }
@@ -214,6 +218,12 @@ class Run {
   }
 
  private:
+  void conflict(const std::string& id) {
+    ++r_.Conflicts;
+    if (std::find(r_.Conflicted.begin(), r_.Conflicted.end(), id) == r_.Conflicted.end())
+      r_.Conflicted.push_back(id);
+  }
+
   void log(const util::Error& e) const {
     if (log_) log_(e);
   }

@@ -261,6 +261,8 @@ struct SyncResult {
   // Records not sent because the server does not take their size (ids, in the order met); the
   // run goes on without them.
   std::vector<std::string> TooLarge{};
+  // Records a conflict touched (ids, in the order met, each once), so the user can look at them.
+  std::vector<std::string> Conflicted{};
   bool operator==(const SyncResult&) const = default;
 };
 

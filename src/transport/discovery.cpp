@@ -47,7 +47,7 @@ std::string announceForm(const Peer& self) {
 std::string announceJSON(const DiscoverConfig& cfg) {
   ojson j;
   j["id"] = cfg.Self.ID;
-  j["name"] = cfg.Self.Name;
+  j["name"] = cfg.Name ? cfg.Name() : cfg.Self.Name;
   j["os"] = announceOS(cfg.Self);
   j["port"] = cfg.Port;
   if (cfg.StreamPort != 0) j["stream_port"] = cfg.StreamPort;
@@ -181,7 +181,9 @@ Result<std::unique_ptr<net::UdpSocket>> listenDiscovery(int port,
   }
   std::optional<Error> last;
   for (const auto& h : order) {
-    auto s = net::UdpSocket::bind(h, port);
+    // Shared, so a second instance on this machine (another user, another home) hears the
+    // announces too; each drops its own by device id.
+    auto s = net::UdpSocket::bind(h, port, net::UdpSocket::Reuse::shared);
     if (s) return s;
     last = s.error();
   }

@@ -377,7 +377,7 @@ Status Listener::close() {
 
 // --- UDP ---------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const std::string& host, int port) {
+Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const std::string& host, int port, Reuse reuse) {
   const std::string text = joinHostPort(host, port);
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -386,6 +386,17 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const std::string& host, int 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return std::unexpected(Error("listen udp4 " + text + ": socket: " + errnoText(errno)));
+  if (reuse == Reuse::shared) {
+    // SO_REUSEADDR on every sharer is what lets two users' sockets share the port; SO_REUSEPORT
+    // only joins sockets of one user, so it is set as well but its failure is not fatal.
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error("listen udp4 " + text + ": setsockopt: " + errnoText(err)));
+    }
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     ::close(fd);

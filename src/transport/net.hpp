@@ -128,8 +128,12 @@ class Listener {
 
 class UdpSocket {
  public:
-  // Binds without address reuse and with broadcast permission.
-  [[nodiscard]] static Result<std::unique_ptr<UdpSocket>> bind(const std::string& host, int port);
+  enum class Reuse { none, shared };
+  // Binds with broadcast permission. Reuse::shared lets other sockets that ask the same bind the
+  // same address and port (SO_REUSEADDR, and SO_REUSEPORT for the same user): each of them gets
+  // every broadcast, while a unicast datagram reaches only one.
+  [[nodiscard]] static Result<std::unique_ptr<UdpSocket>> bind(const std::string& host, int port,
+                                                               Reuse reuse = Reuse::none);
   struct Datagram {
     std::size_t size = 0;  // the datagram's real length, which may exceed the buffer
     std::string fromHost;

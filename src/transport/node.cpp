@@ -79,6 +79,7 @@ Result<Queue<Peer>> Node::Discover(const Context& ctx) {
   dc.DiscoveryPort = impl_->cfg.DiscoveryPort;
   dc.BindHosts = impl_->cfg.DiscoveryBindHosts;
   dc.Targets = impl_->cfg.DiscoveryTargets;
+  dc.Name = impl_->cfg.AnnounceName;
   return transport::Discover(ctx, std::move(dc));
 }
 

@@ -168,10 +168,14 @@ struct DiscoverConfig {
   Peer Self;
   Duration Interval{};
   // Injection points; the defaults are the protocol's: UDP port 55333 on 0.0.0.0 then
-  // 127.0.0.1..16, announcing to the broadcast targets of announceTargets().
+  // 127.0.0.1..16 (each bound shared with other instances on this machine), announcing to the
+  // broadcast targets of announceTargets().
   int DiscoveryPort = 0;                              // 0 = 55333
   std::vector<std::string> BindHosts;                 // empty = the default list
   std::function<std::vector<std::string>()> Targets;  // "ip:port" each; absent = broadcast
+  // The name each announce carries, asked anew every time so a rename reaches peers without a
+  // new run; absent = Self.Name.
+  std::function<std::string()> Name;
 };
 
 // Checks the configuration, binds the discovery socket and starts the reader and the announcer;
@@ -427,6 +431,7 @@ struct NodeConfig {
   int DiscoveryPort = 0;
   std::vector<std::string> DiscoveryBindHosts;
   std::function<std::vector<std::string>()> DiscoveryTargets;
+  std::function<std::string()> AnnounceName;  // see DiscoverConfig::Name
 };
 
 // What the clipboard message needs of any message transport.

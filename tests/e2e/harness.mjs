@@ -47,6 +47,19 @@ export function testNetwork(port, targets) {
   });
 }
 
+// The test network of instances that share one discovery port, as two users of one machine do:
+// each binds the loopback broadcast address and announces to it, so every sharer hears all the
+// others and nothing leaves the machine.
+export function sharedTestNetwork(port) {
+  return JSON.stringify({
+    bind: '127.0.0.1',
+    discovery_port: port,
+    discovery_bind: ['127.255.255.255'],
+    targets: [`127.255.255.255:${port}`],
+    handshake_ms: 60000,
+  });
+}
+
 // A fresh, private home and the environment that keeps the executable inside it, in browser mode.
 export function freshHome(prefix) {
   const home = mkdtempSync(join(tmpdir(), prefix));

@@ -9,7 +9,7 @@ import {createServer} from 'node:net';
 import {dirname, join} from 'node:path';
 import {after, test} from 'node:test';
 
-import {bin, clipboardPage, createVault, fileRun, scaled, shots, STEP_WAIT} from './harness.mjs';
+import {bin, bridgeOf, clipboardPage, createVault, fileRun, scaled, shots, STEP_WAIT, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
@@ -89,3 +89,52 @@ test('Sync now shows that it runs and why it failed', {timeout: 900000}, async (
     await page.screenshot({path: join(shots, `sync-now-unreachable-${lang}.png`)});
   }
 });
+
+// Two devices of one vault change one record before either syncs: the second run names the record
+// it settled by its title, and none of the record's fields reach the window.
+test(
+    'a run that settles a conflict names the record, never its secret', {timeout: 900000},
+    async () => {
+      const server = await startSyncServer(join(run.freshHome().home, 'sync.db'));
+      const a = await bridgeOf((await run.startApp(run.freshHome().env)).url);
+      await a.call('InitTwoFactor', 'conflict password');
+      await a.call('SyncConfigure', server.url);
+      const title = 'Банк <b>почта</b>';
+      const fields = (value) =>
+          [{key: 'password', label: 'Password', field_type: 'password', value, sensitive: true}];
+      const id = await a.call('AddItem', 'login', title, fields('first secret'));
+      await a.call('SyncNow');
+      const info = await a.call('JoinQRPayload');
+
+      const {url} = await run.startApp(run.freshHome().env);
+      const b = await bridgeOf(url);
+      await b.call('JoinVaultFromQR', info.qr, 'conflict password');
+      await b.call('EnterMain');
+      const page = await clipboardPage(run.browser(), 'ru', {width: 1280, height: 800});
+      await page.goto(url);
+      await waitView(page, 'main');
+      await page.click('#rail-sync');
+      await page.waitForSelector('#sync-now-btn', {state: 'visible'});
+
+      for (const lang of ['ru', 'zh', 'en']) {
+        await setLang(page, lang);
+        const secret = `secret of ${lang}`;
+        await a.call('UpdateItem', id, 'login', title, fields('A ' + secret));
+        await b.call('UpdateItem', id, 'login', title, fields('B ' + secret));
+        await a.call('SyncNow');
+        await page.click('#sync-now-btn');
+        const named = t('sync.result.conflicts', {conflicts: 1}) +
+            t('sync.result.conflicted', {titles: title});
+        await page
+            .waitForFunction(
+                (w) => document.getElementById('sync-result').textContent.includes(w), named,
+                {timeout: STEP_WAIT})
+            .catch(async (e) => {
+              throw new Error(`${e.message}; shown: ${await page.textContent('#sync-result')}`);
+            });
+        const shown = await page.textContent('#sync-result');
+        assert.ok(!shown.includes(secret), shown);
+        assert.equal(await page.locator('#sync-result b').count(), 0);
+        await page.screenshot({path: join(shots, `sync-conflict-named-${lang}.png`)});
+      }
+    });

@@ -12,6 +12,20 @@ const srcRoot = new URL('../../src/', import.meta.url);
 
 const groups = [
   {
+    file: 'peers/identity.cpp',
+    texts: [
+      ['"the device name is empty"', 'the device name is empty', 'err.device_name_empty'],
+      [
+        '"the device name is longer than 64 characters"',
+        'the device name is longer than 64 characters', 'err.device_name_long'
+      ],
+      [
+        '"the device name contains control characters"',
+        'the device name contains control characters', 'err.device_name_control'
+      ],
+    ],
+  },
+  {
     file: 'desktop/nearby/vault_xfer.cpp',
     texts: [
       [

@@ -344,6 +344,11 @@ describe('sync window', () => {
         head + t('sync.result.too_large', {titles: 'Bank, b2'}),
       ],
       [{...base, too_large: []}, head],
+      [
+        {...base, conflicts: 2, conflicted: [{id: 'c1', title: 'Mail'}, {id: 'd2', title: ''}]},
+        head + t('sync.result.conflicts', {conflicts: 2}) +
+            t('sync.result.conflicted', {titles: 'Mail, d2'}),
+      ],
     ];
     for (const [result, want] of cases)
       assert.equal(syncwin.syncToastText(result), want, JSON.stringify(result));

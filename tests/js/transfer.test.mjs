@@ -363,12 +363,36 @@ describe('sending', () => {
     assert.equal(card().state.textContent, '100%');
     assert.equal(page.$('xfer-transfers-count').textContent, '1');
 
-    // A second card goes silent; an event more than 30 s later sweeps it, not the live one.
+    // A second card goes silent; an event more than 30 s later marks it failed, not the live
+    // one, and it stays until dismissed.
     await progress('t2', 10, 100);
     clock += 30_001;
     await progress('t1', 9000, 9000);
-    assert.ok(tr.xfer.transfers.has('t1'));
-    assert.ok(!tr.xfer.transfers.has('t2'));
+    assert.ok(!tr.xfer.transfers.get('t1').finished);
+    const silent = tr.xfer.transfers.get('t2');
+    assert.equal(silent.state.textContent, t('xfer.fail_tag'));
+    assert.equal(
+        silent.sub.textContent,
+        t('xfer.failed_reason', {peer: 'Desk', reason: t('xfer.interrupted')}));
+    assert.equal(
+        silent.card.querySelector('.xfer-retry'), null, 'nothing to retry: not sent from here');
+    // It speaks again after all: the failure goes, from the card and from the history.
+    await progress('t2', 50, 100);
+    assert.equal(silent.state.textContent, '50%');
+    assert.ok(!silent.card.classList.contains('is-failed'));
+    assert.equal(silent.card.querySelector('.xfer-dismiss'), null);
+    assert.equal(page.$('xfer-received').querySelector('.recv-card.is-failed'), null);
+    clock += 30_001;
+    await progress('t1', 9000, 9000);
+    assert.ok(tr.xfer.transfers.get('t2').card.classList.contains('is-failed'));
+    await event('transport:transfer-done', {transfer_id: 't2', peer_name: 'Desk', name: 'f.bin'});
+    assert.equal(silent.state.textContent, t('xfer.done_tag'));
+    assert.ok(!silent.card.classList.contains('is-failed'));
+    await progress('t3', 1, 100);
+    clock += 30_001;
+    await progress('t1', 9000, 9000);
+    tr.xfer.transfers.get('t3').card.querySelector('.xfer-dismiss').click();
+    assert.ok(!tr.xfer.transfers.has('t3'));
 
     await event('transport:transfer-done', {transfer_id: 't1', peer_name: 'Desk', name: 'f.bin'});
     assert.equal(card().state.textContent, t('xfer.done_tag'));
@@ -376,9 +400,106 @@ describe('sending', () => {
     await event('transport:transfer-done', {transfer_id: 't1', error: 'late'});
     assert.ok(card().state.classList.contains('is-ok'), 'a second finish does nothing');
     tr.xferCardRemove('t1');
+    tr.xferCardRemove('t2');
     assert.equal(page.$('xfer-transfers-empty').hidden, false);
     assert.equal(page.$('xfer-transfers-count').hidden, true);
   });
+
+  test(
+      'a failed send keeps its card and its reason, goes into the history and retries',
+      async () => {
+        fresh({TransportPickFiles: ['/d/a.txt', '/e/b.txt']});
+        await peersEvent([own('p1')]);
+        tr.selectPeer('p1');
+        await tr.pickFiles();
+        assert.equal(await tr.sendSelectedFiles(() => {}), true);
+        const progress = (id, name) => event(
+            'transport:transfer-progress',
+            {transfer_id: id, peer_id: 'p1', peer_name: 'Desk', name, done: 5, total: 10});
+        await progress('ta', 'a.txt');
+        await progress('tb', 'b.txt');
+        await event('transport:transfer-done', {
+          transfer_id: 'ta',
+          peer_id: 'p1',
+          peer_name: 'Desk',
+          name: 'a.txt',
+          error: 'transport: read tcp 127.0.0.1:1: connection reset by peer'
+        });
+        const reason = page.toasts.at(-1);
+        assert.notEqual(reason, '');
+        clock += 60_000;  // long after the old linger, the failed card is still there
+        await event(
+            'transport:transfer-done',
+            {transfer_id: 'tb', peer_id: 'p1', peer_name: 'Desk', name: 'b.txt', error: ''});
+        const card = tr.xfer.transfers.get('ta');
+        assert.ok(card.card.classList.contains('is-failed'));
+        assert.equal(card.sub.textContent, t('xfer.failed_reason', {peer: 'Desk', reason}));
+        assert.equal(page.toasts.at(-1), t('xfer.delivered', {name: 'b.txt', peer: 'Desk'}));
+        const hist = page.$('xfer-received').querySelector('.recv-card.is-failed');
+        assert.ok(hist.textContent.includes('a.txt'));
+        assert.ok(hist.textContent.includes(reason));
+
+        // Retry sends the same file to the same device, and the failed card gives way.
+        const before = calls('TransportSendPath').length;
+        card.card.querySelector('.xfer-retry').click();
+        await settle();
+        assert.deepEqual(
+            calls('TransportSendPath').slice(before).map((c) => c.slice(1)), [['p1', '/d/a.txt']]);
+        assert.ok(!tr.xfer.transfers.has('ta'));
+        // The history keeps the failure.
+        assert.ok(page.$('xfer-received').querySelector('.recv-card.is-failed'));
+
+        // A refusal before the first byte still leaves a card, and a retry that fails says why.
+        rt.answers.TransportSendPath = () => {
+          throw new Error('p2p: unknown peer "p1"');
+        };
+        await event('transport:transfer-done', {
+          transfer_id: 'tc',
+          peer_id: 'p1',
+          peer_name: 'Desk',
+          name: 'a.txt',
+          error: 'transport: session dial 127.0.0.1:1: connection refused'
+        });
+        const refused = tr.xfer.transfers.get('tc');
+        assert.ok(refused.card.classList.contains('is-failed'));
+        refused.card.querySelector('.xfer-retry').click();
+        await settle();
+        assert.ok(tr.xfer.transfers.has('tc'));
+        assert.equal(refused.retryBtn.disabled, false);
+      });
+
+  test(
+      'a failed receive keeps its card and reason and goes into the history, without Retry',
+      async () => {
+        await event('transport:transfer-progress', {
+          transfer_id: 'r1',
+          peer_id: 'p2',
+          peer_name: 'Laptop',
+          name: 'in.bin',
+          done: 1,
+          total: 9
+        });
+        await event('transport:receive-failed', {
+          transfer_id: 'r1',
+          peer_id: 'p2',
+          peer_name: 'Laptop',
+          name: 'in.bin',
+          error: 'p2p: receive "in.bin" from Laptop: transfer: the checksum does not match',
+        });
+        const reason = t('err.transport_checksum_mismatch');
+        assert.deepEqual(page.toasts, [reason]);
+        const card = tr.xfer.transfers.get('r1');
+        assert.equal(card.sub.textContent, t('xfer.failed_reason', {peer: 'Laptop', reason}));
+        assert.equal(card.card.querySelector('.xfer-retry'), null);
+        assert.ok(card.card.querySelector('.xfer-dismiss'));
+        const hist = page.$('xfer-received').querySelector('.recv-card.is-failed');
+        assert.ok(hist.textContent.includes('in.bin'));
+        // One that failed before its first byte gets a card too.
+        await event(
+            'transport:receive-failed',
+            {transfer_id: 'r2', peer_name: 'Laptop', name: 'b.bin', error: 'p2p: save "b.bin": x'});
+        assert.ok(tr.xfer.transfers.get('r2').card.classList.contains('is-failed'));
+      });
 
   test(
       'a finish without a card updates the status line and toasts the translated error',
@@ -669,7 +790,7 @@ describe('events', () => {
     await event(
         'transport:transfer-done', {transfer_id: 'q', name: 'n.txt', peer_name: 'Desk', error: ''});
     assert.equal(marks, 0);
-    assert.deepEqual(page.toasts, [t('xfer.sent', {name: 'n.txt', peer: 'Desk'})]);
+    assert.deepEqual(page.toasts, [t('xfer.delivered', {name: 'n.txt', peer: 'Desk'})]);
   });
 
   test(

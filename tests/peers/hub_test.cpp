@@ -132,6 +132,22 @@ TEST(HubLife, AnnouncesSayLinuxAndTheForm) {
   EXPECT_EQ(peers[0].VaultID, id16(7));
 }
 
+TEST(HubLife, ARenameIsAnnouncedWithoutARestart) {
+  HubRig a(7, "vm"), b(7, "vm");
+  startPair(a, b);
+  ASSERT_TRUE(RenameDevice(b.vault.str(), "Study desk"));
+  b.hub->SetSelfName("Study desk");
+  EXPECT_EQ(b.hub->SelfName(), "Study desk");
+  ASSERT_TRUE(a.ev->waitFor([&] {
+    return !a.ev->peers.empty() && a.ev->peers.back().size() == 1 &&
+           a.ev->peers.back()[0].Name == "Study desk";
+  }));
+  // A later start reads the stored name.
+  b.hub->Stop();
+  ASSERT_TRUE(b.hub->Start(util::Context::background()));
+  EXPECT_EQ(b.hub->SelfName(), "Study desk");
+}
+
 // --- Peer table under a hand-moved clock -------------------------------------------------------
 
 transport::Peer announced(const std::string& id, std::string addr, std::string form = "laptop") {
@@ -565,39 +581,60 @@ TEST(HubLife, StartRemovesPartFilesNobodyHolds) {
   EXPECT_TRUE(std::filesystem::exists(a.vault / "target.part"));
 }
 
-TEST(HubTransfer, AFailedSaveReachesTheSender) {
-  HubRig a(7, "alpha"), b(7, "beta");
-  const std::string sub = b.downloads / "sub";
-  std::filesystem::create_directories(sub);
-  b.cfg.saveDir = [sub]() -> Result<std::string> { return sub; };
-  b.hub = Hub::Create(b.cfg);
-  b.wire();
-  startPair(a, b);
-  // Once data flows, the folder stops taking new names: the store in the sink's close fails, and
-  // it does so before the acknowledgement, so the sender hears of it.
-  std::mutex m;
-  std::optional<ReadOnlyDir> ro;
-  b.hub->OnFileProgress(
-      [&](const ID16&, const transport::Peer&, const std::string&, std::int64_t, std::int64_t) {
-        std::lock_guard l(m);
-        if (!ro) ro.emplace(sub);
+// The recipient hears of its failed receive as that transfer's failure (same transfer id as its
+// progress, the file's name) when it listens for one, else as a hub error.
+TEST(HubTransfer, AFailedSaveReachesBothSides) {
+  for (const bool listens : {false, true}) {
+    SCOPED_TRACE(listens ? "receive failures heard" : "errors only");
+    HubRig a(7, "alpha"), b(7, "beta");
+    const std::string sub = b.downloads / "sub";
+    std::filesystem::create_directories(sub);
+    b.cfg.saveDir = [sub]() -> Result<std::string> { return sub; };
+    b.hub = Hub::Create(b.cfg);
+    b.wire();
+    std::vector<std::tuple<ID16, std::string, std::string>> failed;  // id, name, reason
+    if (listens)
+      b.hub->OnReceiveFailed([&, e = b.ev](const ID16& id, const transport::Peer&,
+                                           const std::string& name,
+                                           const std::optional<Error>& err) {
+        e->note([&] { failed.emplace_back(id, name, err ? err->text() : ""); });
       });
-  const std::string src = a.vault / "x.txt";
-  writeAll(src, "data");
-  ASSERT_TRUE(a.hub->SendFilePath(util::Context::background(), b.hub->SelfID(), src, nullptr));
-  const std::string outcome = waitDone(a);
-  {
-    std::lock_guard l(m);
-    ASSERT_TRUE(ro);
-    if (!ro->ok) GTEST_SKIP() << "cannot make a folder read-only here";
-    ro->undo();
+    startPair(a, b);
+    // Once data flows, the folder stops taking new names: the store in the sink's close fails,
+    // and it does so before the acknowledgement, so the sender hears of it.
+    std::mutex m;
+    std::optional<ReadOnlyDir> ro;
+    std::optional<ID16> progressID;
+    b.hub->OnFileProgress([&](const ID16& id, const transport::Peer&, const std::string&,
+                              std::int64_t, std::int64_t) {
+      std::lock_guard l(m);
+      progressID = id;
+      if (!ro) ro.emplace(sub);
+    });
+    const std::string src = a.vault / "x.txt";
+    writeAll(src, "data");
+    ASSERT_TRUE(a.hub->SendFilePath(util::Context::background(), b.hub->SelfID(), src, nullptr));
+    const std::string outcome = waitDone(a);
+    {
+      std::lock_guard l(m);
+      ASSERT_TRUE(ro);
+      if (!ro->ok) GTEST_SKIP() << "cannot make a folder read-only here";
+      ro->undo();
+    }
+    EXPECT_TRUE(outcome.starts_with("transfer: recipient: rename ")) << outcome;
+    ASSERT_TRUE(b.ev->waitFor([&] { return !b.ev->errors.empty() || !failed.empty(); }));
+    std::lock_guard l(b.ev->m);
+    const std::string reason = listens ? std::get<2>(failed.at(0)) : b.ev->errors.at(0);
+    EXPECT_TRUE(reason.starts_with("p2p: save \"x.txt\": rename ")) << reason;
+    if (listens) {
+      EXPECT_TRUE(b.ev->errors.empty());
+      std::lock_guard lm(m);
+      EXPECT_EQ(std::get<0>(failed[0]), progressID);
+      EXPECT_EQ(std::get<1>(failed[0]), "x.txt");
+    }
+    EXPECT_TRUE(b.ev->received.empty());
+    EXPECT_FALSE(std::filesystem::exists(sub + "/x.txt"));
   }
-  EXPECT_TRUE(outcome.starts_with("transfer: recipient: rename ")) << outcome;
-  ASSERT_TRUE(b.ev->waitFor([&] { return !b.ev->errors.empty(); }));
-  std::lock_guard l(b.ev->m);
-  EXPECT_TRUE(b.ev->errors[0].starts_with("p2p: save \"x.txt\": rename ")) << b.ev->errors[0];
-  EXPECT_TRUE(b.ev->received.empty());
-  EXPECT_FALSE(std::filesystem::exists(sub + "/x.txt"));
 }
 
 // --- Send refusals -----------------------------------------------------------------------------

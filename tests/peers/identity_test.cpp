@@ -93,6 +93,69 @@ TEST(DeviceIdentity, SecondReadGivesTheSameIdentity) {
   EXPECT_EQ(b->Name, "box");
 }
 
+TEST(DeviceName, Checked) {
+  struct Case {
+    std::string in;
+    std::string want;  // the stored name, or the refusal
+  };
+  const std::string longest(64, 'x');
+  const std::string cyrillic64 = [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "ж";
+    return s;
+  }();
+  const Case cases[] = {
+      {"  Kitchen laptop\t", "Kitchen laptop"},
+      {"Вирн", "Вирн"},
+      {longest, longest},
+      {cyrillic64, cyrillic64},  // characters are counted, not bytes
+      {"", "the device name is empty"},
+      {"   ", "the device name is empty"},
+      {longest + "x", "the device name is longer than 64 characters"},
+      {cyrillic64 + "ж", "the device name is longer than 64 characters"},
+      {"a\nb", "the device name contains control characters"},
+      {std::string("a\0b", 3), "the device name contains control characters"},
+      {"a\x7f", "the device name contains control characters"},
+      {"a\xc2\x85", "the device name contains control characters"},  // U+0085
+      {"evil\u202emoc", "the device name contains control characters"},
+      {"bad \xff", "the device name contains control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = CheckDeviceName(c.in);
+    EXPECT_EQ(r ? *r : r.error().text(), c.want);
+  }
+}
+
+TEST(DeviceName, RenameKeepsTheIdAndARefusalChangesNothing) {
+  TempDir dir;
+  auto before = DeviceID(dir.str(), [] { return std::string("vm"); });
+  ASSERT_TRUE(before);
+  const std::string path = dir / "device.json";
+  auto r = RenameDevice(dir.str(), " Desk ");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "Desk");
+  const std::string stored = readAll(path);
+  EXPECT_EQ(stored, R"({"id":")" + before->ID + R"(","name":"Desk"})");
+  auto after = DeviceID(dir.str(), [] { return std::string("vm"); });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->ID, before->ID);
+  EXPECT_EQ(after->Name, "Desk");
+
+  auto refused = RenameDevice(dir.str(), "a\tb");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the device name contains control characters");
+  EXPECT_EQ(readAll(path), stored);
+  EXPECT_EQ(listDir(dir.str()), std::vector<std::string>{"device.json"});
+
+  TempDir fresh;  // no identity yet: one is made with the chosen name
+  ASSERT_TRUE(RenameDevice(fresh.str(), "Phone"));
+  auto made = DeviceID(fresh.str(), [] { return std::string("vm"); });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Name, "Phone");
+  EXPECT_EQ(made->ID.size(), 32u);
+}
+
 TEST(GuestPIN, SixDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

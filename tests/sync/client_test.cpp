@@ -343,7 +343,7 @@ TEST_F(RunCase, PutConflictTakesTheServersCopyUnlessItIsOlder) {
     fake.on("GET " + vaultPath("/items/" + hex), {200, itemJson(*other->GetEncryptedItem(id))});
     auto r = a.sync(cfg());
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
+    EXPECT_EQ(*r, (SyncResult{.Conflicts = 1, .Conflicted = {hex}}));
     EXPECT_EQ(titleOf(*a.vault, id), c.want) << c.theirEdits << "/" << c.myEdits;
     EXPECT_TRUE(a.logged.empty());  // a revision conflict is not an integrity failure
   }

@@ -78,7 +78,7 @@ TEST_F(RunSyncTest, UnsignedAndTamperedRecordsAreStoredAndCounted) {
   // The next run compares the equal revisions and meets the failing MAC again.
   r = b.sync(cfg_);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
+  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1, .Conflicted = {util::hexEncode(id2)}}));
 }
 
 TEST_F(RunSyncTest, ServerTombstones) {
@@ -165,7 +165,8 @@ TEST_F(RunSyncTest, SameRevisionDifferentBlobsTakesTheServersCopyOnce) {
   ASSERT_EQ(a.sync(cfg_)->Pushed, 1);
   auto r = b.sync(cfg_);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1}));
+  // The run names the record it settled, so the user can look at what was kept.
+  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1, .Conflicted = {util::hexEncode(id)}}));
   EXPECT_EQ(titleOf(*b.vault, id), "from a");
   EXPECT_EQ(b.vault->GetEncryptedItem(id)->CT, a.vault->GetEncryptedItem(id)->CT);
   // Settled: neither side meets the conflict again.
@@ -186,7 +187,7 @@ TEST_F(RunSyncTest, SameRevisionDifferentBlobsTakesTheServersCopyOnce) {
             syncserver::PutOutcome::stored);
   r = b.sync(cfg_);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1, .Rejected = 1}));
+  EXPECT_EQ(*r, (SyncResult{.Conflicts = 1, .Rejected = 1, .Conflicted = {util::hexEncode(id)}}));
   EXPECT_EQ(titleOf(*b.vault, id), "b again");
 }
 

@@ -210,5 +210,44 @@ TEST(Discover, TwoRunsFindEachOtherAndEndCleanly) {
   }
 }
 
+// Two instances on one machine: the second binds the same discovery port, and each hears the
+// other's broadcasts and never its own.
+TEST(Discover, TwoRunsShareOnePort) {
+  const int port = freeUdpPort();
+  auto cfgFor = [port](std::uint8_t dev) {
+    DiscoverConfig c;
+    c.Port = 1000 + dev;
+    c.Self = selfPeer(dev, 7);
+    c.Interval = 50ms;
+    c.DiscoveryPort = port;
+    c.BindHosts = {"127.255.255.255"};
+    c.Targets = [port] {
+      return std::vector<std::string>{"127.255.255.255:" + std::to_string(port)};
+    };
+    return c;
+  };
+  std::stop_source sa, sb;
+  auto qa = Discover(Context{sa.get_token()}, cfgFor(1));
+  ASSERT_TRUE(qa);
+  auto qb = Discover(Context{sb.get_token()}, cfgFor(2));
+  ASSERT_TRUE(qb) << qb.error().text();
+  for (auto [q, other] : {std::pair{&*qa, 2}, std::pair{&*qb, 1}}) {
+    for (int i = 0; i < 3; ++i) {
+      auto p = q->recvFor(10s);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->ID, selfPeer(static_cast<std::uint8_t>(other), 7).ID);
+      EXPECT_EQ(p->Addr, "127.0.0.1:" + std::to_string(1000 + other));
+    }
+  }
+  // A socket that did not ask to share still cannot take the port over.
+  EXPECT_FALSE(net::UdpSocket::bind("127.255.255.255", port));
+  sa.request_stop();
+  sb.request_stop();
+  while (qa->recvFor(10s)) {
+  }
+  while (qb->recvFor(10s)) {
+  }
+}
+
 }  // namespace
 }  // namespace velmora::transport

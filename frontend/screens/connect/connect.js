@@ -172,7 +172,12 @@ export async function refreshGuest() {
 
 // ---- Linked devices ----
 
-function savedName(d) { return text(d.name) || text(d.peer_id); }
+// A linked device in reach goes by the name it announces now (it may have been renamed since the
+// pairing stored its name); one out of reach by the stored name.
+function savedName(d) {
+  const live = xfer.peers.find((p) => p.id === d.peer_id);
+  return (live && text(live.name)) || text(d.name) || text(d.peer_id);
+}
 
 export function savedDeviceFor(id) { return xfer.saved.find((d) => d && d.peer_id === id) || null; }
 

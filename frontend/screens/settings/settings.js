@@ -157,12 +157,43 @@ export async function refreshVersion() {
   if (out) out.textContent = text || '—';
 }
 
+// ---- This device's name ----
+
+export async function refreshDeviceName() {
+  setError('settings-device-error', '');
+  const field = $('settings-device-name');
+  try {
+    const name = await invoke('device_name');
+    if (field) field.value = typeof name === 'string' ? name : '';
+  } catch (err) {
+    setError('settings-device-error', errText(err));
+  }
+}
+
+let renaming = false;
+
+export async function saveDeviceName() {
+  if (renaming) return;
+  const field = $('settings-device-name');
+  renaming = true;
+  setError('settings-device-error', '');
+  try {
+    const stored = await invoke('set_device_name', {name: field ? field.value : ''});
+    if (field && typeof stored === 'string') field.value = stored;
+    toast(t('settings.device_name_saved', {name: stored}));
+  } catch (err) {
+    setError('settings-device-error', errText(err));
+  } finally {
+    renaming = false;
+  }
+}
+
 // Brings every part of the window up to date; runs at each opening.
 export async function refreshSettings() {
   fillControls();
   runSettingsHook('refreshKeyBlock');
   runSettingsHook('refreshUpdateBlock');
-  await Promise.all([refreshBiometricRow(), refreshVersion()]);
+  await Promise.all([refreshBiometricRow(), refreshVersion(), refreshDeviceName()]);
 }
 
 // Shows the window at once; the biometric row and the version fill in when their answers arrive.
@@ -297,6 +328,10 @@ export function bindSettings() {
     });
   }
   on('settings-bio', 'change', (e) => toggleBiometric(e.target.checked));
+  on('settings-device-form', 'submit', (e) => {
+    e.preventDefault();
+    saveDeviceName();
+  });
   on('settings-new-vault', 'click', openNewVault);
   on('newvault-word', 'input', onNewVaultInput);
   on('newvault-x', 'click', closeNewVault);

@@ -73,14 +73,17 @@ export function syncToastText(result) {
   const r = result || {};
   let text =
       t('sync.result', {pulled: r.pulled ?? 0, pushed: r.pushed ?? 0, deleted: r.deleted ?? 0});
+  const titles = (list) => list.map((u) => (u && (u.title || u.id)) || '').join(', ');
   for (const [member, key] of SUFFIXES) {
     if (Number(r[member]) > 0) text += t(key, {[member]: r[member]});
+    // The records a conflict touched, named so the user can look at what was kept.
+    if (member === 'conflicts' && Number(r.conflicts) > 0 && Array.isArray(r.conflicted) &&
+        r.conflicted.length > 0)
+      text += t('sync.result.conflicted', {titles: titles(r.conflicted)});
   }
   // Named, so the user knows which records to trim; an untitled one shows its id.
-  if (Array.isArray(r.too_large) && r.too_large.length > 0) {
-    const titles = r.too_large.map((u) => (u && (u.title || u.id)) || '').join(', ');
-    text += t('sync.result.too_large', {titles});
-  }
+  if (Array.isArray(r.too_large) && r.too_large.length > 0)
+    text += t('sync.result.too_large', {titles: titles(r.too_large)});
   if (r.root_foreign) text += t('sync.result.root_foreign');
   return text;
 }

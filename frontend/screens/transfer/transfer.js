@@ -69,6 +69,8 @@ function initialState() {
     filesFor: null,
     flightHold: false,
     transfers: new Map(),
+    sendsStarted: [],
+    linkedNames: '',
     drop: {open: false, paths: [], peer: null, skipped: 0},
     received: new Map(),
     arrivals: new Map(),
@@ -636,7 +638,7 @@ async function sendList(cmd, startFlight) {
   let first = null;
   for (const path of list) {
     try {
-      await invoke(cmd, {peerID: r.id, path});
+      await startSend(cmd, r.id, path);
     } catch (err) {
       failed.push(path);
       if (first === null) first = err;
@@ -748,6 +750,39 @@ export async function sendClipCurrentFromPanel() {
 
 // ---- Progress cards ----
 
+// The sends this page started, so a failed one can be tried again. The hub's events name the
+// peer and the file but not the path: each transfer takes the oldest start of that file to that
+// peer. Kept short: a start whose events never come is dropped with the oldest.
+const SENDS_REMEMBERED = 64;
+
+async function startSend(cmd, peerID, path) {
+  await invoke(cmd, {peerID, path});
+  xfer.sendsStarted.push({cmd, peerID, path, name: baseName(path)});
+  if (xfer.sendsStarted.length > SENDS_REMEMBERED) xfer.sendsStarted.shift();
+}
+
+function claimSend(rec, d) {
+  if (rec.retry !== undefined) return;
+  const i =
+      xfer.sendsStarted.findIndex((s) => s.peerID === text(d.peer_id) && s.name === text(d.name));
+  rec.retry = i >= 0 ? xfer.sendsStarted.splice(i, 1)[0] : null;
+}
+
+export async function retrySend(id) {
+  const rec = xfer.transfers.get(id);
+  if (!rec || !rec.retry) return;
+  const {cmd, peerID, path} = rec.retry;
+  if (rec.retryBtn) rec.retryBtn.disabled = true;
+  try {
+    await startSend(cmd, peerID, path);
+  } catch (err) {
+    toast(errText(err));
+    if (rec.retryBtn) rec.retryBtn.disabled = false;
+    return;
+  }
+  xferCardRemove(id);
+}
+
 function transfersBox() { return $('xfer-transfers'); }
 
 function syncTransfersEmpty() {
@@ -778,12 +813,17 @@ export function xferCard(d) {
     state,
     sub,
     fill,
+    name: text(d.name),
+    peer: text(d.peer_name) || text(d.peer_id),
     prevAt: null,
     prevDone: 0,
     lastAt: now,
     rate: 0,
-    finished: false
+    finished: false,
+    retry: undefined,
+    retryBtn: null,
   };
+  claimSend(rec, d);
   xfer.transfers.set(id, rec);
   transfersBox()?.append(card);
   syncTransfersEmpty();
@@ -797,6 +837,7 @@ function num(v) {
 }
 
 export function renderXferCard(rec, d) {
+  if (rec && rec.silent) revive(rec);
   if (!rec || rec.finished) return;
   const done = num(d.done);
   const total = num(d.total);
@@ -816,14 +857,52 @@ export function renderXferCard(rec, d) {
   rec.sub.textContent = line;
 }
 
-export function xferCardFinish(id, ok) {
+// A finished card goes after a moment; a failed one stays with its reason until dismissed, with
+// Retry where this page started the send, and the failure goes into the history.
+export function xferCardFinish(id, ok, reason = '') {
   const rec = xfer.transfers.get(id);
+  if (rec && rec.silent) revive(rec);
   if (!rec || rec.finished) return;
   rec.finished = true;
   rec.state.textContent = t(ok ? 'xfer.done_tag' : 'xfer.fail_tag');
   rec.state.classList.add(ok ? 'is-ok' : 'is-fail');
-  if (ok) rec.fill.style.width = '100%';
-  setTimeout(() => xferCardRemove(id), XFER_CARD_LINGER_MS);
+  if (ok) {
+    rec.fill.style.width = '100%';
+    setTimeout(() => xferCardRemove(id), XFER_CARD_LINGER_MS);
+    return;
+  }
+  rec.card.classList.add('is-failed');
+  rec.sub.textContent = t('xfer.failed_reason', {peer: rec.peer, reason});
+  const actions = el('div', 'xfer-file-actions');
+  if (rec.retry) {
+    const retry = el('button', 'btn xfer-retry', t('xfer.retry'));
+    retry.type = 'button';
+    retry.addEventListener('click', () => retrySend(id));
+    rec.retryBtn = retry;
+    actions.append(retry);
+  }
+  const dismiss = el('button', 'btn xfer-dismiss', t('xfer.arrival_dismiss'));
+  dismiss.type = 'button';
+  dismiss.addEventListener('click', () => xferCardRemove(id));
+  actions.append(dismiss);
+  rec.card.append(actions);
+  rec.actions = actions;
+  addFailedHistory(rec, reason);
+}
+
+// A card given up for silence whose transfer speaks again is live after all: its failure goes.
+function revive(rec) {
+  rec.silent = false;
+  rec.finished = false;
+  rec.card.classList.remove('is-failed');
+  rec.state.classList.remove('is-fail');
+  rec.actions?.remove();
+  rec.actions = null;
+  rec.retryBtn = null;
+  xfer.received.delete('f' + rec.id);
+  $('xfer-received')?.querySelector(`[data-recv-id="${selectorSafe('f' + rec.id)}"]`)?.remove();
+  ensureReceivedEmpty();
+  updateHistCounters();
 }
 
 export function xferCardRemove(id) {
@@ -839,7 +918,10 @@ export function xferCardRemove(id) {
 export function xferSweepStale() {
   const now = xferClock.now();
   for (const rec of [...xfer.transfers.values()])
-    if (!rec.finished && now - rec.lastAt > XFER_CARD_STALE_MS) xferCardRemove(rec.id);
+    if (!rec.finished && now - rec.lastAt > XFER_CARD_STALE_MS) {
+      xferCardFinish(rec.id, false, t('xfer.interrupted'));
+      rec.silent = true;
+    }
 }
 
 // ---- Dropped files ----
@@ -932,7 +1014,7 @@ async function sendDropped(cmd, paths, peer, skipped) {
   let first = null;
   for (const path of paths) {
     try {
-      await invoke(cmd, {peerID: peer.id, path});
+      await startSend(cmd, peer.id, path);
     } catch (err) {
       fails += 1;
       if (first === null) first = err;
@@ -1053,6 +1135,7 @@ export function fileActions(path) {
 }
 
 export function renderReceivedCard(rec) {
+  if (rec.failed) return renderFailedCard(rec);
   const card = el('div', 'recv-card');
   card.setAttribute('data-recv-id', rec.id);
   card.append(
@@ -1062,6 +1145,12 @@ export function renderReceivedCard(rec) {
   if (rec.path) where.setAttribute('title', rec.path);
   card.append(where, el('div', 'recv-time muted', dateTimeLabel(rec.at)));
   const actions = fileActions(rec.path);
+  actions.append(removeHistoryButton(rec, card));
+  card.append(actions);
+  return card;
+}
+
+function removeHistoryButton(rec, card) {
   const rm = el('button', 'btn icon recv-remove');
   rm.type = 'button';
   rm.setAttribute('title', t('xfer.remove_history'));
@@ -1073,9 +1162,40 @@ export function renderReceivedCard(rec) {
     ensureReceivedEmpty();
     updateHistCounters();
   });
-  actions.append(rm);
-  card.append(actions);
+  return rm;
+}
+
+function renderFailedCard(rec) {
+  const card = el('div', 'recv-card is-failed');
+  card.setAttribute('data-recv-id', rec.id);
+  const actions = el('div', 'xfer-file-actions');
+  actions.append(removeHistoryButton(rec, card));
+  card.append(
+      el('div', 'recv-name', rec.name),
+      el('div', 'recv-fail', t('xfer.failed_reason', {peer: rec.sender, reason: rec.reason})),
+      el('div', 'recv-time muted', dateTimeLabel(rec.at)), actions);
   return card;
+}
+
+export function addFailedHistory(transfer, reason) {
+  const id = 'f' + transfer.id;
+  const rec = {
+    id,
+    failed: true,
+    name: transfer.name,
+    sender: transfer.peer,
+    reason,
+    path: '',
+    at: new Date(xferClock.now()),
+  };
+  xfer.received.set(id, rec);
+  const list = $('xfer-received');
+  if (list) {
+    list.querySelector(`[data-recv-id="${selectorSafe(id)}"]`)?.remove();
+    list.append(renderReceivedCard(rec));
+    ensureReceivedEmpty();
+  }
+  updateHistCounters();
 }
 
 export function ensureReceivedEmpty() {
@@ -1293,21 +1413,47 @@ function onPeers(d) {
   xfer.peers = cleanPeers(d.peers);
   xfer.peersLoaded = true;
   renderTransferDevices();
+  // Linked devices are shown by the names they announce: a rename redraws their list.
+  const linkedNames = JSON.stringify(
+      xfer.saved.map((s) => xfer.peers.find((p) => p.id === s.peer_id)?.name ?? null));
+  if (linkedNames !== xfer.linkedNames) {
+    xfer.linkedNames = linkedNames;
+    run(transferScreenHooks.refreshSaved);
+  }
 }
 
 function onDone(d) {
   xferSweepStale();
   const id = text(d.transfer_id);
   const failed = d.error !== undefined && d.error !== null && d.error !== '' && d.error !== false;
-  if (id) xferCardFinish(id, !failed);
   const args = {name: text(d.name), peer: text(d.peer_name) || text(d.peer_id)};
   if (failed) {
+    const reason = errText(typeof d.error === 'string' ? d.error : t('err.transport_send_failed'));
+    // A send refused before its first byte has no card yet; its failure still gets one.
+    if (id) {
+      xferCard(d);
+      xferCardFinish(id, false, reason);
+    }
     setTransferStatus('xfer.send_failed', args);
-    toast(errText(typeof d.error === 'string' ? d.error : t('err.transport_send_failed')));
+    toast(reason);
     return;
   }
+  if (id) xferCardFinish(id, true);
+  // The hub reports success only after the recipient acknowledged the whole file.
   setTransferStatus('xfer.sent', args);
-  if (!screenShown()) toast(t('xfer.sent', args));
+  toast(t('xfer.delivered', args));
+}
+
+// A file that did not arrive whole: its card (made now if no byte came) keeps the reason.
+function onReceiveFailed(d) {
+  xferSweepStale();
+  const id = text(d.transfer_id);
+  const reason = errText(text(d.error) || t('err.transport_failed'));
+  if (id) {
+    xferCard(d);
+    xferCardFinish(id, false, reason);
+  }
+  toast(reason);
 }
 
 function onFileReceived(d) {
@@ -1343,11 +1489,12 @@ export const TRANSPORT_HANDLERS = {
     return handleFilesDropped(d);
   },
   'transport:transfer-progress': (d) => {
+    // The card this event speaks for is alive, whatever its silence before.
+    if (text(d.transfer_id)) renderXferCard(xferCard(d), d);
     xferSweepStale();
-    if (!text(d.transfer_id)) return;
-    renderXferCard(xferCard(d), d);
   },
   'transport:transfer-done': onDone,
+  'transport:receive-failed': onReceiveFailed,
   'transport:incoming': (d) => {
     addIncoming(d);
     toast(t('xfer.incoming_toast', {peer: text(d.peer_name) || text(d.peer_id)}));

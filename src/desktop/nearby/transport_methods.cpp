@@ -40,6 +40,17 @@ void bindTransportMethods(shell::Bridge& bridge, App& app) {
        [&app](const Json&) -> MethodResult { return app.TransportStatus().toJson(); });
   bind("TransportPeers",
        [&app](const Json&) -> MethodResult { return list(app.TransportPeers()); });
+  bind("DeviceName", [&app](const Json&) -> MethodResult {
+    auto r = app.DeviceName();
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+  });
+  bind("SetDeviceName", [&app](const Json& a) -> MethodResult {
+    VELMORA_ARG(name, str(a, 0));
+    auto r = app.SetDeviceName(*name);
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+  });
   bind("TransportSendPath", [&app](const Json& a) -> MethodResult {
     VELMORA_ARG(peer, str(a, 0));
     VELMORA_ARG(path, str(a, 1));

@@ -197,6 +197,22 @@ TransportStatusDto App::TransportStatus() const {
   return d;
 }
 
+Result<std::string> App::DeviceName() const {
+  auto ident = peers::DeviceID(dir_, nullptr);
+  if (!ident) return std::unexpected(ident.error());
+  return ident->Name;
+}
+
+Result<std::string> App::SetDeviceName(std::string_view name) {
+  auto stored = peers::RenameDevice(dir_, name);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto hub = transportHub()) {
+    hub->SetSelfName(*stored);
+    emitTransportStatus();
+  }
+  return stored;
+}
+
 void App::emitTransportStatus() {
   emitEvent("transport:status", TransportStatus().toJson());
 }
@@ -250,6 +266,12 @@ void App::wireTransportEvents(peers::Hub& hub) {
     j["name"] = name;
     j["size"] = size;
     emitEvent("transport:incoming", j);
+  });
+  hub.OnReceiveFailed([](const transport::ID16& tid, const transport::Peer& p,
+                         const std::string& name, const std::optional<Error>& err) {
+    Json j = transferEvent(tid, p, name);
+    j["error"] = err ? err->text() : std::string();
+    emitEvent("transport:receive-failed", j);
   });
   hub.OnTransferDone([](const transport::ID16& tid, const transport::Peer& p,
                         const std::string& name, const std::optional<Error>& err) {

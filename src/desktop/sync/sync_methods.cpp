@@ -38,14 +38,18 @@ util::Json SyncResultDto::toJson() const {
   j["token_rotated"] = TokenRotated;
   j["token_rotation_pending"] = TokenRotationPending;
   j["root_foreign"] = RootForeign;
-  util::Json unsent = util::Json::array();
-  for (const auto& u : TooLarge) {
-    util::Json row = util::Json::object();
-    row["id"] = u.ID;
-    row["title"] = u.Title;
-    unsent.push_back(std::move(row));
-  }
-  j["too_large"] = std::move(unsent);
+  auto rows = [](const std::vector<Unsent>& list) {
+    util::Json out = util::Json::array();
+    for (const auto& u : list) {
+      util::Json row = util::Json::object();
+      row["id"] = u.ID;
+      row["title"] = u.Title;
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  j["too_large"] = rows(TooLarge);
+  j["conflicted"] = rows(Conflicted);
   return j;
 }
 
@@ -107,7 +111,7 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
 
   std::map<std::string, std::uint64_t> before, after;
   Result<sync::SyncResult> run;
-  std::vector<SyncResultDto::Unsent> unsent;
+  std::vector<SyncResultDto::Unsent> unsent, conflicted;
   {
     std::lock_guard lk(mu_);
     if (!vault_) return std::unexpected(notInitializedErr());
@@ -125,14 +129,22 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
     opt.transport.ctx = ctx;
     run = sync::RunSync(*vault_, cfg, &state, opt);
     after = pendingOf(state);
-    // Named while the vault is still held open by this run.
-    if (run)
-      for (const auto& id : run->TooLarge) {
+    // Named while the vault is still held open by this run; only the title leaves, never a
+    // field of the record.
+    auto named = [this](const std::vector<std::string>& ids) {
+      std::vector<SyncResultDto::Unsent> out;
+      for (const auto& id : ids) {
         std::string title;
         if (auto raw = sync::decodeItemID(id))
           if (auto item = vault_->GetItem(*raw)) title = item->Title;
-        unsent.push_back({id, std::move(title)});
+        out.push_back({id, std::move(title)});
       }
+      return out;
+    };
+    if (run) {
+      unsent = named(run->TooLarge);
+      conflicted = named(run->Conflicted);
+    }
   }
   if (!run) {
     if (ctx.done()) return std::unexpected(sync::ErrStopped());
@@ -151,6 +163,7 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
   result.Unsigned = run->Unsigned;
   result.Tampered = run->Tampered;
   result.TooLarge = std::move(unsent);
+  result.Conflicted = std::move(conflicted);
   return result;
 }
 

@@ -154,7 +154,8 @@ TEST_F(SyncAppTest, ConfigureRunsAFirstSyncAndRecordsTombstones) {
   EXPECT_EQ(r->toJson().dump(),
             R"({"pulled":0,"pushed":0,"deleted":1,"conflicts":0,"rejected":0,"unsigned":0,)"
             R"("tampered":0,"bootstrap_uploaded":false,"token_rotated":false,)"
-            R"("token_rotation_pending":false,"root_foreign":false,"too_large":[]})");
+            R"("token_rotation_pending":false,"root_foreign":false,"too_large":[],)"
+            R"("conflicted":[]})");
   state = util::jsonParse(readFile(dir / "sync-state.json"));
   EXPECT_TRUE((*state)["deleted"].empty());
 
@@ -233,13 +234,19 @@ TEST_F(SyncAppTest, TwoDevicesThatEditOneRecordBeforeSyncingEndUpAgreeing) {
   ASSERT_TRUE(app->UpdateItem(id, "login", "Bank", loginFields("set on A")));
   ASSERT_TRUE(b->UpdateItem(id, "login", "Bank", loginFields("set on B")));
   std::vector<int> conflicts;
+  std::vector<util::Json> named;
   for (App* device : {app.get(), b.get(), app.get(), b.get(), app.get()}) {
     auto r = device->SyncNow();
     ASSERT_TRUE(r) << r.error().text();
     conflicts.push_back(r->Conflicts);
+    named.push_back(r->toJson()["conflicted"]);
   }
-  // A pushed first; B met the conflict once and took the server's copy.
+  // A pushed first; B met the conflict once and took the server's copy, and its result names
+  // the record by its title alone.
   EXPECT_EQ(conflicts, (std::vector<int>{0, 1, 0, 0, 0}));
+  EXPECT_EQ(named[1], util::Json::parse(R"([{"id":")" + id + R"(","title":"Bank"}])"));
+  EXPECT_EQ(named[1].dump().find("set on"), std::string::npos);
+  EXPECT_EQ(named[2], util::Json::array());
   auto onA = app->GetItem(id), onB = b->GetItem(id);
   ASSERT_TRUE(onA && onB);
   EXPECT_EQ(onA->Fields[1].Value, "set on A");
