@@ -115,7 +115,7 @@ step "sdk tests" sdk_tests
 # The tests between devices run on their own afterwards: their handshakes and transfers between
 # sanitizer builds should not share the machine with every other browser test.
 alone=(tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs tests/e2e/vault_handover.test.mjs
-       tests/e2e/connect_screen.test.mjs)
+       tests/e2e/connect_screen.test.mjs tests/e2e/devices.test.mjs)
 mapfile -t e2e_files < <(ls tests/e2e/*.test.mjs | grep -v -F -x "${alone[@]/#/-e}")
 e2e_tests() {
   VELMORA_BIN=build/asan/velmora node --test --test-concurrency="$browser_files" "$@" | tee "$log"

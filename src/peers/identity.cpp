@@ -54,9 +54,15 @@ Status WriteDeviceFile(const std::string& path, const DeviceFile& f) {
     }
     off += static_cast<std::size_t>(n);
   }
+  // On disk before it takes the old file's place, so a crash leaves the old name or the new one.
+  if (::fsync(fd) != 0) return fail("fsync", errno);
   if (::close(fd) != 0) return std::unexpected(util::osError("close", tmpl, errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0)
     return std::unexpected(util::osError("rename", tmpl, errno));
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
   return {};
 }
 
