@@ -44,6 +44,7 @@
 #include "desktop/session/biometric.hpp"
 #include "desktop/session/clipboard.hpp"
 #include "desktop/session/errorlog.hpp"
+#include "desktop/session/session_service.hpp"
 #include "desktop/session/usage.hpp"
 #include "desktop/sync/join.hpp"
 #include "desktop/timesource.hpp"
@@ -286,17 +287,17 @@ class App {
   [[nodiscard]] Status UsageTouch(std::string_view id);
 
   // --- Biometric unlock ----------------------------------------------------------------------
-  [[nodiscard]] bool BiometricAvailable() const { return bio_->Available(); }
-  [[nodiscard]] bool BiometricEnabled() const { return bio_->Enabled(); }
+  [[nodiscard]] bool BiometricAvailable() const { return session_.biometric().Available(); }
+  [[nodiscard]] bool BiometricEnabled() const { return session_.biometric().Enabled(); }
   [[nodiscard]] Status BiometricEnable();
-  [[nodiscard]] Status BiometricDisable() { return bio_->Disable(); }
+  [[nodiscard]] Status BiometricDisable() { return session_.biometric().Disable(); }
   // Prompts over the sign-in window; the outcome arrives as an event.
   void BiometricAuth(std::string reason);
   [[nodiscard]] Status BiometricUnlock();
   // Ends a verification under way, reported as "cancelled" (the prompt's window was closed).
-  void BiometricCancel() { bio_->Cancel(); }
+  void BiometricCancel() { session_.biometric().Cancel(); }
   // While a prompt is open the window code leaves the sign-in window's input to it.
-  [[nodiscard]] bool biometricPromptPending() const { return bio_->promptPending(); }
+  [[nodiscard]] bool biometricPromptPending() const { return session_.biometric().promptPending(); }
 
   // --- Error log ---------------------------------------------------------------------------
   // `errors.log` beside the vault and its record count.
@@ -478,10 +479,10 @@ class App {
   [[nodiscard]] Status save();
   [[nodiscard]] const std::string& vaultFile() const { return path_; }
   [[nodiscard]] const std::string& vaultDir() const { return dir_; }
-  [[nodiscard]] clipState& clip() { return *clipSt_; }
+  [[nodiscard]] clipState& clip() { return session_.clip(); }
   // The lock error of start-up, if another process holds the vault.
   [[nodiscard]] const std::optional<util::Error>& openErr() const { return openErr_; }
-  [[nodiscard]] bool autoLockRunning() const { return autoLock_->running(); }
+  [[nodiscard]] bool autoLockRunning() const { return session_.autoLockRunning(); }
 
  private:
   void afterUnlockLocked();
@@ -495,12 +496,7 @@ class App {
   [[nodiscard]] Result<std::optional<std::string>> pickOne();
   void noteReceived(const std::string& path);
   [[nodiscard]] bool wasReceived(const std::string& path) const;
-  void startAutoLock();
-  void stopAutoLock();
   void stopCurrentVaultXfer();
-  void clipClear();
-  // The open usage store, opened on first use; the caller holds `mu`.
-  [[nodiscard]] Result<std::shared_ptr<usageStore>> usageIndexLocked();
   // The loaded vault, read under `mu`; "vault is not initialized" without one.
   [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
   // One record change under `mu`, then a save after releasing it.
@@ -562,6 +558,8 @@ class App {
   friend class moduleStore;
   // The gateway reads the vault under `mu` and saves it.
   friend class GatewayService;
+  // The session reads the vault and the sign-in window under `mu`, and auto-lock locks the App.
+  friend class SessionService;
   [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
 
   mutable std::mutex mu_;
@@ -572,12 +570,7 @@ class App {
   GatewayService gateway_;
   shell::Window* authWin_ = nullptr;  // guarded by mu_
   shell::Window* mainWin_ = nullptr;  // guarded by mu_
-  std::unique_ptr<platform::MemoryClipboard> ownClipboard_;
-  std::unique_ptr<clipState> clipSt_;
-  std::shared_ptr<usageStore> usage_;  // guarded by mu_; used after mu_ is released
-  bool usageBlocked_ = false;          // guarded by mu_
-  std::string pendingRestore_;         // guarded by mu_
-  std::function<autoLockProbes()> probes_;
+  std::string pendingRestore_;        // guarded by mu_
   bool transportOnUnlock_ = true;
   std::mutex starterMu_;
   std::condition_variable starterCv_;
@@ -602,10 +595,11 @@ class App {
   std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
   UpdateService updates_;
   std::unique_ptr<ModuleHub> mod_;
-  std::unique_ptr<Biometric> bio_;
-  void forgetBiometricKey();
-  // Last, so it stops before anything its hooks touch goes away. Its own mutex is `autoLockMu`.
-  std::unique_ptr<AutoLock> autoLock_;
+  void forgetBiometricKey() { session_.forgetBiometricKey(); }
+  // The session's clipboard state (the one clip() answers), for the transport's clipboard sends.
+  clipState* clipSt_ = nullptr;
+  // Last, so its auto-lock stops before anything its hooks touch goes away.
+  SessionService session_;
 };
 
 // Builds the application object and takes the vault file lock; a lock failure goes to openErr.
