@@ -46,6 +46,7 @@
 #include "desktop/session/errorlog.hpp"
 #include "desktop/session/session_service.hpp"
 #include "desktop/session/usage.hpp"
+#include "desktop/share/share_service.hpp"
 #include "desktop/sync/join.hpp"
 #include "desktop/timesource.hpp"
 #include "desktop/updates/updates.hpp"
@@ -550,8 +551,6 @@ class App {
   // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
   // A join's first run skips the token work (the token was just registered).
   [[nodiscard]] Result<SyncResultDto> runFullSync(sync::SyncConfig cfg, bool prepare = true);
-  void sweepExpiredShares();
-  void sweepOpenedShares();
   // Lock's first step: a run in flight stops and saves nothing.
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
@@ -560,6 +559,8 @@ class App {
   friend class GatewayService;
   // The session reads the vault and the sign-in window under `mu`, and auto-lock locks the App.
   friend class SessionService;
+  // Share links read the vault under `mu`, save it, and use the sync transport and the clock.
+  friend class ShareService;
   [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
 
   mutable std::mutex mu_;
@@ -568,6 +569,7 @@ class App {
   std::string dir_;
   std::shared_ptr<peers::Hub> p2p_;  // guarded by mu_
   GatewayService gateway_;
+  ShareService share_{*this};
   shell::Window* authWin_ = nullptr;  // guarded by mu_
   shell::Window* mainWin_ = nullptr;  // guarded by mu_
   std::string pendingRestore_;        // guarded by mu_
