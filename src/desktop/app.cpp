@@ -28,43 +28,17 @@ void presentWindow(shell::Window* w) {
 
 App::App(AppOptions opts)
     : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)),
+      dir_(std::filesystem::path(path_).parent_path().string()),
       gateway_(*this, std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild)),
-      updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()) {
-  dir_ = std::filesystem::path(path_).parent_path().string();
-  platform::Clipboard* cb = opts.clipboard;
-  if (cb == nullptr) {
-    ownClipboard_ = std::make_unique<platform::MemoryClipboard>();
-    cb = ownClipboard_.get();
-  }
+      updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()),
+      session_(*this, opts.time != nullptr ? *opts.time : systemTimeSource(), opts.clipboard,
+               std::move(opts.probes), opts.verifier) {
+  clipSt_ = &session_.clip();
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
   clock_ = &time;
   time_ = &time;
   syncTransport_ = std::move(opts.syncTransport);
-  clipSt_ = std::make_unique<clipState>(
-      *cb, time,
-      ClipHooks{
-          .emit = [](std::string_view name) { emitEvent(name, nullptr); },
-          .logError = [](std::string_view kind,
-                         std::string_view msg) { LogError(kind, util::Error(std::string(msg))); },
-          .restoreForeground = clipboardRestoreForeground,
-      });
   mod_ = std::make_unique<ModuleHub>(newModuleStore(*this));
-  Biometric::Deps bioDeps;
-  bioDeps.vaultDir = dir_;
-  if (opts.verifier != nullptr) bioDeps.verifier = opts.verifier;
-  bioDeps.emitToAuth = [](std::string_view name, const util::Json& payload) {
-    return emitEventTo("auth", name, payload);
-  };
-  bioDeps.ensureAuthWindowEnabled = [this] {
-    shell::Window* auth = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      auth = authWin_;
-    }
-    return auth != nullptr && auth->ensureEnabled();
-  };
-  bio_ = std::make_unique<Biometric>(std::move(bioDeps));
-  probes_ = opts.probes ? std::move(opts.probes) : defaultAutoLockProbes;
   transportOnUnlock_ = opts.transportOnUnlock;
   if (auto net = testNetworkFromEnv()) {
     testNet_ = *net;
@@ -74,19 +48,6 @@ App::App(AppOptions opts)
           std::chrono::milliseconds(testNet_->handshakeMs), transport::HandshakeCeiling()));
   } else
     LogError("transport", net.error());
-  autoLock_ =
-      std::make_unique<AutoLock>(AutoLock::Hooks{.unlocked =
-                                                     [this] {
-                                                       std::lock_guard lk(mu_);
-                                                       return vault_ && vault_->IsUnlocked();
-                                                     },
-                                                 .lockNow =
-                                                     [this] {
-                                                       Lock();
-                                                       EnterAuth();
-                                                     },
-                                                 .stdLog = {}},
-                                 time);
 }
 
 App::~App() {
@@ -123,7 +84,7 @@ void App::setWindows(shell::Window* auth, shell::Window* main) {
 }
 
 void App::EnterMain() {
-  startAutoLock();
+  session_.startAutoLock();
   shell::Window* auth = nullptr;
   shell::Window* main = nullptr;
   {
@@ -138,7 +99,7 @@ void App::EnterMain() {
 }
 
 void App::EnterAuth() {
-  clipClear();
+  session_.clipClear();
   shell::Window* auth = nullptr;
   shell::Window* main = nullptr;
   {
@@ -151,7 +112,7 @@ void App::EnterAuth() {
   auth->show();
   if (auth->isMinimised()) auth->restore();
   // An open prompt owns the window until it ends; the prompt task gives the input back then.
-  if (!bio_->promptPending()) auth->ensureEnabled();
+  if (!biometricPromptPending()) auth->ensureEnabled();
   auth->focus();
   if (main != nullptr) {
     main->reload();
@@ -194,47 +155,13 @@ void App::onClipHotkey() {
   emitEvent("cliphist:toggle", nullptr);
 }
 
-Status App::BiometricEnable() {
-  if (auto s = bio_->checkAvailability(); !s) return s;
-  std::lock_guard lk(mu_);
-  return bio_->storeKey(vault_.get());
-}
-
-void App::BiometricAuth(std::string reason) {
-  std::optional<void*> window;
-  {
-    std::lock_guard lk(mu_);
-    if (authWin_ != nullptr) window = authWin_->nativeHandle();
-  }
-  bio_->Auth(std::move(reason), window);
-}
-
-Status App::BiometricUnlock() {
-  auto stored = bio_->openStoredKey();
-  if (!stored) return std::unexpected(stored.error());
-  std::lock_guard lk(mu_);
-  return bio_->installKey(vault_.get(), std::move(*stored));
-}
-
 Status App::ServiceShutdown() {
   stopClipMonitor();
-  clipClear();
+  session_.clipClear();
   if (mod_) (void)mod_->Stop("shutdown");
   // Token mappings the gateway made since the last save would otherwise be lost.
   if (auto s = gateway_.flush(); !s) LogError("gateway", s.error());
   return {};
-}
-
-void App::clipClear() {
-  clipSt_->clipClear();
-}
-
-void App::startAutoLock() {
-  (void)autoLock_->start(probes_());
-}
-
-void App::stopAutoLock() {
-  autoLock_->stop();
 }
 
 void App::startTransportSoon() {

@@ -44,7 +44,9 @@
 #include "desktop/session/biometric.hpp"
 #include "desktop/session/clipboard.hpp"
 #include "desktop/session/errorlog.hpp"
+#include "desktop/session/session_service.hpp"
 #include "desktop/session/usage.hpp"
+#include "desktop/share/share_service.hpp"
 #include "desktop/sync/join.hpp"
 #include "desktop/timesource.hpp"
 #include "desktop/updates/updates.hpp"
@@ -291,17 +293,17 @@ class App {
   [[nodiscard]] Status UsageTouch(std::string_view id);
 
   // --- Biometric unlock ----------------------------------------------------------------------
-  [[nodiscard]] bool BiometricAvailable() const { return bio_->Available(); }
-  [[nodiscard]] bool BiometricEnabled() const { return bio_->Enabled(); }
+  [[nodiscard]] bool BiometricAvailable() const { return session_.biometric().Available(); }
+  [[nodiscard]] bool BiometricEnabled() const { return session_.biometric().Enabled(); }
   [[nodiscard]] Status BiometricEnable();
-  [[nodiscard]] Status BiometricDisable() { return bio_->Disable(); }
+  [[nodiscard]] Status BiometricDisable() { return session_.biometric().Disable(); }
   // Prompts over the sign-in window; the outcome arrives as an event.
   void BiometricAuth(std::string reason);
   [[nodiscard]] Status BiometricUnlock();
   // Ends a verification under way, reported as "cancelled" (the prompt's window was closed).
-  void BiometricCancel() { bio_->Cancel(); }
+  void BiometricCancel() { session_.biometric().Cancel(); }
   // While a prompt is open the window code leaves the sign-in window's input to it.
-  [[nodiscard]] bool biometricPromptPending() const { return bio_->promptPending(); }
+  [[nodiscard]] bool biometricPromptPending() const { return session_.biometric().promptPending(); }
 
   // --- Error log ---------------------------------------------------------------------------
   // `errors.log` beside the vault and its record count.
@@ -487,10 +489,10 @@ class App {
   [[nodiscard]] Status save();
   [[nodiscard]] const std::string& vaultFile() const { return path_; }
   [[nodiscard]] const std::string& vaultDir() const { return dir_; }
-  [[nodiscard]] clipState& clip() { return *clipSt_; }
+  [[nodiscard]] clipState& clip() { return session_.clip(); }
   // The lock error of start-up, if another process holds the vault.
   [[nodiscard]] const std::optional<util::Error>& openErr() const { return openErr_; }
-  [[nodiscard]] bool autoLockRunning() const { return autoLock_->running(); }
+  [[nodiscard]] bool autoLockRunning() const { return session_.autoLockRunning(); }
 
  private:
   void afterUnlockLocked();
@@ -504,12 +506,7 @@ class App {
   [[nodiscard]] Result<std::optional<std::string>> pickOne();
   void noteReceived(const std::string& path);
   [[nodiscard]] bool wasReceived(const std::string& path) const;
-  void startAutoLock();
-  void stopAutoLock();
   void stopCurrentVaultXfer();
-  void clipClear();
-  // The open usage store, opened on first use; the caller holds `mu`.
-  [[nodiscard]] Result<std::shared_ptr<usageStore>> usageIndexLocked();
   // The loaded vault, read under `mu`; "vault is not initialized" without one.
   [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
   // One record change under `mu`, then a save after releasing it.
@@ -563,14 +560,16 @@ class App {
   // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
   // A join's first run skips the token work (the token was just registered).
   [[nodiscard]] Result<SyncResultDto> runFullSync(sync::SyncConfig cfg, bool prepare = true);
-  void sweepExpiredShares();
-  void sweepOpenedShares();
   // Lock's first step: a run in flight stops and saves nothing.
   void stopSyncRun();
   // The memory API's store: each call takes the vault that App holds at that moment.
   friend class moduleStore;
   // The gateway reads the vault under `mu` and saves it.
   friend class GatewayService;
+  // The session reads the vault and the sign-in window under `mu`, and auto-lock locks the App.
+  friend class SessionService;
+  // Share links read the vault under `mu`, save it, and use the sync transport and the clock.
+  friend class ShareService;
   [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
 
   mutable std::mutex mu_;
@@ -579,14 +578,10 @@ class App {
   std::string dir_;
   std::shared_ptr<peers::Hub> p2p_;  // guarded by mu_
   GatewayService gateway_;
+  ShareService share_{*this};
   shell::Window* authWin_ = nullptr;  // guarded by mu_
   shell::Window* mainWin_ = nullptr;  // guarded by mu_
-  std::unique_ptr<platform::MemoryClipboard> ownClipboard_;
-  std::unique_ptr<clipState> clipSt_;
-  std::shared_ptr<usageStore> usage_;  // guarded by mu_; used after mu_ is released
-  bool usageBlocked_ = false;          // guarded by mu_
-  std::string pendingRestore_;         // guarded by mu_
-  std::function<autoLockProbes()> probes_;
+  std::string pendingRestore_;        // guarded by mu_
   bool transportOnUnlock_ = true;
   std::mutex starterMu_;
   std::condition_variable starterCv_;
@@ -611,10 +606,11 @@ class App {
   std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
   UpdateService updates_;
   std::unique_ptr<ModuleHub> mod_;
-  std::unique_ptr<Biometric> bio_;
-  void forgetBiometricKey();
-  // Last, so it stops before anything its hooks touch goes away. Its own mutex is `autoLockMu`.
-  std::unique_ptr<AutoLock> autoLock_;
+  void forgetBiometricKey() { session_.forgetBiometricKey(); }
+  // The session's clipboard state (the one clip() answers), for the transport's clipboard sends.
+  clipState* clipSt_ = nullptr;
+  // Last, so its auto-lock stops before anything its hooks touch goes away.
+  SessionService session_;
 };
 
 // Builds the application object and takes the vault file lock; a lock failure goes to openErr.

@@ -1,6 +1,4 @@
-// The App side of share links: sealing a record into a one-shot envelope on a server, receiving
-// one, and the sender's registry of links. The link format, the registry file and the revoking
-// request are in src/share; the server calls are the sync client's.
+// The share service, the App's share-link methods over it and their bindings.
 #include <algorithm>
 #include <limits>
 
@@ -9,6 +7,7 @@
 #include "desktop/app.hpp"
 #include "desktop/detail/bridge_args.hpp"
 #include "desktop/session/errorlog.hpp"
+#include "desktop/share/share_service.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/codec.hpp"
@@ -63,22 +62,22 @@ util::Json ShareImportDto::toJson() const {
   return j;
 }
 
-Result<ShareCapabilityDto> App::ShareItem(std::string_view id, std::string_view server,
-                                          std::chrono::seconds lifetime) {
+Result<ShareCapabilityDto> ShareService::create(std::string_view id, std::string_view server,
+                                                std::chrono::seconds lifetime) {
   auto url = sync::secureServerURL(server);
   if (!url) return std::unexpected(url.error());
   if (lifetime.count() <= 0) lifetime = std::chrono::seconds(share::defaultShareTTLSeconds);
-  const std::int64_t expiresAt = clock_->now().unix() + lifetime.count();
+  const std::int64_t expiresAt = app_.clock_->now().unix() + lifetime.count();
   auto itemId = hexToID(id);
   if (!itemId) return std::unexpected(itemId.error());
 
   core::Result<core::Item> item;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
-    if (auto mk = vault_->MasterKey(); !mk)
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (auto mk = app_.vault_->MasterKey(); !mk)
       return std::unexpected(friendlyErr(mk.error(), "vault is locked"));
-    item = vault_->GetItem(*itemId);
+    item = app_.vault_->GetItem(*itemId);
   }
   if (!item) return std::unexpected(friendlyErr(item.error(), "vault is locked"));
   const std::string title = item->Title;
@@ -103,7 +102,7 @@ Result<ShareCapabilityDto> App::ShareItem(std::string_view id, std::string_view 
   const std::string vidHex = util::hexEncode(cap.ShareVaultID);
   const std::string envHex = util::hexEncode(cap.ItemID);
 
-  sync::Transport t = syncTransport_;
+  sync::Transport t = app_.syncTransport_;
   t.timeout = sync::syncHTTPTimeout;
   auto token = sync::registerVault(*url, vidHex, expiresAt, t);
   if (!token) {
@@ -133,31 +132,33 @@ Result<ShareCapabilityDto> App::ShareItem(std::string_view id, std::string_view 
   out.Title = title;
   out.Server = *url;
   out.ExpiresAt = expiresAt;
-  if (auto s = share::addShareRecord(dir_, {*url, vidHex, envHex, cap.Token, expiresAt, title}); !s)
+  if (auto s =
+          share::addShareRecord(app_.dir_, {*url, vidHex, envHex, cap.Token, expiresAt, title});
+      !s)
     return std::unexpected(s.error());
   return out;
 }
 
-Result<ShareCapabilityDto> App::ShareItemHours(std::string_view id, std::string_view server,
-                                               std::int64_t hours) {
+Result<ShareCapabilityDto> ShareService::createHours(std::string_view id, std::string_view server,
+                                                     std::int64_t hours) {
   // Far beyond any sensible lifetime an hour count would overflow the seconds; such a link is
   // as good as unlimited, so it is held at the largest count the clock can add.
   constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / 3600 / 2;
   if (hours > kMaxHours) hours = kMaxHours;
-  return ShareItem(id, server, std::chrono::hours(hours));
+  return create(id, server, std::chrono::hours(hours));
 }
 
-Result<ShareImportDto> App::ReceiveShare(std::string_view link) {
-  auto cap = share::parseCapability(link, clock_->now().unix());
+Result<ShareImportDto> ShareService::receive(std::string_view link) {
+  auto cap = share::parseCapability(link, app_.clock_->now().unix());
   if (!cap) return std::unexpected(cap.error());
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
-    if (auto mk = vault_->MasterKey(); !mk)
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (auto mk = app_.vault_->MasterKey(); !mk)
       return std::unexpected(friendlyErr(mk.error(), "vault is locked"));
   }
 
-  sync::Transport t = syncTransport_;
+  sync::Transport t = app_.syncTransport_;
   t.timeout = sync::syncHTTPTimeout;
   const std::string envHex = util::hexEncode(cap->ItemID);
   sync::SyncClient client(
@@ -187,51 +188,51 @@ Result<ShareImportDto> App::ReceiveShare(std::string_view link) {
 
   core::Result<core::ID> added;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
-    added = vault_->AddItem(item->Kind, item->Title, item->Fields);
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    added = app_.vault_->AddItem(item->Kind, item->Title, item->Fields);
   }
   if (!added) {
     LogError("share", util::Error(added.error()));
     return std::unexpected(friendlyErr(added.error(), "vault is locked"));
   }
-  if (auto s = save(); !s) return std::unexpected(s.error());
+  if (auto s = app_.save(); !s) return std::unexpected(s.error());
   return ShareImportDto{idHex(*added), item->Title, std::string(kindName(item->Kind)),
                         cap->ExpiresAt};
 }
 
-Status App::ShareDelete(std::string_view server, std::string_view shareVaultId,
-                        std::string_view itemId) {
-  auto row = share::findShareRecord(dir_, server, shareVaultId, itemId);
+Status ShareService::remove(std::string_view server, std::string_view shareVaultId,
+                            std::string_view itemId) {
+  auto row = share::findShareRecord(app_.dir_, server, shareVaultId, itemId);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(util::Error("the link was not found in the registry"));
-  sync::Transport t = syncTransport_;
+  sync::Transport t = app_.syncTransport_;
   t.timeout = sync::syncHTTPTimeout;
   if (auto r = share::revokeShare(**row, t, [](const util::Error& e) { LogError("share", e); }); !r)
     return r;
-  if (auto r = share::removeShareRecord(dir_, server, shareVaultId, itemId); !r)
+  if (auto r = share::removeShareRecord(app_.dir_, server, shareVaultId, itemId); !r)
     return std::unexpected(r.error());
   return {};
 }
 
-void App::sweepExpiredShares() {
-  auto rows = share::listShareRecords(dir_);
+void ShareService::sweepExpired() {
+  auto rows = share::listShareRecords(app_.dir_);
   if (!rows) return;
-  const std::int64_t now = clock_->now().unix();
+  const std::int64_t now = app_.clock_->now().unix();
   for (const auto& r : *rows) {
     if (!util::isExpired(r.expires_at, now)) continue;
-    if (!ShareDelete(r.server, r.share_vault_id, r.item_id))
-      (void)share::removeShareRecord(dir_, r.server, r.share_vault_id, r.item_id);
+    if (!remove(r.server, r.share_vault_id, r.item_id))
+      (void)share::removeShareRecord(app_.dir_, r.server, r.share_vault_id, r.item_id);
   }
 }
 
 // Each envelope is given out once: one the server no longer keeps was opened, and its link keeps
 // nothing any more. Only a manifest the server answered counts; an unreachable server, or one
 // that refuses the token, changes nothing.
-void App::sweepOpenedShares() {
-  auto rows = share::listShareRecords(dir_);
+void ShareService::sweepOpened() {
+  auto rows = share::listShareRecords(app_.dir_);
   if (!rows) return;
-  sync::Transport t = syncTransport_;
+  sync::Transport t = app_.syncTransport_;
   t.timeout = sync::syncHTTPTimeout;
   for (const auto& r : *rows) {
     sync::SyncClient client(sync::SyncConfig(r.server, r.share_vault_id, r.token), t, nullptr,
@@ -241,14 +242,39 @@ void App::sweepOpenedShares() {
     // Both ids are the lower-case hex this client wrote.
     const bool kept = std::any_of(m->items.begin(), m->items.end(),
                                   [&](const auto& e) { return e.ID == r.item_id; });
-    if (!kept) (void)share::removeShareRecord(dir_, r.server, r.share_vault_id, r.item_id);
+    if (!kept) (void)share::removeShareRecord(app_.dir_, r.server, r.share_vault_id, r.item_id);
   }
 }
 
+Result<std::vector<share::ShareRecord>> ShareService::list() {
+  sweepExpired();
+  sweepOpened();
+  return share::listShareRecords(app_.dir_);
+}
+
+// --- The App's methods ---------------------------------------------------------------------------
+
+Result<ShareCapabilityDto> App::ShareItem(std::string_view id, std::string_view server,
+                                          std::chrono::seconds lifetime) {
+  return share_.create(id, server, lifetime);
+}
+
+Result<ShareCapabilityDto> App::ShareItemHours(std::string_view id, std::string_view server,
+                                               std::int64_t hours) {
+  return share_.createHours(id, server, hours);
+}
+
+Result<ShareImportDto> App::ReceiveShare(std::string_view link) {
+  return share_.receive(link);
+}
+
+Status App::ShareDelete(std::string_view server, std::string_view shareVaultId,
+                        std::string_view itemId) {
+  return share_.remove(server, shareVaultId, itemId);
+}
+
 Result<std::vector<share::ShareRecord>> App::ShareList() {
-  sweepExpiredShares();
-  sweepOpenedShares();
-  return share::listShareRecords(dir_);
+  return share_.list();
 }
 
 void bindShareMethods(shell::Bridge& bridge, App& app) {

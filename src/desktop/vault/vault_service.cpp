@@ -116,7 +116,7 @@ Status App::Load() {
   std::shared_ptr<core::Vault> old;
   {
     std::lock_guard lk(mu_);
-    oldUsage = std::move(usage_);
+    oldUsage = session_.takeUsageLocked();
     if (oldUsage) oldUsage->WipeAll();
     old = std::move(vault_);
     vault_ = std::shared_ptr<core::Vault>(std::move(*v));
@@ -141,11 +141,6 @@ Status App::installAndSave(std::unique_ptr<core::Vault> v) {
   }
   forgetBiometricKey();
   return {};
-}
-
-// A biometric key file belongs to the vault it was made for; a new or reset vault drops it.
-void App::forgetBiometricKey() {
-  if (auto r = bio_->clearStoredKey(); !r) LogError("biometric", r.error());
 }
 
 Result<std::string> App::Init(std::string_view password) {
@@ -191,7 +186,7 @@ Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
 }
 
 void App::afterUnlockLocked() {
-  if (auto mk = vault_->MasterKey()) bio_->reconcile(*mk, vault_->VaultID());
+  session_.reconcileBiometricLocked(*vault_);
   startTransportSoon();
 }
 
@@ -248,8 +243,8 @@ Status App::UnlockRecovery(std::string_view code) {
 void App::Lock() {
   // First, so a sync run that holds `mu` ends at once instead of stalling the lock.
   stopSyncRun();
-  clipClear();
-  stopAutoLock();
+  session_.clipClear();
+  session_.stopAutoLock();
   stopCurrentVaultXfer();
   std::shared_ptr<GatewayHub> gw;
   {
@@ -260,10 +255,7 @@ void App::Lock() {
       p2p_.reset();
     }
     gw = gateway_.hubLocked();
-    if (usage_) {
-      usage_->WipeAll();
-      usage_.reset();
-    }
+    session_.wipeUsageLocked();
     util::Bytes().swap(saveImage_);
   }
   // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
@@ -306,11 +298,7 @@ Status App::ResetVault() {
     App& app;
     ~Unblock() {
       std::lock_guard lk(app.mu_);
-      if (app.usage_) {
-        app.usage_->WipeAll();
-        app.usage_.reset();
-      }
-      app.usageBlocked_ = false;
+      app.session_.blockUsageLocked(false);
     }
   } unblock{*this};
 
@@ -324,11 +312,7 @@ Status App::ResetVault() {
       p2p_->Stop();
       p2p_.reset();
     }
-    if (usage_) {
-      usage_->WipeAll();
-      usage_.reset();
-    }
-    usageBlocked_ = true;
+    session_.blockUsageLocked(true);
 
     const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
     if (auto r = skStoreBackup(dir_, stamp); !r) return r;
@@ -348,8 +332,8 @@ Status App::ResetVault() {
   }
   if (gw) gw->Stop();
   forgetBiometricKey();
-  clipClear();
-  stopAutoLock();
+  session_.clipClear();
+  session_.stopAutoLock();
   return {};
 }
 
