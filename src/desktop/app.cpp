@@ -33,7 +33,6 @@ App::App(AppOptions opts)
       updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()),
       session_(*this, opts.time != nullptr ? *opts.time : systemTimeSource(), opts.clipboard,
                std::move(opts.probes), opts.verifier) {
-  clipSt_ = &session_.clip();
   TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
   clock_ = &time;
   time_ = &time;

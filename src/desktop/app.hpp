@@ -607,8 +607,6 @@ class App {
   UpdateService updates_;
   std::unique_ptr<ModuleHub> mod_;
   void forgetBiometricKey() { session_.forgetBiometricKey(); }
-  // The session's clipboard state (the one clip() answers), for the transport's clipboard sends.
-  clipState* clipSt_ = nullptr;
   // Last, so its auto-lock stops before anything its hooks touch goes away.
   SessionService session_;
 };

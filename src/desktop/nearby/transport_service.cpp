@@ -280,7 +280,7 @@ void App::wireTransportEvents(peers::Hub& hub) {
     emitEvent("transport:transfer-done", j);
   });
   hub.OnClip([this](const transport::Peer& p, const std::string& text) {
-    clipSt_->clipAddRemote(clipPeerLabel(p), text);
+    clip().clipAddRemote(clipPeerLabel(p), text);
     Json j;
     j["peer_id"] = p.ID;
     j["peer_name"] = p.Name;
@@ -371,13 +371,13 @@ Status App::TransportSendClip(std::string_view peerID, std::string_view text) {
 }
 
 Status App::ClipSendToPeer(std::string_view id, std::string_view peerID) {
-  return clipSt_->ClipSendToPeer(id, peerID, [this](std::string_view p, std::string_view t) {
+  return clip().ClipSendToPeer(id, peerID, [this](std::string_view p, std::string_view t) {
     return TransportSendClip(p, t);
   });
 }
 
 Status App::ClipSendCurrentToPeer(std::string_view peerID) {
-  return clipSt_->ClipSendCurrentToPeer(
+  return clip().ClipSendCurrentToPeer(
       peerID, [this](std::string_view p, std::string_view t) { return TransportSendClip(p, t); });
 }
 
