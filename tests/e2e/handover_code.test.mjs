@@ -131,8 +131,7 @@ test('a hand-over code goes over as a typed text', {timeout: 900000}, async () =
   assert.equal(wrong.giving, t('vault.offer_own', {file: 'vault.bin'}));
   assert.equal(wrong.offer.vault_id, aVault);
   assert.equal(
-      wrong.taking,
-      t('vault.offer_from_id', {id: aVault.slice(0, 8), device: wrong.offer.name}));
+      wrong.taking, t('vault.offer_from_id', {id: aVault.slice(0, 8), device: wrong.offer.name}));
   assert.equal(await endText(pageB), t('err.vault_pass_wrong'));
   assert.equal(await endText(pageA), t('vault.peer_pass_wrong'));
   await pageA.screenshot({path: join(shots, 'handover-peer-password-ru.png')});
