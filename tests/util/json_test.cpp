@@ -193,7 +193,7 @@ TEST(JsonWriter, AppendedDocumentsAreTheDocumentsJoined) {
     };
   };
   const std::string texts[] = {"", "plain", "<>&", std::string(3000, '\x01'), "Привет \xff"};
-  for (const std::string start : {std::string(), std::string("[1"), std::string(100, 'x')}) {
+  for (const std::string& start : {std::string(), std::string("[1"), std::string(100, 'x')}) {
     std::string buf = start, want = start;
     for (const std::string& t : texts) {
       appendJson(buf, doc(t));
