@@ -5,25 +5,21 @@
 // byte. The pages run in Russian, English and Chinese in turn. Screenshots go to
 // VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
-import {createHash, randomBytes} from 'node:crypto';
-import {copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {randomBytes} from 'node:crypto';
+import {copyFileSync, existsSync, readdirSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, KDF_WAIT, mainWindowPage, randomPort, scaled, sha256File, shots, STEP_WAIT, testNetwork, vaultDirOf, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-browserfiles-');
 const PW = 'browser files password';
-const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
+const sha = sha256File;
 
-const vaultDir = (home) => {
-  const d = join(home, 'config', 'tessary');
-  mkdirSync(d, {recursive: true, mode: 0o700});
-  return d;
-};
+const vaultDir = vaultDirOf;
 
 async function device(port, targets, before = () => {}) {
   const {home, env} = run.freshHome({VELMORA_TEST_NETWORK: testNetwork(port, targets)});
@@ -31,24 +27,6 @@ async function device(port, targets, before = () => {}) {
   const {url} = await run.startApp(env);
   const {call} = await bridgeOf(url);
   return {home, url, call};
-}
-
-async function mainPage(x, lang, sendMode = 'button') {
-  await x.call('EnterMain');
-  const context = await run.browser().newContext(
-      {viewport: {width: 1280, height: 800}, reducedMotion: 'reduce', acceptDownloads: true});
-  await context.addInitScript(([l, m]) => {
-    localStorage.setItem('tessary.lang', l);
-    localStorage.setItem('bio_offer_done', '1');
-    localStorage.setItem('tessary.sendMode', m);
-  }, [lang, sendMode]);
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('pageerror', (err) => page.problems.push(String(err)));
-  await page.goto(x.url);
-  await waitView(page, 'main');
-  await waitScreen(page, 'screen-list');
-  return page;
 }
 
 async function openSettings(page) {
@@ -76,8 +54,10 @@ test(
 
       // A file chosen in A's page (Russian) reaches B whole.
       i18n.setLang('ru');
-      const pageA = await mainPage(a, 'ru', 'slingshot');
-      const pageB = await mainPage(b, 'en');
+      const pageA = await mainWindowPage(
+          run.browser(), a, 'ru', {sendMode: 'slingshot', contextOptions: {acceptDownloads: true}});
+      const pageB = await mainWindowPage(
+          run.browser(), b, 'en', {sendMode: 'button', contextOptions: {acceptDownloads: true}});
       await pageA.click('#tab-transfer');
       await waitScreen(pageA, 'screen-transfer');
       await pageA.waitForSelector(

@@ -4,26 +4,24 @@
 // history entry, and Retry sends the same file again once the recipient is back. Screenshots go
 // to VELMORA_ARTIFACTS (default build/artifacts).
 import assert from 'node:assert/strict';
-import {createHash, randomBytes} from 'node:crypto';
-import {copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {randomBytes} from 'node:crypto';
+import {copyFileSync, existsSync, readdirSync, writeFileSync} from 'node:fs';
 import {hostname} from 'node:os';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, envFor, eventually, fileRun, randomPort, scaled, sharedTestNetwork, shots, STEP_WAIT, waitScreen, waitView} from './harness.mjs';
+import {bridgeOf, envFor, eventually, fileRun, mainWindowPage, randomPort, scaled, sha256File, sharedTestNetwork, shots, STEP_WAIT, vaultDirOf, waitScreen} from './harness.mjs';
 
 const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-devices-');
+const mainPage = (x, lang) => mainWindowPage(
+    run.browser(), x, lang, {viewport: {width: 900, height: 900}, sendMode: 'button'});
 const PW = 'correct horse battery';
-const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
+const sha = sha256File;
 
-const vaultDir = (home) => {
-  const d = join(home, 'config', 'tessary');
-  mkdirSync(d, {recursive: true, mode: 0o700});
-  return d;
-};
+const vaultDir = vaultDirOf;
 
 // One executable on the shared discovery port; `env` and `home` are kept for a restart.
 async function device(port, {dialogs, before = () => {}, home} = {}) {
@@ -34,24 +32,6 @@ async function device(port, {dialogs, before = () => {}, home} = {}) {
   const {app, url} = await run.startApp(made.env);
   const {call} = await bridgeOf(url);
   return {home: made.home, app, url, call};
-}
-
-async function mainPage(x, lang) {
-  await x.call('EnterMain');
-  const context = await run.browser().newContext(
-      {viewport: {width: 900, height: 900}, reducedMotion: 'reduce'});
-  await context.addInitScript((l) => {
-    localStorage.setItem('tessary.lang', l);
-    localStorage.setItem('bio_offer_done', '1');
-    localStorage.setItem('tessary.sendMode', 'button');
-  }, lang);
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('pageerror', (err) => page.problems.push(String(err)));
-  await page.goto(x.url);
-  await waitView(page, 'main');
-  await waitScreen(page, 'screen-list');
-  return page;
 }
 
 async function openTransfer(page) {

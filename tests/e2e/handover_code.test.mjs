@@ -7,12 +7,14 @@ import assert from 'node:assert/strict';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, fileRun, KDF_WAIT, randomPort, shots, STEP_WAIT, testNetwork, waitScreen, waitView} from './harness.mjs';
+import {bridgeOf, fileRun, KDF_WAIT, mainWindowPage, randomPort, shots, STEP_WAIT, testNetwork, waitScreen} from './harness.mjs';
 
 const i18n = await import('../../frontend/core/i18n.js');
 const {t} = i18n;
 
 const run = fileRun('velmora-handcode-');
+const mainPage = (x, lang) => mainWindowPage(
+    run.browser(), x, lang, {contextOptions: {permissions: ['clipboard-read', 'clipboard-write']}});
 
 async function device(port, targets) {
   // The real handshake limit is too short for the sanitizer build's key derivation on a busy
@@ -22,26 +24,6 @@ async function device(port, targets) {
   const {url} = await run.startApp(env);
   const {call} = await bridgeOf(url);
   return {home, url, call};
-}
-
-async function mainPage(x, lang) {
-  await x.call('EnterMain');
-  const context = await run.browser().newContext({
-    viewport: {width: 1280, height: 800},
-    reducedMotion: 'reduce',
-    permissions: ['clipboard-read', 'clipboard-write']
-  });
-  await context.addInitScript((l) => {
-    localStorage.setItem('tessary.lang', l);
-    localStorage.setItem('bio_offer_done', '1');
-  }, lang);
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('pageerror', (err) => page.problems.push(String(err)));
-  await page.goto(x.url);
-  await waitView(page, 'main');
-  await waitScreen(page, 'screen-list');
-  return page;
 }
 
 async function openHandOver(page) {

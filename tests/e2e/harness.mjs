@@ -9,6 +9,7 @@
 // with an optimised build needs, times one factor: VELMORA_TEST_SLOWDOWN (default 8, for a busy
 // machine running the sanitizer build, whose start alone can take half a minute there).
 import {spawn} from 'node:child_process';
+import {createHash} from 'node:crypto';
 import {chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {createServer} from 'node:net';
 import {tmpdir} from 'node:os';
@@ -326,6 +327,43 @@ export async function clipboardPage(browser, lang = 'en', viewport = {
 }
 
 export const readClipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+// The main window of instance `x` ({url, call}) in a context of its own, in `lang`, with motion
+// reduced and the one-time biometric offer answered; `sendMode` picks the transfer screen's send
+// gesture. Errors the page throws collect in `page.problems`.
+export async function mainWindowPage(browser, x, lang, {
+  viewport = {
+    width: 1280,
+    height: 800
+  },
+  sendMode,
+  contextOptions = {}
+} = {}) {
+  await x.call('EnterMain');
+  const context = await browser.newContext({viewport, reducedMotion: 'reduce', ...contextOptions});
+  await context.addInitScript(([l, m]) => {
+    localStorage.setItem('tessary.lang', l);
+    localStorage.setItem('bio_offer_done', '1');
+    if (m) localStorage.setItem('tessary.sendMode', m);
+  }, [lang, sendMode ?? '']);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (err) => page.problems.push(String(err)));
+  await page.goto(x.url);
+  await waitView(page, 'main');
+  await waitScreen(page, 'screen-list');
+  return page;
+}
+
+// The vault folder of a private home, made as the application makes it.
+export function vaultDirOf(home) {
+  const d = join(home, 'config', 'tessary');
+  mkdirSync(d, {recursive: true, mode: 0o700});
+  return d;
+}
+
+// SHA-256 of a file's bytes, in hex.
+export const sha256File = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
 
 // Creates a vault through the create screen as a user does (keyboard only: the create screen's
 // first field has the focus) and follows the shell to the main window's list.

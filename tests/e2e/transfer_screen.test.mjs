@@ -3,12 +3,12 @@
 // device name that is markup. Files are chosen through the dialog hook, opened through a
 // recording `xdg-open` stand-in, and every send goes through the page's own gestures.
 import assert from 'node:assert/strict';
-import {createHash, randomBytes} from 'node:crypto';
-import {copyFileSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {randomBytes} from 'node:crypto';
+import {copyFileSync, writeFileSync} from 'node:fs';
 import {basename, dirname, join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, eventually, fileRun, randomPort, recordingOpener, scaled, shots, STEP_WAIT, testNetwork, waitScreen, waitView} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, randomPort, recordingOpener, scaled, sha256File, shots, STEP_WAIT, testNetwork, vaultDirOf, waitScreen, waitView} from './harness.mjs';
 
 const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
@@ -17,7 +17,7 @@ const {t} = i18n;
 const run = fileRun('velmora-xferscreen-');
 const PW = 'correct horse battery';
 const EVIL = '<img src=x onerror=alert(1)>';
-const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
+const sha = sha256File;
 
 // One executable in a home of its own; `before(home)` prepares the home, `opener` puts the
 // recording xdg-open stand-in in front of its PATH.
@@ -33,11 +33,7 @@ async function device(port, targets, {dialogs, opener = false, before = () => {}
   return {home, url, call, opener: rec};
 }
 
-const vaultDir = (home) => {
-  const d = join(home, 'config', 'tessary');
-  mkdirSync(d, {recursive: true, mode: 0o700});
-  return d;
-};
+const vaultDir = vaultDirOf;
 
 // The main window of an unlocked device, on its Transfer screen, in English.
 async function openTransfer(x, mode) {

@@ -2,13 +2,12 @@
 // the test network setting. A and B share one vault; C has its own. Everything goes through the
 // bridge (calls and the event stream) as the page would use it.
 import assert from 'node:assert/strict';
-import {createHash} from 'node:crypto';
-import {copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync} from 'node:fs';
 import {connect} from 'node:net';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {bridgeOf, eventually, fileRun, KDF_WAIT, randomPort, scaled, STEP_WAIT, testNetwork} from './harness.mjs';
+import {bridgeOf, eventually, fileRun, randomPort, scaled, sha256File, STEP_WAIT, testNetwork} from './harness.mjs';
 
 const run = fileRun('velmora-transport-');
 const PW = 'correct horse battery';
@@ -22,7 +21,7 @@ async function instance(port, targets, extra = {}, before = () => {}) {
   return {home, call, events, named};
 }
 
-const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
+const sha = sha256File;
 
 async function seen(x, id) {
   await eventually(
