@@ -12,6 +12,7 @@ i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/core/app.js');
 const auth = await import('../../frontend/screens/auth/auth.js');
+const keys = await import('../../frontend/core/keystatus.js');
 
 // ---- Fake page ----
 
@@ -57,13 +58,13 @@ describe('create screen', () => {
         for (const [stored, warned] of [[true, false], [false, true], [undefined, false]]) {
           doc.getElementById('init-error').textContent = 'old';
           page({InitTwoFactor: {secret_key: 'ABCD-EFGH', secret_key_stored: stored}});
-          auth.setKeyStatus({version: 3});
+          keys.setKeyStatus({version: 3});
           $('init-password').value = $('init-password2').value = 'pw';
           await $('init-form').fire('submit');
           assert.deepEqual(rt.calls, [['InitTwoFactor', 'pw']]);
           assert.equal($('init-password').value + $('init-password2').value, '');
           assert.equal($('init-error').textContent, '');
-          assert.equal(auth.keyStatus, null);
+          assert.equal(keys.keyStatus, null);
           assert.deepEqual(visible(), ['screen-init-recovery']);
           assert.equal($('init-secret-key').textContent, 'ABCD-EFGH');
           assert.equal($('init-secret-key-block').hidden, false);
@@ -185,13 +186,13 @@ describe('unlock screen', () => {
       $('unlock-secret-key').value = c.key;
       $('unlock-password').value = 'pw';
       $('unlock-error').textContent = 'old';
-      auth.setKeyStatus({stored: false});
+      keys.setKeyStatus({stored: false});
       await $('unlock-form').fire('submit');
       assert.deepEqual(rt.calls, [c.want, ['EnterMain']], JSON.stringify(c));
       assert.equal($('unlock-password').value + $('unlock-secret-key').value, '');
       assert.equal($('unlock-key-row').hidden, true);
       assert.equal($('unlock-error').textContent, '');
-      assert.equal(auth.keyStatus, null);
+      assert.equal(keys.keyStatus, null);
     }
   });
 
@@ -318,10 +319,10 @@ describe('Windows Hello on the unlock screen', () => {
 
   test('an accepted prompt opens the vault; a stale key takes the button away', async () => {
     page({BiometricUnlock: undefined, EnterMain: undefined});
-    auth.setKeyStatus({stored: true});
+    keys.setKeyStatus({stored: true});
     await auth.onBiometricResult({data: {ok: true}});
     assert.deepEqual(names(), ['BiometricUnlock', 'EnterMain']);
-    assert.equal(auth.keyStatus, null);
+    assert.equal(keys.keyStatus, null);
 
     page({BiometricEnabled: true, BiometricUnlock: new Error('biometrics is stale')});
     await auth.syncBioButton();

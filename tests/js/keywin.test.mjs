@@ -13,6 +13,7 @@ i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/core/app.js');
 const auth = await import('../../frontend/screens/auth/auth.js');
+const keys = await import('../../frontend/core/keystatus.js');
 const keywin = await import('../../frontend/screens/keywin/keywin.js');
 const syncwin = await import('../../frontend/screens/sync/syncwin.js');
 const {escapeClosers} = await import('../../frontend/core/keys.js');
@@ -213,7 +214,7 @@ describe('settings key block', () => {
       const label = JSON.stringify(c.status instanceof Error ? c.status.message : c.status);
       page({SecretKeyStatus: c.status});
       // A stale cached status must not answer: settings reads afresh.
-      auth.setKeyStatus({version: 3, stored: true, needs_migration: false});
+      keys.setKeyStatus({version: 3, stored: true, needs_migration: false});
       await keywin.syncSettingsKeyBlock();
       assert.deepEqual(names(), ['SecretKeyStatus'], label);
       assert.equal($('settings-key-block').hidden, !c.block, label);
@@ -256,7 +257,7 @@ describe('migration', () => {
     const RESULT =
         {version: 3, secret_key: 'NEW-KEY', secret_key_stored: true, bootstrap_uploaded: true};
     page({MigrateToUnified: RESULT});
-    auth.setKeyStatus({version: 1, needs_migration: true});
+    keys.setKeyStatus({version: 1, needs_migration: true});
     keywin.openMigrateModal();
     assert.equal(doc.activeElement, $('migrate-password'));
     $('migrate-password').value = ' pw ';
@@ -264,7 +265,7 @@ describe('migration', () => {
     assert.deepEqual(rt.calls, [['MigrateToUnified', ' pw ']]);
     assert.equal($('migrate-modal').hidden, true);
     assert.equal($('migrate-password').value, '');
-    assert.equal(auth.keyStatus, null);
+    assert.equal(keys.keyStatus, null);
     assert.equal($('screen-init-recovery').hidden, false);
     assert.equal($('init-secret-key').textContent, 'NEW-KEY');
     assert.equal($('keys-migrate-note').textContent, t('migrate.uploaded'));
@@ -295,7 +296,7 @@ describe('migration', () => {
         for (const c of cases) {
           storage.map.clear();
           if (c.snoozed) storage.map.set(keywin.MIGRATE_SNOOZED, c.snoozed);
-          auth.setKeyStatus(null);
+          keys.setKeyStatus(null);
           page({SecretKeyStatus: c.status});
           await app.hooks.renderKeyBanner();
           assert.equal($('key-banner').hidden, !c.shown, JSON.stringify(c));
@@ -307,7 +308,7 @@ describe('migration', () => {
         assert.equal($('key-banner').hidden, true);
         assert.equal(storage.getItem(keywin.MIGRATE_SNOOZED), '1');
         assert.equal($('toast').textContent, t('banner.snoozed'));
-        auth.setKeyStatus(null);
+        keys.setKeyStatus(null);
         await app.hooks.renderKeyBanner();
         assert.equal($('key-banner').hidden, true);
         // Unreadable storage counts as not dismissed.

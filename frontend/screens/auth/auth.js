@@ -14,8 +14,6 @@ import {setKeyStatus} from '../../core/keystatus.js';
 import {renderQRCode} from '../../core/qr.js';
 import {bindJoinScreen} from '../join/join.js';
 
-export {keyStatus, setKeyStatus} from '../../core/keystatus.js';
-
 // ---- Page state ----
 
 export let keyScreenMode = 'create';
