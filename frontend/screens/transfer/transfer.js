@@ -1177,6 +1177,17 @@ function renderFailedCard(rec) {
   return card;
 }
 
+// Keeps `rec` in the history under its id and draws its card in place of an earlier one.
+function putReceived(rec) {
+  xfer.received.set(rec.id, rec);
+  const list = $('xfer-received');
+  if (list) {
+    list.querySelector(`[data-recv-id="${selectorSafe(rec.id)}"]`)?.remove();
+    list.append(renderReceivedCard(rec));
+    ensureReceivedEmpty();
+  }
+}
+
 export function addFailedHistory(transfer, reason) {
   const id = 'f' + transfer.id;
   const rec = {
@@ -1188,13 +1199,7 @@ export function addFailedHistory(transfer, reason) {
     path: '',
     at: new Date(xferClock.now()),
   };
-  xfer.received.set(id, rec);
-  const list = $('xfer-received');
-  if (list) {
-    list.querySelector(`[data-recv-id="${selectorSafe(id)}"]`)?.remove();
-    list.append(renderReceivedCard(rec));
-    ensureReceivedEmpty();
-  }
+  putReceived(rec);
   updateHistCounters();
 }
 
@@ -1226,13 +1231,7 @@ export function addReceived(d) {
     path: text(d.path),
     at: new Date(xferClock.now()),
   };
-  xfer.received.set(id, rec);
-  const list = $('xfer-received');
-  if (list) {
-    list.querySelector(`[data-recv-id="${selectorSafe(id)}"]`)?.remove();
-    list.append(renderReceivedCard(rec));
-    ensureReceivedEmpty();
-  }
+  putReceived(rec);
   addArrival(rec);
   const fold = $('xfer-received-block');
   if (fold) fold.open = true;
