@@ -199,7 +199,11 @@ test('a new vault opens the main window', async () => {
   await waitScreen('screen-init');
   await call('InitTwoFactor', PASSWORD);
   const since = Date.now();
-  await call('EnterMain');
+  // EnterMain moves this very page to the main window, so its answer may not outlive the page: the
+  // window's arrival is what counts.
+  await page.evaluate(() => {
+    window.velmora.call('main.App.EnterMain');
+  });
   await waitMain(since);
 });
 
