@@ -10,9 +10,10 @@ jobs=$(nproc)
 # Tests wait on servers, timers and each other as well as compute: on a small machine a few more
 # test processes than cores keep it busy.
 test_jobs=$((jobs < 4 ? 4 : jobs))
-# A browser test file keeps about one core busy (chromium, the application, node): one file per
-# core, but two at least.
-browser_files=$((jobs > 2 ? jobs - 1 : 2))
+# A browser test file keeps about one core busy (chromium, the application, node) and more in its
+# peaks; one file per core overloads the machine and its waits run out: one per two cores, but two
+# at least.
+browser_files=$((jobs > 4 ? jobs / 2 : 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 log=$(mktemp)
@@ -115,7 +116,8 @@ step "sdk tests" sdk_tests
 # The tests between devices run on their own afterwards: their handshakes and transfers between
 # sanitizer builds should not share the machine with every other browser test.
 alone=(tests/e2e/transport.test.mjs tests/e2e/transfer_screen.test.mjs tests/e2e/vault_handover.test.mjs
-       tests/e2e/connect_screen.test.mjs tests/e2e/devices.test.mjs)
+       tests/e2e/connect_screen.test.mjs tests/e2e/devices.test.mjs tests/e2e/handover_code.test.mjs
+       tests/e2e/browser_files.test.mjs)
 mapfile -t e2e_files < <(ls tests/e2e/*.test.mjs | grep -v -F -x "${alone[@]/#/-e}")
 e2e_tests() {
   VELMORA_BIN=build/asan/velmora node --test --test-concurrency="$browser_files" "$@" | tee "$log"
