@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/codec.hpp"
+
 namespace velmora::util {
 namespace {
 
@@ -12,6 +14,12 @@ namespace {
 constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 // Longer than any code of the system; a text past it is not read at all.
 constexpr std::size_t maxSymbols = 160;
+
+// Bytes to symbols and back, five bits at a time, first bit first.
+const Base32& encoding() {
+  static const Base32 enc(alphabet, false);
+  return enc;
+}
 
 std::optional<std::uint8_t> symbolOf(char c) {
   if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -64,19 +72,11 @@ std::array<std::uint8_t, typedCodeCheckLen> checksum(std::string_view context,
 }  // namespace
 
 std::string encodeTypedCode(ByteView payload, std::string_view context) {
+  std::string data = encoding().encode(payload);
   std::vector<std::uint8_t> symbols;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const auto b : payload) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      symbols.push_back(static_cast<std::uint8_t>((acc >> bits) & 31));
-    }
-  }
-  if (bits > 0) symbols.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
-  acc = 0;
+  symbols.reserve(data.size() + typedCodeCheckLen);
+  for (const char c : data) symbols.push_back(*symbolOf(c));
+  wipe(data);
   for (const auto c : checksum(context, symbols)) symbols.push_back(c);
   std::string out;
   out.reserve(symbols.size() + symbols.size() / typedCodeGroupLen);
@@ -122,26 +122,20 @@ std::expected<Bytes, TypedCodeFault> decodeTypedCode(std::string_view text,
     wipe(symbols);
     return std::unexpected(TypedCodeFault::Typo);
   }
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const auto s : symbols) {
-    acc = (acc << 5) | s;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
   // Only the writer's form is read: fewer than five spare bits, all zero.
-  const bool canonical = bits < 5 && (acc & ((1u << bits) - 1)) == 0;
-  acc = 0;
-  wipe(symbols);
-  if (!canonical) {
-    wipeAndClear(out);
+  const unsigned spare = (5 * symbols.size()) % 8;
+  if (spare >= 5 || (symbols.back() & ((1u << spare) - 1)) != 0) {
+    wipe(symbols);
     return std::unexpected(TypedCodeFault::Typo);
   }
-  return out;
+  std::string data;
+  data.reserve(symbols.size());
+  for (const auto sym : symbols) data.push_back(alphabet[sym]);
+  wipe(symbols);
+  auto out = encoding().decode(data);
+  wipe(data);
+  if (!out) return std::unexpected(TypedCodeFault::Typo);
+  return std::move(*out);
 }
 
 }  // namespace velmora::util
