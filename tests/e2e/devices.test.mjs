@@ -171,11 +171,13 @@ test(
       await b.call('Load');
       await b.call('UnlockWithSecretKey', PW, made.secret_key);
       await a.call('TransportStart');
-      const sb = await b.call('TransportStart');
 
       i18n.setLang('ru');
       const page = await mainPage(a, 'ru');
       await openTransfer(page);
+      await page.waitForFunction(() => document.getElementById('xfer-status').textContent !== '');
+      // B is heard only after A's screen is open; as A's only own device it is picked as it appears.
+      const sb = await b.call('TransportStart');
       await page.waitForSelector(
           `#xfer-devices .dev-card[data-peer-id="${sb.self_id}"].is-open`, {timeout: STEP_WAIT});
       const first = await peerNamed(a, sb.self_id);

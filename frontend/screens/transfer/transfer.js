@@ -401,7 +401,8 @@ export function renderTransferDevices() {
       xfer.peerName = d.name;
     }
   }
-  xfer.autoPick = false;
+  // Until one is picked, the own device heard after the screen opened is picked as it appears.
+  if (xfer.peerId) xfer.autoPick = false;
   parkDevicePanel();
   xfer.slots = new Map();
 
