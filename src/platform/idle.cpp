@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#if defined(VELMORA_HAVE_XSS)
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
-#endif
+#include "platform/x11_module.hpp"
 #if defined(VELMORA_HAVE_SDBUS)
 #include <systemd/sd-bus.h>
 #endif
@@ -20,30 +17,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<SteadyClock::rep> lastActivity{SteadyClock::now().time_since_epoch().count()};
 
-#if defined(VELMORA_HAVE_XSS)
 bool haveDisplay() {
   const char* d = std::getenv("DISPLAY");
   return d != nullptr && *d != '\0';
 }
-
-std::expected<util::Duration, util::Error> x11IdleTime() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return std::unexpected(util::Error("idle time: cannot open the X display"));
-  std::expected<util::Duration, util::Error> out =
-      std::unexpected(util::Error("idle time: the X server has no screen-saver extension"));
-  int event = 0, error = 0;
-  if (XScreenSaverQueryExtension(dpy, &event, &error)) {
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info != nullptr && XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info) != 0)
-      out = std::chrono::milliseconds(info->idle);
-    else
-      out = std::unexpected(util::Error("idle time: the screen-saver query failed"));
-    if (info != nullptr) XFree(info);
-  }
-  XCloseDisplay(dpy);
-  return out;
-}
-#endif
 
 }  // namespace
 
@@ -62,13 +39,13 @@ util::Duration idleSinceActivity(SteadyClock::time_point now) {
 
 std::expected<util::Duration, util::Error> userIdleTime() {
   const util::Duration reported = detail::idleSinceActivity(SteadyClock::now());
-#if defined(VELMORA_HAVE_XSS)
-  if (haveDisplay()) {
-    auto x = x11IdleTime();
-    if (!x) return x;
-    return std::min(*x, reported);
+  if (detail::x11ModuleBuilt() && haveDisplay()) {
+    auto x11 = detail::x11Api("idle time");
+    if (!x11) return std::unexpected(x11.error());
+    auto x = (*x11)->idleMillis();
+    if (!x) return std::unexpected(util::Error(x.error()));
+    return std::min<util::Duration>(std::chrono::milliseconds(*x), reported);
   }
-#endif
   return reported;
 }
 
