@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "common/xdisplay.hpp"
 #include "native/native.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/focus.hpp"
 #include "platform/hotkey.hpp"
+#include "platform/idle.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -136,6 +140,35 @@ TEST(Hotkey, GrabSeesTheKeyRefusesASecondGrabAndReleasesOnStop) {
   auto again = GlobalHotkey::grab(
       spec, [] {}, taken);
   EXPECT_TRUE(again) << again.error().text();
+}
+
+// Runs in a process of its own (a death test re-executes the binary) with a display of its own:
+// the X11 module stays unmapped until a question is asked under a display. Each failed step exits
+// with its own code.
+bool x11ModuleMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libvelmora-x11.so") != std::string::npos) return true;
+  return false;
+}
+
+[[noreturn]] void x11ModuleOnFirstUseUnderADisplay() {
+  const std::string display = std::getenv("DISPLAY");
+  if (x11ModuleMapped()) std::exit(2);
+  ::unsetenv("DISPLAY");
+  const bool idle = userIdleTime().has_value();
+  if (!idle || activeWindow() != 0 || hotkeysAvailable() || x11ModuleMapped()) std::exit(3);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto x11 = userIdleTime();
+  if (!x11) std::exit(4);
+  if (!x11ModuleMapped()) std::exit(5);
+  std::exit(0);
+}
+
+TEST(X11Module, OpenedByTheFirstQuestionUnderADisplayOnly) {
+  VELMORA_NEED_DISPLAY();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(x11ModuleOnFirstUseUnderADisplay(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
