@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "desktop/events.hpp"
 #include "desktop/session/errorlog.hpp"
@@ -29,46 +27,28 @@ void presentWindow(shell::Window* w) {
 App::App(AppOptions opts)
     : path_(opts.path.empty() ? vaultPath() : std::move(opts.path)),
       dir_(std::filesystem::path(path_).parent_path().string()),
+      clock_(opts.time != nullptr ? opts.time : &systemTimeSource()),
+      time_(opts.time != nullptr ? opts.time : &systemTimeSource()),
+      transport_(*this, opts.transportOnUnlock),
       gateway_(*this, std::move(opts.gatewayAddr), std::move(opts.gatewayThreatBuild)),
-      updates_(std::move(opts.updates), opts.time != nullptr ? *opts.time : systemTimeSource()),
-      session_(*this, opts.time != nullptr ? *opts.time : systemTimeSource(), opts.clipboard,
-               std::move(opts.probes), opts.verifier) {
-  TimeSource& time = opts.time != nullptr ? *opts.time : systemTimeSource();
-  clock_ = &time;
-  time_ = &time;
-  syncTransport_ = std::move(opts.syncTransport);
+      sync_(*this, std::move(opts.syncTransport)),
+      updates_(std::move(opts.updates), *time_),
+      session_(*this, *time_, opts.clipboard, std::move(opts.probes), opts.verifier) {
   mod_ = std::make_unique<ModuleHub>(newModuleStore(*this));
-  transportOnUnlock_ = opts.transportOnUnlock;
-  if (auto net = testNetworkFromEnv()) {
-    testNet_ = *net;
-    // The protocol's 10 s would otherwise cut the longer handshake limit the test asks for.
-    if (testNet_ && testNet_->handshakeMs > 0)
-      transport::SetHandshakeCeiling(std::max<transport::Duration>(
-          std::chrono::milliseconds(testNet_->handshakeMs), transport::HandshakeCeiling()));
-  } else
-    LogError("transport", net.error());
 }
 
 App::~App() {
   // A run still waiting for the other device would keep the destructor waiting below.
-  stopCurrentVaultXfer();
+  handover_.stopCurrent();
   gateway_.shutdown();
-  {
-    std::unique_lock lk(starterMu_);
-    starterCv_.wait(lk, [this] { return starters_ == 0; });
-  }
+  transport_.waitWorkers();
   std::lock_guard lk(mu_);
-  p2pStopLocked();
+  transport_.stopLocked();
 }
 
 std::unique_ptr<App> NewApp(AppOptions opts) {
   auto app = std::make_unique<App>(std::move(opts));
-  // The first write reports a folder that cannot be made; start-up goes on regardless.
-  (void)ensureVaultDir(app->path_);
-  if (auto lock = vaultlock::Acquire(app->path_))
-    app->vaultLock_.emplace(std::move(*lock));
-  else
-    app->openErr_ = lock.error();
+  app->vaultService_.acquireFileLock();
   return app;
 }
 
@@ -163,20 +143,12 @@ Status App::ServiceShutdown() {
   return {};
 }
 
-void App::startTransportSoon() {
-  if (!transportOnUnlock_) return;
-  // The caller holds `mu`, which the start takes: run it on a worker of its own, which the
-  // destructor waits for.
-  {
-    std::lock_guard lk(starterMu_);
-    ++starters_;
-  }
-  std::thread([this] {
-    if (auto r = TransportStart(); !r) LogError("transport", r.error());
-    std::lock_guard lk(starterMu_);
-    --starters_;
-    starterCv_.notify_all();
-  }).detach();
+void App::setFileDialogs(FileDialogs d) {
+  dialogs_.setFiles(std::move(d));
+}
+
+void App::setPageFiles(PageFiles f) {
+  dialogs_.setPage(std::move(f));
 }
 
 }  // namespace velmora::desktop

@@ -4,21 +4,23 @@
 //   desktop::bindApp(bridge, *app);               // every method on the bridge
 //   app->InitTwoFactor("pw");                     // a new version-3 vault, unlocked and saved
 //
-// `App` holds the open vault and the objects that live while it is unlocked. Every method checks
-// its arguments before taking `mu`, holds `mu` only around the vault-core call (the unlock methods
-// and ResetPassword across the key derivation), and saves after releasing it: `save` takes `mu`
-// itself. Every change is on disk when the method returns. Errors are the exact texts the front
-// end translates; "vault is not initialized" answers every vault-dependent method while no vault
-// is loaded.
+// `App` holds the open vault, where it lives and the windows, and owns one service per feature
+// (the vault's life cycle, sync and joining, nearby devices, the vault hand-over, share links, the
+// gateway, updates, the module channel and the session) in the feature's folder; its public
+// methods are the bridge's names and delegate to them. Every method checks its arguments before
+// taking `mu`, holds `mu` only around the vault-core call (the unlock methods and ResetPassword
+// across the key derivation), and saves after releasing it: `save` takes `mu` itself. Every
+// change is on disk when the method returns. Errors are the exact texts the front end translates;
+// "vault is not initialized" answers every vault-dependent method while no vault is loaded.
 //
 // Thread safety: every method may be called from any thread. Lock order: `mu` before the vault's
-// own lock; `autoLockMu` and `vxMu` are never taken while `mu` is held. Ownership: one `App` per
-// process; it owns the vault (its master key is wiped on lock and drop), the clipboard state and
-// the vault file lock. Passwords and keys passed in are copied into wiped buffers.
+// own lock; `autoLockMu` and the hand-over's lock are never taken while `mu` is held. Ownership:
+// one `App` per process; it owns the vault (its master key is wiped on lock and drop), the
+// clipboard state and the vault file lock. Passwords and keys passed in are copied into wiped
+// buffers.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,12 +34,15 @@
 
 #include "core/vault.hpp"
 #include "desktop/dto.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/gateway/gateway_dto.hpp"
 #include "desktop/gateway/gateway_hub.hpp"
 #include "desktop/gateway/gateway_service.hpp"
 #include "desktop/gateway/module_args.hpp"
 #include "desktop/gateway/module_hub.hpp"
+#include "desktop/nearby/handover_service.hpp"
 #include "desktop/nearby/transport_dto.hpp"
+#include "desktop/nearby/transport_service.hpp"
 #include "desktop/nearby/vault_xfer.hpp"
 #include "desktop/result.hpp"
 #include "desktop/session/autolock.hpp"
@@ -48,8 +53,10 @@
 #include "desktop/session/usage.hpp"
 #include "desktop/share/share_service.hpp"
 #include "desktop/sync/join.hpp"
+#include "desktop/sync/sync_service.hpp"
 #include "desktop/timesource.hpp"
 #include "desktop/updates/updates.hpp"
+#include "desktop/vault/vault_service.hpp"
 #include "peers/peers.hpp"
 #include "platform/clipboard.hpp"
 #include "share/share.hpp"
@@ -66,154 +73,11 @@ class Window;
 
 namespace velmora::desktop {
 
-// The largest vault image `App::save` writes.
-inline constexpr std::size_t maxVaultImage = 67108864;
-
-// The front end's fixed texts for the vault core's codes: 3 the caller's `wrongCredential`,
-// 4 "vault is locked", 10 "the record is protected from modification", 5 "the file is corrupted";
-// any other error unchanged. Only the error value itself is looked at, never a wrapped cause.
-[[nodiscard]] util::Error friendlyErr(const util::Error& err, std::string_view wrongCredential);
-
-struct InitTwoFactorDto {
-  std::string SecretKey;  // display form; wiped with the DTO
-  bool SecretKeyStored = false;
-  InitTwoFactorDto() = default;
-  InitTwoFactorDto(InitTwoFactorDto&&) = default;
-  InitTwoFactorDto& operator=(InitTwoFactorDto&&) = default;
-  ~InitTwoFactorDto() { util::wipe(SecretKey); }
-  [[nodiscard]] util::Json toJson() const;
-};
-
 struct SecretKeyStatusDto {
   std::uint32_t Version = 0;
   bool Stored = false;
   bool NeedsMigration = false;
   [[nodiscard]] util::Json toJson() const;
-};
-
-// The result of a sync run: the run's counters and what the work before it did.
-struct SyncResultDto {
-  int Pulled = 0, Pushed = 0, Deleted = 0, Conflicts = 0, Rejected = 0, Unsigned = 0, Tampered = 0;
-  bool BootstrapUploaded = false;
-  bool TokenRotated = false;
-  bool TokenRotationPending = false;
-  bool RootForeign = false;
-  // Records the server does not take for their size, so the user knows which to trim.
-  struct Unsent {
-    std::string ID;
-    std::string Title;
-  };
-  std::vector<Unsent> TooLarge{};
-  // Records a conflict touched, named by title (by id once the record is gone here).
-  std::vector<Unsent> Conflicted{};
-  [[nodiscard]] util::Json toJson() const;
-};
-
-struct SyncStatusDto {
-  bool Configured = false;
-  std::string Server;
-  std::string LastSync;
-  [[nodiscard]] util::Json toJson() const;
-};
-
-// A file type a save dialog offers: its display name and its globs.
-struct DialogFilter {
-  std::string name;
-  std::vector<std::string> patterns;
-};
-using DialogFilters = std::vector<DialogFilter>;
-
-// The native file dialogs, installed by the shell. Each answers the chosen path(s), or nothing
-// when the user cancelled. A save dialog offers `filters` first and every other file as well.
-struct FileDialogs {
-  std::function<Result<std::optional<std::string>>(const std::string& title)> openOne;
-  std::function<Result<std::vector<std::string>>(const std::string& title)> openMany;
-  std::function<Result<std::optional<std::string>>(
-      const std::string& title, const std::string& name, const DialogFilters& filters)>
-      saveAs;
-};
-
-// Browser mode's stand-in for the dialogs: the page chooses a file through its own file input and
-// uploads it, and downloads a file made for it. `isUpload` says whether a path is such an upload;
-// `stage` gives a private path for a file the page will download.
-struct PageFiles {
-  std::function<bool(const std::string& path)> isUpload;
-  std::function<Result<std::string>(const std::string& name)> stage;
-};
-
-// The App's dialogs over the shell's; an empty function gives none.
-[[nodiscard]] FileDialogs fileDialogsFrom(
-    std::function<Result<std::vector<std::string>>(
-        int kind, const std::string& title, const std::string& name, const DialogFilters& filters)>
-        run);
-
-// Where the node of this process listens and announces, for instances under test: read once when
-// the App is built from the environment setting VELMORA_TEST_NETWORK, a JSON object
-// {"bind": "127.0.0.1", "discovery_port": 45000, "discovery_bind": ["127.0.0.1"],
-//  "targets": ["127.0.0.1:45001"]}. Absent: the real network.
-struct TestNetwork {
-  std::string bind;
-  int discoveryPort = 0;
-  std::vector<std::string> discoveryBind;
-  std::vector<std::string> targets;
-  // "handshake_ms": the limit of every LAN handshake of this instance, the node's and the vault
-  // hand-over's, also past the protocol's 10 s (sanitizer builds on a busy machine need more than
-  // the real one); 0 keeps the real ones.
-  int handshakeMs = 0;
-};
-[[nodiscard]] Result<std::optional<TestNetwork>> testNetworkFromEnv();
-// A link just made, for the sender to pass on.
-struct ShareCapabilityDto {
-  std::string Capability;  // holds the channel key; wiped with the DTO
-  std::string Title;
-  std::string Server;
-  std::int64_t ExpiresAt = 0;
-  ShareCapabilityDto() = default;
-  ShareCapabilityDto(ShareCapabilityDto&&) = default;
-  ShareCapabilityDto& operator=(ShareCapabilityDto&&) = default;
-  ~ShareCapabilityDto() { util::wipe(Capability); }
-  [[nodiscard]] util::Json toJson() const;
-};
-
-// The record a received link added.
-struct ShareImportDto {
-  std::string ID;
-  std::string Title;
-  std::string Kind;
-  std::int64_t ExpiresAt = 0;
-  [[nodiscard]] util::Json toJson() const;
-};
-
-// The result of saving a vault copy.
-struct BackupResultDto {
-  bool canceled = false;
-  std::string name;
-  std::string location;
-  bool download = false;  // browser mode: the page downloads `location` itself
-  std::int64_t size = 0;
-  std::int64_t exportedAt = 0;
-  [[nodiscard]] util::Json toJson() const;
-};
-
-// What a chosen copy file holds, beside this device's vault.
-struct BackupInfoDto {
-  bool canceled = false;
-  std::string name;
-  std::string location;
-  std::int64_t size = 0;
-  std::int64_t exportedAt = 0;
-  std::string appVersion;
-  std::uint32_t vaultVersion = 0;
-  std::string vaultID;
-  bool sameVault = false;
-  bool hasLocal = false;
-  [[nodiscard]] util::Json toJson() const;
-};
-
-// A copy installed as this device's vault; `err` is a failure that came after the install.
-struct InstalledCopy {
-  vaultcopy::RestoreResult result;
-  std::optional<util::Error> err;
 };
 
 struct AppOptions {
@@ -243,7 +107,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // --- Vault life cycle ----------------------------------------------------------------------
+  // --- Vault life cycle (vault/) ------------------------------------------------------------
   [[nodiscard]] bool Exists() const;
   [[nodiscard]] Status Load();
   // A version-1 vault; the recovery code (32 lower-case hex characters).
@@ -322,7 +186,7 @@ class App {
   // failures only go to the error log, and the existing window comes forward.
   void handleSecondInstance(const std::vector<std::string>& args);
 
-  // --- Local AI gateway (gateway_methods.cpp) -------------------------------------------------
+  // --- Local AI gateway (gateway/) ------------------------------------------------------------
   // Creates the hub on first use; saves the vault when the start changed it (its first token).
   [[nodiscard]] Status GatewayStart();
   void GatewayStop();
@@ -353,7 +217,7 @@ class App {
   [[nodiscard]] Result<GatewaySettings> GatewaySettingsGet() const;
   [[nodiscard]] Status GatewaySetSettings(const GatewaySettings& s);
 
-  // --- Sync ----------------------------------------------------------------------------------
+  // --- Sync (sync/) --------------------------------------------------------------------------
   // Registers the vault on the server, saves the configuration, uploads the join data and runs
   // a first sync (whose failure only reaches the process log).
   [[nodiscard]] Status SyncConfigure(std::string_view serverURL);
@@ -363,7 +227,7 @@ class App {
   // Removes the sync files and the token file; nothing is sent to the server.
   [[nodiscard]] Status SyncClear();
 
-  // --- Nearby devices (transport_service.cpp) ------------------------------------------------
+  // --- Nearby devices (nearby/) -------------------------------------------------------------
   [[nodiscard]] Result<TransportStatusDto> TransportStart();
   void TransportStop();
   [[nodiscard]] TransportStatusDto TransportStatus() const;
@@ -408,7 +272,7 @@ class App {
   // The hub of the open vault, or nothing (tests).
   [[nodiscard]] std::shared_ptr<peers::Hub> transportHub() const;
 
-  // --- Joining another device and the switch to the secret key ---------------------------------
+  // --- Joining another device and the switch to the secret key (sync/) -----------------------
   // Builds this device's vault from the server's join data, registers the derived token, saves
   // the vault, the key and the sync configuration and pulls the records. Once the vault file is
   // written the join stands: a later failure is reported in "first_sync_error".
@@ -423,7 +287,7 @@ class App {
   // version 1 with sync configured, starts the move to the derived sync token.
   [[nodiscard]] Result<MigrateResultDto> MigrateToUnified(std::string_view password);
 
-  // --- Share links ----------------------------------------------------------------------------
+  // --- Share links (share/) ------------------------------------------------------------------
   // Seals one record for one recipient on `server`; a lifetime of zero or less is 7 days.
   [[nodiscard]] Result<ShareCapabilityDto> ShareItem(std::string_view id, std::string_view server,
                                                      std::chrono::seconds lifetime);
@@ -438,7 +302,7 @@ class App {
   // Expired rows are revoked and dropped first.
   [[nodiscard]] Result<std::vector<share::ShareRecord>> ShareList();
 
-  // --- Updates (update_methods.cpp); none touches the vault or takes `mu` ----------------------
+  // --- Updates (updates/); none touches the vault or takes `mu` -------------------------------
   [[nodiscard]] Result<UpdateCheckResultDto> CheckForUpdates();
   // Forgets any earlier download first; emits "update:progress" while the build arrives.
   [[nodiscard]] Result<UpdateDownloadResultDto> DownloadUpdate();
@@ -446,7 +310,7 @@ class App {
   [[nodiscard]] Status InstallUpdate();
   [[nodiscard]] Status OpenExternalURL(std::string_view address);
 
-  // --- Vault copies (backup_methods.cpp) -----------------------------------------------------
+  // --- Vault copies (vault/) -----------------------------------------------------------------
   [[nodiscard]] Result<BackupResultDto> BackupSave();
   // `uploaded`: in browser mode, the copy the page uploaded instead of a dialog's choice.
   [[nodiscard]] Result<BackupInfoDto> BackupPeek(std::string_view uploaded = {});
@@ -456,7 +320,7 @@ class App {
   // of another vault sets this device's state of the previous one aside.
   [[nodiscard]] Result<InstalledCopy> installVaultBackup(const std::string& copyPath);
 
-  // --- Vault hand-over (vault_xfer.cpp) -------------------------------------------------------
+  // --- Vault hand-over (nearby/) ------------------------------------------------------------
   // One hand-over at a time; an ended one stays current until VaultStop or a new start.
   [[nodiscard]] Result<VaultStateDto> VaultGiveStart();
   [[nodiscard]] Result<VaultStateDto> VaultReceiveStart();
@@ -491,22 +355,12 @@ class App {
   [[nodiscard]] const std::string& vaultDir() const { return dir_; }
   [[nodiscard]] clipState& clip() { return session_.clip(); }
   // The lock error of start-up, if another process holds the vault.
-  [[nodiscard]] const std::optional<util::Error>& openErr() const { return openErr_; }
+  [[nodiscard]] const std::optional<util::Error>& openErr() const {
+    return vaultService_.openErr();
+  }
   [[nodiscard]] bool autoLockRunning() const { return session_.autoLockRunning(); }
 
  private:
-  void afterUnlockLocked();
-  void startTransportSoon();
-  void p2pStopLocked();
-  void emitTransportStatus();
-  void wireTransportEvents(peers::Hub& hub);
-  [[nodiscard]] Result<std::shared_ptr<peers::Hub>> hubOrErr() const;
-  [[nodiscard]] Status sendPathWithPin(std::string_view peerID, const std::string& path,
-                                       std::string& pin);
-  [[nodiscard]] Result<std::optional<std::string>> pickOne();
-  void noteReceived(const std::string& path);
-  [[nodiscard]] bool wasReceived(const std::string& path) const;
-  void stopCurrentVaultXfer();
   // The loaded vault, read under `mu`; "vault is not initialized" without one.
   [[nodiscard]] Result<std::shared_ptr<core::Vault>> loadedLocked() const;
   // One record change under `mu`, then a save after releasing it.
@@ -516,97 +370,44 @@ class App {
   [[nodiscard]] Status vaultFileUsable() const;
   // save() for a caller that holds `mu`.
   [[nodiscard]] Status saveLocked();
-  // The last saved file image (ciphertext only), kept so that the next save writes into pages
-  // the process already has. Guarded by `mu`; released at Lock.
-  util::Bytes saveImage_;
-  // Installs a freshly created vault and saves it; a vault whose first save fails is dropped.
-  [[nodiscard]] Status installAndSave(std::unique_ptr<core::Vault> v);
+  void forgetBiometricKey() { session_.forgetBiometricKey(); }
   friend std::unique_ptr<App> NewApp(AppOptions opts);
+  // Each feature reads (and some replace) the vault under `mu`, saves it through the App and
+  // calls the others' life-cycle steps.
+  friend class VaultService;
+  friend class SyncService;
+  friend class TransportService;
+  friend class HandoverService;
   friend class vaultRuns;
-  [[nodiscard]] std::shared_ptr<const VaultXferEnv> vaultXferEnv();
-  // The derived sync token of the open vault (wiped with the value).
-  struct SyncToken {
-    std::string token;  // 64 lower-case hex
-    std::string hash;   // SHA-256 of the token bytes, 64 lower-case hex
-    core::ID vaultId{};
-    SyncToken() = default;
-    SyncToken(SyncToken&&) = default;
-    SyncToken& operator=(SyncToken&&) = default;
-    ~SyncToken() { util::wipe(token); }
-  };
-  [[nodiscard]] Result<SyncToken> appSyncToken();
-  [[nodiscard]] Result<util::Bytes> bootstrapBlob();
-  // The work before a run (the join data, the token's move to the derived one); fills the
-  // result's flags and may adopt a new token into `cfg`, never fails.
-  void prepareSync(sync::SyncConfig& cfg, SyncResultDto& result);
-  // The outcome of a rotation attempt.
-  enum class rootState { pending = 0, established = 1, foreign = 2 };
-  struct Rotation {
-    bool rotated = false;
-    rootState state = rootState::pending;
-  };
-  // Moves `cfg` to the derived token `token` (hash `hash`) and settles the server's token list.
-  // Runs without `mu`.
-  [[nodiscard]] Rotation applyTokenRotation(sync::SyncConfig& cfg, std::string_view vaultHex,
-                                            std::string_view token, std::string_view hash);
-  void revokeLegacyToken(sync::SyncConfig& cfg, std::string_view vaultHex, std::string_view token);
-  struct PostMigration {
-    bool uploaded = false;
-    Rotation rotation;
-  };
-  [[nodiscard]] PostMigration postMigrationSync(sync::SyncConfig& cfg, std::string_view vaultHex);
-  // Writes `cfg` unless sync was cleared or configured for another vault meanwhile.
-  [[nodiscard]] Status saveOwnSyncConfig(const sync::SyncConfig& cfg);
-  // The shared tail of SyncNow and SyncConfigure: the run under `mu`, then the saves.
-  // A join's first run skips the token work (the token was just registered).
-  [[nodiscard]] Result<SyncResultDto> runFullSync(sync::SyncConfig cfg, bool prepare = true);
-  // Lock's first step: a run in flight stops and saves nothing.
-  void stopSyncRun();
-  // The memory API's store: each call takes the vault that App holds at that moment.
-  friend class moduleStore;
-  // The gateway reads the vault under `mu` and saves it.
   friend class GatewayService;
+  friend class ShareService;
   // The session reads the vault and the sign-in window under `mu`, and auto-lock locks the App.
   friend class SessionService;
-  // Share links read the vault under `mu`, save it, and use the sync transport and the clock.
-  friend class ShareService;
+  // The memory API's store: each call takes the vault that App holds at that moment.
+  friend class moduleStore;
   [[nodiscard]] static std::shared_ptr<memoryapi::Store> newModuleStore(App& app);
 
+  // What every feature shares: the open vault, where it lives, the windows and the clock.
   mutable std::mutex mu_;
   std::shared_ptr<core::Vault> vault_;  // guarded by mu_
   std::string path_;
   std::string dir_;
-  std::shared_ptr<peers::Hub> p2p_;  // guarded by mu_
-  GatewayService gateway_;
-  ShareService share_{*this};
   shell::Window* authWin_ = nullptr;  // guarded by mu_
   shell::Window* mainWin_ = nullptr;  // guarded by mu_
-  std::string pendingRestore_;        // guarded by mu_
-  bool transportOnUnlock_ = true;
-  std::mutex starterMu_;
-  std::condition_variable starterCv_;
-  int starters_ = 0;  // guarded by starterMu_
-  std::optional<TestNetwork> testNet_;
-  mutable std::mutex dialogMu_;
-  FileDialogs dialogs_;  // guarded by dialogMu_
-  PageFiles pageFiles_;  // guarded by dialogMu_
-  // Paths reported in "transport:file-received", across hub restarts.
-  mutable std::mutex recvMu_;
-  std::vector<std::string> received_;  // guarded by recvMu_
-  std::mutex vxMu_;
-  std::shared_ptr<vaultXfer> vx_;        // guarded by vxMu_
-  bool vxStarting_ = false;              // guarded by vxMu_
-  std::shared_ptr<VaultXferEnv> vxEnv_;  // guarded by vxMu_
-  std::optional<vaultlock::Lock> vaultLock_;
-  std::optional<util::Error> openErr_;
   const util::Clock* clock_ = nullptr;
   TimeSource* time_ = nullptr;  // the same source, with its timers
-  sync::Transport syncTransport_;
-  std::mutex syncRunMu_;                  // guards syncRun_; never held with `mu`
-  std::optional<util::Context> syncRun_;  // the run in flight, cancelled by Lock
+  FileChooser dialogs_;
+
+  // The features. Declaration order is destruction order: the destructor stops their threads and
+  // timers first, and the session goes first of all.
+  TransportService transport_;
+  GatewayService gateway_;
+  ShareService share_{*this};
+  HandoverService handover_{*this};
+  VaultService vaultService_{*this};
+  SyncService sync_;
   UpdateService updates_;
   std::unique_ptr<ModuleHub> mod_;
-  void forgetBiometricKey() { session_.forgetBiometricKey(); }
   // Last, so its auto-lock stops before anything its hooks touch goes away.
   SessionService session_;
 };

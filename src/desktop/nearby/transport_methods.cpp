@@ -1,4 +1,5 @@
-// The nearby-devices methods on the bridge, with the front end's argument order.
+// The App's nearby-devices methods, which delegate to its transport service, and their bindings
+// on the bridge, with the front end's argument order.
 #include "desktop/app.hpp"
 #include "desktop/detail/bridge_args.hpp"
 #include "shell/shell.hpp"
@@ -30,6 +31,108 @@ Json list(const std::vector<T>& v) {
 }
 
 }  // namespace
+
+// --- The App's nearby-devices methods ------------------------------------------------------------
+
+Result<TransportStatusDto> App::TransportStart() {
+  return transport_.start();
+}
+void App::TransportStop() {
+  transport_.stop();
+}
+TransportStatusDto App::TransportStatus() const {
+  return transport_.status();
+}
+std::vector<PeerDto> App::TransportPeers() const {
+  return transport_.peers();
+}
+Result<std::string> App::DeviceName() const {
+  return transport_.deviceName();
+}
+Result<std::string> App::SetDeviceName(std::string_view name) {
+  return transport_.setDeviceName(name);
+}
+Status App::TransportSendPath(std::string_view peerID, std::string_view path) {
+  return transport_.sendPath(peerID, path);
+}
+Status App::TransportPickAndSend(std::string_view peerID) {
+  return transport_.pickAndSend(peerID);
+}
+Result<std::vector<std::string>> App::TransportPickFiles() {
+  return transport_.pickFiles();
+}
+Result<bool> App::TransportPickAndSendWithPin(std::string_view peerID, std::string_view pinText,
+                                              std::string_view uploaded) {
+  return transport_.pickAndSendWithPin(peerID, pinText, uploaded);
+}
+Result<GuestDto> App::TransportGuestStart() {
+  return transport_.guestStart();
+}
+Result<GuestDto> App::TransportGuestStop() {
+  return transport_.guestStop();
+}
+GuestDto App::TransportGuestState() const {
+  return transport_.guestState();
+}
+Result<std::vector<SavedDeviceDto>> App::TransportSavedDevices() const {
+  return transport_.savedDevices();
+}
+Status App::TransportSavedReset() {
+  return transport_.savedReset();
+}
+Status App::TransportSavedRemove(std::string_view peerID) {
+  return transport_.savedRemove(peerID);
+}
+Status App::TransportSavedGrant(std::string_view peerID, bool on) {
+  return transport_.savedGrant(peerID, on);
+}
+Status App::TransportSavedGrantExtend(std::string_view peerID) {
+  return transport_.savedGrantExtend(peerID);
+}
+Result<PairingDto> App::TransportPairingStart() {
+  return transport_.pairingStart();
+}
+PairingDto App::TransportPairingState() const {
+  return transport_.pairingState();
+}
+void App::TransportPairingStop() {
+  transport_.pairingStop();
+}
+Status App::TransportSendPathToSaved(std::string_view peerID, std::string_view path) {
+  return transport_.sendPathToSaved(peerID, path);
+}
+Status App::TransportPickAndSendToSaved(std::string_view peerID) {
+  return transport_.pickAndSendToSaved(peerID);
+}
+Result<SavedDeviceDto> App::TransportPairWithQR(std::string_view qr) {
+  return transport_.pairWithQR(qr);
+}
+Result<SavedDeviceDto> App::TransportPairWithCode(std::string_view peerID, std::string_view code) {
+  return transport_.pairWithCode(peerID, code);
+}
+Status App::TransportApproveIncoming(std::string_view token, bool accept) {
+  return transport_.approveIncoming(token, accept);
+}
+Status App::TransportOpenFile(std::string_view path) {
+  return transport_.openFile(path);
+}
+Status App::TransportRevealFile(std::string_view path) {
+  return transport_.revealFile(path);
+}
+Status App::TransportSendClip(std::string_view peerID, std::string_view text) {
+  return transport_.sendClip(peerID, text);
+}
+Status App::ClipSendToPeer(std::string_view id, std::string_view peerID) {
+  return transport_.clipSendToPeer(id, peerID);
+}
+Status App::ClipSendCurrentToPeer(std::string_view peerID) {
+  return transport_.clipSendCurrentToPeer(peerID);
+}
+std::shared_ptr<peers::Hub> App::transportHub() const {
+  return transport_.currentHub();
+}
+
+// --- Bindings ------------------------------------------------------------------------------------
 
 void bindTransportMethods(shell::Bridge& bridge, App& app) {
   auto bind = [&bridge](const char* name, shell::Method m) {

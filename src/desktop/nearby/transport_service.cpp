@@ -1,8 +1,12 @@
-// The App side of nearby devices: the hub of the open vault (started after unlock, stopped by
-// lock and reset), its methods for the front end, and the "transport:*" events it raises.
+// Nearby devices as the service runs them: the hub of the open vault (started after unlock,
+// stopped by lock and reset), its methods for the front end, and the "transport:*" events it
+// raises.
+#include "desktop/nearby/transport_service.hpp"
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -71,66 +75,81 @@ Result<std::optional<TestNetwork>> testNetworkFromEnv() {
   return n;
 }
 
-FileDialogs fileDialogsFrom(std::function<Result<std::vector<std::string>>(
-                                int, const std::string&, const std::string&, const DialogFilters&)>
-                                run) {
-  FileDialogs d;
-  if (!run) return d;
-  enum { openOne, openMany, save };
-  d.openOne = [run](const std::string& title) -> Result<std::optional<std::string>> {
-    auto r = run(openOne, title, "", {});
-    if (!r) return std::unexpected(r.error());
-    if (r->empty()) return std::nullopt;
-    return r->front();
-  };
-  d.openMany = [run](const std::string& title) { return run(openMany, title, "", {}); };
-  d.saveAs = [run](const std::string& title, const std::string& name,
-                   const DialogFilters& filters) -> Result<std::optional<std::string>> {
-    auto r = run(save, title, name, filters);
-    if (!r) return std::unexpected(r.error());
-    if (r->empty()) return std::nullopt;
-    return r->front();
-  };
-  return d;
-}
-
 // --- The hub's life --------------------------------------------------------------------------
 
-std::shared_ptr<peers::Hub> App::transportHub() const {
-  std::lock_guard lk(mu_);
-  return p2p_;
+TransportService::TransportService(App& app, bool onUnlock) : app_(app), onUnlock_(onUnlock) {
+  if (auto net = testNetworkFromEnv()) {
+    testNet_ = *net;
+    // The protocol's 10 s would otherwise cut the longer handshake limit the test asks for.
+    if (testNet_ && testNet_->handshakeMs > 0)
+      transport::SetHandshakeCeiling(std::max<transport::Duration>(
+          std::chrono::milliseconds(testNet_->handshakeMs), transport::HandshakeCeiling()));
+  } else
+    LogError("transport", net.error());
 }
 
-Result<std::shared_ptr<peers::Hub>> App::hubOrErr() const {
-  auto h = transportHub();
+void TransportService::startSoon() {
+  if (!onUnlock_) return;
+  // The caller holds `mu`, which the start takes: run it on a worker of its own, which the
+  // destructor waits for.
+  spawn([this] {
+    if (auto r = start(); !r) LogError("transport", r.error());
+  });
+}
+
+void TransportService::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(workersMu_);
+    ++workers_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(workersMu_);
+    --workers_;
+    workersCv_.notify_all();
+  }).detach();
+}
+
+void TransportService::waitWorkers() {
+  std::unique_lock lk(workersMu_);
+  workersCv_.wait(lk, [this] { return workers_ == 0; });
+}
+
+std::shared_ptr<peers::Hub> TransportService::currentHub() const {
+  std::lock_guard lk(app_.mu_);
+  return hub_;
+}
+
+Result<std::shared_ptr<peers::Hub>> TransportService::hubOrErr() const {
+  auto h = currentHub();
   if (!h) return std::unexpected(notRunning());
   return h;
 }
 
-void App::p2pStopLocked() {
-  if (!p2p_) return;
-  p2p_->Stop();
-  p2p_.reset();
+void TransportService::stopLocked() {
+  if (!hub_) return;
+  hub_->Stop();
+  hub_.reset();
 }
 
-Result<TransportStatusDto> App::TransportStart() {
+Result<TransportStatusDto> TransportService::start() {
   std::shared_ptr<peers::Hub> hub;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(errText("vault is not initialized"));
-    hub = p2p_;
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(errText("vault is not initialized"));
+    hub = hub_;
     if (!hub) {
-      if (auto ok = unlockedCheck(vault_); !ok) return std::unexpected(ok.error());
-      const transport::ID16 vaultID = vault_->VaultID();
+      if (auto ok = unlockedCheck(app_.vault_); !ok) return std::unexpected(ok.error());
+      const transport::ID16 vaultID = app_.vault_->VaultID();
       peers::HubConfig cfg;
-      cfg.vaultDir = dir_;
+      cfg.vaultDir = app_.dir_;
       // The PIN follows the App's current vault, so a hub that outlives a lock finds it locked.
       cfg.getPIN = [this]() -> Result<util::SecretBytes> {
         Result<util::SecretBytes> key = std::unexpected(Error(core::ErrLocked));
         {
-          std::lock_guard l(mu_);
-          if (vault_) {
-            auto mk = vault_->MasterKey();
+          std::lock_guard l(app_.mu_);
+          if (app_.vault_) {
+            auto mk = app_.vault_->MasterKey();
             if (mk)
               key = std::move(*mk);
             else
@@ -158,33 +177,33 @@ Result<TransportStatusDto> App::TransportStart() {
       }
       hub = peers::Hub::Create(std::move(cfg));
       hub->SetAutoAccept(true);
-      wireTransportEvents(*hub);
-      auto mk = vault_->MasterKey();
+      wireEvents(*hub);
+      auto mk = app_.vault_->MasterKey();
       if (!mk) return std::unexpected(friendlyErr(Error(mk.error()), ""));
-      auto opened = peers::SavedRegistry::Open(dir_, std::move(*mk), vaultID);
+      auto opened = peers::SavedRegistry::Open(app_.dir_, std::move(*mk), vaultID);
       if (opened.err) LogError("saved devices", *opened.err);
       if (opened.reg) hub->SetSaved(opened.reg);
-      p2p_ = hub;
+      hub_ = hub;
     }
   }
   if (auto r = hub->Start(util::Context::background()); !r) {
     LogError("transport", r.error());
     return std::unexpected(friendlyErr(r.error(), "failed to start the transfer"));
   }
-  emitTransportStatus();
-  return TransportStatus();
+  emitStatus();
+  return status();
 }
 
-void App::TransportStop() {
+void TransportService::stop() {
   {
-    std::lock_guard lk(mu_);
-    p2pStopLocked();
+    std::lock_guard lk(app_.mu_);
+    stopLocked();
   }
-  emitTransportStatus();
+  emitStatus();
 }
 
-TransportStatusDto App::TransportStatus() const {
-  auto hub = transportHub();
+TransportStatusDto TransportService::status() const {
+  auto hub = currentHub();
   TransportStatusDto d;
   if (!hub) return d;
   d.running = hub->Running();
@@ -197,32 +216,32 @@ TransportStatusDto App::TransportStatus() const {
   return d;
 }
 
-Result<std::string> App::DeviceName() const {
-  auto ident = peers::DeviceID(dir_, nullptr);
+Result<std::string> TransportService::deviceName() const {
+  auto ident = peers::DeviceID(app_.dir_, nullptr);
   if (!ident) return std::unexpected(ident.error());
   return ident->Name;
 }
 
-Result<std::string> App::SetDeviceName(std::string_view name) {
-  auto stored = peers::RenameDevice(dir_, name);
+Result<std::string> TransportService::setDeviceName(std::string_view name) {
+  auto stored = peers::RenameDevice(app_.dir_, name);
   if (!stored) return std::unexpected(stored.error());
-  if (auto hub = transportHub()) {
+  if (auto hub = currentHub()) {
     hub->SetSelfName(*stored);
-    emitTransportStatus();
+    emitStatus();
   }
   return stored;
 }
 
-void App::emitTransportStatus() {
-  emitEvent("transport:status", TransportStatus().toJson());
+void TransportService::emitStatus() {
+  emitEvent("transport:status", status().toJson());
 }
 
-std::vector<PeerDto> App::TransportPeers() const {
-  auto hub = transportHub();
+std::vector<PeerDto> TransportService::peers() const {
+  auto hub = currentHub();
   return hub ? peersToDtos(hub->Peers()) : std::vector<PeerDto>{};
 }
 
-void App::wireTransportEvents(peers::Hub& hub) {
+void TransportService::wireEvents(peers::Hub& hub) {
   std::weak_ptr<peers::Hub> weak = hub.weak_from_this();
   hub.OnPeers([weak](const std::vector<transport::Peer>& list) {
     auto h = weak.lock();
@@ -280,7 +299,7 @@ void App::wireTransportEvents(peers::Hub& hub) {
     emitEvent("transport:transfer-done", j);
   });
   hub.OnClip([this](const transport::Peer& p, const std::string& text) {
-    clip().clipAddRemote(clipPeerLabel(p), text);
+    app_.clip().clipAddRemote(clipPeerLabel(p), text);
     Json j;
     j["peer_id"] = p.ID;
     j["peer_name"] = p.Name;
@@ -319,14 +338,14 @@ void App::wireTransportEvents(peers::Hub& hub) {
 
 // --- Sending -----------------------------------------------------------------------------------
 
-Status App::TransportSendPath(std::string_view peerID, std::string_view path) {
+Status TransportService::sendPath(std::string_view peerID, std::string_view path) {
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   if (path.empty()) return std::unexpected(errText("file path is empty"));
   std::shared_ptr<peers::Hub> hub;
   {
-    std::lock_guard lk(mu_);
-    if (auto ok = unlockedCheck(vault_); !ok) return ok;
-    hub = p2p_;
+    std::lock_guard lk(app_.mu_);
+    if (auto ok = unlockedCheck(app_.vault_); !ok) return ok;
+    hub = hub_;
   }
   if (!hub) return std::unexpected(notRunning());
   auto local = localRegularFile(path);
@@ -334,7 +353,8 @@ Status App::TransportSendPath(std::string_view peerID, std::string_view path) {
   return hub->SendFilePath(util::Context::background(), std::string(peerID), *local, nullptr);
 }
 
-Status App::sendPathWithPin(std::string_view peerID, const std::string& path, std::string& pin) {
+Status TransportService::sendPathWithPin(std::string_view peerID, const std::string& path,
+                                         std::string& pin) {
   struct Wipe {
     std::string& s;
     ~Wipe() { util::wipe(s); }
@@ -342,16 +362,16 @@ Status App::sendPathWithPin(std::string_view peerID, const std::string& path, st
   if (path.empty()) return std::unexpected(errText("file path is empty"));
   std::shared_ptr<peers::Hub> hub;
   {
-    std::lock_guard lk(mu_);
-    if (auto ok = unlockedCheck(vault_); !ok) return ok;
-    hub = p2p_;
+    std::lock_guard lk(app_.mu_);
+    if (auto ok = unlockedCheck(app_.vault_); !ok) return ok;
+    hub = hub_;
   }
   if (!hub) return std::unexpected(notRunning());
   return hub->SendFilePathWithPIN(util::Context::background(), std::string(peerID), path, pin,
                                   nullptr);
 }
 
-Status App::TransportSendPathToSaved(std::string_view peerID, std::string_view path) {
+Status TransportService::sendPathToSaved(std::string_view peerID, std::string_view path) {
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   if (path.empty()) return std::unexpected(errText("file path is empty"));
   auto hub = hubOrErr();
@@ -362,7 +382,7 @@ Status App::TransportSendPathToSaved(std::string_view peerID, std::string_view p
                                      nullptr);
 }
 
-Status App::TransportSendClip(std::string_view peerID, std::string_view text) {
+Status TransportService::sendClip(std::string_view peerID, std::string_view text) {
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   if (text.empty()) return std::unexpected(errText("empty text"));
   auto hub = hubOrErr();
@@ -370,88 +390,61 @@ Status App::TransportSendClip(std::string_view peerID, std::string_view text) {
   return (*hub)->SendClip(std::string(peerID), std::string(text));
 }
 
-Status App::ClipSendToPeer(std::string_view id, std::string_view peerID) {
-  return clip().ClipSendToPeer(id, peerID, [this](std::string_view p, std::string_view t) {
-    return TransportSendClip(p, t);
-  });
+Status TransportService::clipSendToPeer(std::string_view id, std::string_view peerID) {
+  return app_.clip().ClipSendToPeer(
+      id, peerID, [this](std::string_view p, std::string_view t) { return sendClip(p, t); });
 }
 
-Status App::ClipSendCurrentToPeer(std::string_view peerID) {
-  return clip().ClipSendCurrentToPeer(
-      peerID, [this](std::string_view p, std::string_view t) { return TransportSendClip(p, t); });
+Status TransportService::clipSendCurrentToPeer(std::string_view peerID) {
+  return app_.clip().ClipSendCurrentToPeer(
+      peerID, [this](std::string_view p, std::string_view t) { return sendClip(p, t); });
 }
 
-// --- Dialogs -----------------------------------------------------------------------------------
+// --- Choosing files ----------------------------------------------------------------------------
 
-void App::setFileDialogs(FileDialogs d) {
-  std::lock_guard lk(dialogMu_);
-  dialogs_ = std::move(d);
-}
-
-void App::setPageFiles(PageFiles f) {
-  std::lock_guard lk(dialogMu_);
-  pageFiles_ = std::move(f);
-}
-
-Result<std::optional<std::string>> App::pickOne() {
-  std::function<Result<std::optional<std::string>>(const std::string&)> open;
-  {
-    std::lock_guard lk(dialogMu_);
-    open = dialogs_.openOne;
-  }
+Result<std::optional<std::string>> TransportService::pickOne() {
+  const std::function<Result<std::optional<std::string>>(const std::string&)> open =
+      app_.dialogs_.files().openOne;
   if (!open) return std::unexpected(errText("file selection is unavailable outside the app"));
   auto r = open("Choose a file to send");
   if (!r) return std::unexpected(friendlyErr(r.error(), "failed to choose the file"));
   return r;
 }
 
-Status App::TransportPickAndSend(std::string_view peerID) {
-  {
-    std::lock_guard lk(dialogMu_);
-    if (!dialogs_.openOne)
-      return std::unexpected(errText("file selection is unavailable outside the app"));
-  }
+Status TransportService::pickAndSend(std::string_view peerID) {
+  if (!app_.dialogs_.files().openOne)
+    return std::unexpected(errText("file selection is unavailable outside the app"));
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   auto path = pickOne();
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  return TransportSendPath(peerID, **path);
+  return sendPath(peerID, **path);
 }
 
-Status App::TransportPickAndSendToSaved(std::string_view peerID) {
-  {
-    std::lock_guard lk(dialogMu_);
-    if (!dialogs_.openOne)
-      return std::unexpected(errText("file selection is unavailable outside the app"));
-  }
+Status TransportService::pickAndSendToSaved(std::string_view peerID) {
+  if (!app_.dialogs_.files().openOne)
+    return std::unexpected(errText("file selection is unavailable outside the app"));
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   auto path = pickOne();
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  return TransportSendPathToSaved(peerID, **path);
+  return sendPathToSaved(peerID, **path);
 }
 
-Result<std::vector<std::string>> App::TransportPickFiles() {
-  std::function<Result<std::vector<std::string>>(const std::string&)> open;
-  {
-    std::lock_guard lk(dialogMu_);
-    open = dialogs_.openMany;
-  }
+Result<std::vector<std::string>> TransportService::pickFiles() {
+  const std::function<Result<std::vector<std::string>>(const std::string&)> open =
+      app_.dialogs_.files().openMany;
   if (!open) return std::unexpected(errText("file selection is unavailable outside the app"));
   auto r = open("Choose files to send");
   if (!r) return std::unexpected(friendlyErr(r.error(), "failed to choose files"));
   return r;
 }
 
-Result<bool> App::TransportPickAndSendWithPin(std::string_view peerID, std::string_view pinText,
-                                              std::string_view uploaded) {
-  std::function<bool(const std::string&)> isUpload;
-  {
-    std::lock_guard lk(dialogMu_);
-    if (uploaded.empty() && !dialogs_.openOne)
-      return std::unexpected(errText("file selection is unavailable outside the app"));
-    isUpload = pageFiles_.isUpload;
-  }
+Result<bool> TransportService::pickAndSendWithPin(std::string_view peerID, std::string_view pinText,
+                                                  std::string_view uploaded) {
+  if (uploaded.empty() && !app_.dialogs_.files().openOne)
+    return std::unexpected(errText("file selection is unavailable outside the app"));
+  const std::function<bool(const std::string&)> isUpload = app_.dialogs_.page().isUpload;
   // Only a file the page itself uploaded: the page never names other files of the machine.
   if (!uploaded.empty() && (!isUpload || !isUpload(std::string(uploaded))))
     return std::unexpected(errText("file selection is unavailable outside the app"));
@@ -471,7 +464,7 @@ Result<bool> App::TransportPickAndSendWithPin(std::string_view peerID, std::stri
 
 // --- Guest mode --------------------------------------------------------------------------------
 
-Result<GuestDto> App::TransportGuestStart() {
+Result<GuestDto> TransportService::guestStart() {
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   auto s = (*hub)->GuestStart();
@@ -482,72 +475,72 @@ Result<GuestDto> App::TransportGuestStart() {
   return guestToDto(*s);
 }
 
-Result<GuestDto> App::TransportGuestStop() {
+Result<GuestDto> TransportService::guestStop() {
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   (*hub)->GuestStop();
   return guestToDto((*hub)->Guest());
 }
 
-GuestDto App::TransportGuestState() const {
-  auto hub = transportHub();
+GuestDto TransportService::guestState() const {
+  auto hub = currentHub();
   return hub ? guestToDto(hub->Guest()) : GuestDto{};
 }
 
 // --- Saved devices -----------------------------------------------------------------------------
 
-Result<std::vector<SavedDeviceDto>> App::TransportSavedDevices() const {
-  auto hub = transportHub();
+Result<std::vector<SavedDeviceDto>> TransportService::savedDevices() const {
+  auto hub = currentHub();
   if (!hub) return std::vector<SavedDeviceDto>{};
   auto list = hub->SavedDevicesChecked();
   if (!list) return std::unexpected(list.error());
   return savedToDtos(*list);
 }
 
-Status App::TransportSavedReset() {
+Status TransportService::savedReset() {
   std::shared_ptr<peers::Hub> hub;
   util::SecretBytes key;
   transport::ID16 vaultID{};
   {
-    std::lock_guard lk(mu_);
-    if (!p2p_) return std::unexpected(notRunning());
-    if (!vault_) return std::unexpected(errText("vault is not initialized"));
-    auto mk = vault_->MasterKey();
+    std::lock_guard lk(app_.mu_);
+    if (!hub_) return std::unexpected(notRunning());
+    if (!app_.vault_) return std::unexpected(errText("vault is not initialized"));
+    auto mk = app_.vault_->MasterKey();
     if (!mk) return std::unexpected(friendlyErr(Error(mk.error()), ""));
     key = std::move(*mk);
-    vaultID = vault_->VaultID();
-    hub = p2p_;
+    vaultID = app_.vault_->VaultID();
+    hub = hub_;
   }
   // The old registry stays attached until its successor is: a failure on the way leaves the hub
   // as it was rather than with a closed registry.
   const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
-  if (auto r = backupRemove(dir_ + "/" + std::string(savedFileName), stamp); !r) return r;
-  auto opened = peers::SavedRegistry::Open(dir_, std::move(key), vaultID);
+  if (auto r = backupRemove(app_.dir_ + "/" + std::string(savedFileName), stamp); !r) return r;
+  auto opened = peers::SavedRegistry::Open(app_.dir_, std::move(key), vaultID);
   if (opened.err) LogError("saved devices", *opened.err);
   if (!opened.reg) return std::unexpected(errText("failed to reopen the saved-device registry"));
   auto old = hub->Saved();
   hub->SetSaved(opened.reg);
   if (old) old->WipeAll();
   hub->savedChanged();
-  emitTransportStatus();
+  emitStatus();
   return {};
 }
 
-Status App::TransportSavedRemove(std::string_view peerID) {
+Status TransportService::savedRemove(std::string_view peerID) {
   if (peerID.empty()) return std::unexpected(errText("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedRemove(std::string(peerID));
 }
 
-Status App::TransportSavedGrant(std::string_view peerID, bool on) {
+Status TransportService::savedGrant(std::string_view peerID, bool on) {
   if (peerID.empty()) return std::unexpected(errText("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedSetGrant(std::string(peerID), on);
 }
 
-Status App::TransportSavedGrantExtend(std::string_view peerID) {
+Status TransportService::savedGrantExtend(std::string_view peerID) {
   if (peerID.empty()) return std::unexpected(errText("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
@@ -556,7 +549,7 @@ Status App::TransportSavedGrantExtend(std::string_view peerID) {
 
 // --- Pairing -----------------------------------------------------------------------------------
 
-Result<PairingDto> App::TransportPairingStart() {
+Result<PairingDto> TransportService::pairingStart() {
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   auto s = (*hub)->PairingStart();
@@ -567,8 +560,8 @@ Result<PairingDto> App::TransportPairingStart() {
   return pairingToDto(*s);
 }
 
-PairingDto App::TransportPairingState() const {
-  auto hub = transportHub();
+PairingDto TransportService::pairingState() const {
+  auto hub = currentHub();
   PairingDto d;
   if (!hub) return d;
   auto list = hub->PairingList();
@@ -578,11 +571,11 @@ PairingDto App::TransportPairingState() const {
   return d;
 }
 
-void App::TransportPairingStop() {
-  if (auto hub = transportHub()) hub->PairingStop();
+void TransportService::pairingStop() {
+  if (auto hub = currentHub()) hub->PairingStop();
 }
 
-Result<SavedDeviceDto> App::TransportPairWithQR(std::string_view qr) {
+Result<SavedDeviceDto> TransportService::pairWithQR(std::string_view qr) {
   auto scan = peers::parsePairingQR(qr);
   if (!scan) return std::unexpected(scan.error());
   auto hub = hubOrErr();
@@ -593,7 +586,8 @@ Result<SavedDeviceDto> App::TransportPairWithQR(std::string_view qr) {
   return savedToDto(*v, util::SystemClock{}.now());
 }
 
-Result<SavedDeviceDto> App::TransportPairWithCode(std::string_view peerID, std::string_view code) {
+Result<SavedDeviceDto> TransportService::pairWithCode(std::string_view peerID,
+                                                      std::string_view code) {
   if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
   auto value = peers::normalizePairingCode(code);
   if (!value)
@@ -611,7 +605,7 @@ Result<SavedDeviceDto> App::TransportPairWithCode(std::string_view peerID, std::
 
 // --- Incoming files ----------------------------------------------------------------------------
 
-Status App::TransportApproveIncoming(std::string_view token, bool accept) {
+Status TransportService::approveIncoming(std::string_view token, bool accept) {
   auto raw = token.size() == 32 ? util::hexDecode(token) : std::unexpected(Error("length"));
   if (!raw || raw->size() != 16) return std::unexpected(errText("invalid transfer token"));
   auto hub = hubOrErr();
@@ -622,18 +616,18 @@ Status App::TransportApproveIncoming(std::string_view token, bool accept) {
   return {};
 }
 
-void App::noteReceived(const std::string& path) {
+void TransportService::noteReceived(const std::string& path) {
   std::lock_guard lk(recvMu_);
   if (std::find(received_.begin(), received_.end(), path) == received_.end())
     received_.push_back(path);
 }
 
-bool App::wasReceived(const std::string& path) const {
+bool TransportService::wasReceived(const std::string& path) const {
   std::lock_guard lk(recvMu_);
   return std::find(received_.begin(), received_.end(), path) != received_.end();
 }
 
-Status App::TransportOpenFile(std::string_view path) {
+Status TransportService::openFile(std::string_view path) {
   if (path.empty()) return std::unexpected(errText("file path is empty"));
   // The page names the path; only what this process stored may reach the system's handler.
   if (!wasReceived(std::string(path)))
@@ -641,7 +635,7 @@ Status App::TransportOpenFile(std::string_view path) {
   return platform::openWithSystem(std::string(path));
 }
 
-Status App::TransportRevealFile(std::string_view path) {
+Status TransportService::revealFile(std::string_view path) {
   if (path.empty()) return std::unexpected(errText("file path is empty"));
   if (!wasReceived(std::string(path)))
     return std::unexpected(errText("the file is not among the received files"));

@@ -210,31 +210,33 @@ std::optional<Error> spaceShortage(std::int64_t size, std::uint64_t free) {
 // --- Record life -------------------------------------------------------------------------------
 
 Status vaultRuns::ready(App& app) {
-  std::lock_guard lk(app.vxMu_);
-  if (app.vxStarting_) return std::unexpected(Error(errInProgress));
-  // The record's own lock nests inside vxMu_ here only; nothing takes them the other way round.
-  if (app.vx_ && !app.vx_->isFinished()) return std::unexpected(Error(errInProgress));
-  app.vxStarting_ = true;
+  std::lock_guard lk(app.handover_.mu_);
+  if (app.handover_.starting_) return std::unexpected(Error(errInProgress));
+  // The record's own lock nests inside the service's mu_ here only; nothing takes them the other
+  // way round.
+  if (app.handover_.current_ && !app.handover_.current_->isFinished())
+    return std::unexpected(Error(errInProgress));
+  app.handover_.starting_ = true;
   return {};
 }
 
 void vaultRuns::release(App& app) {
-  std::lock_guard lk(app.vxMu_);
-  app.vxStarting_ = false;
+  std::lock_guard lk(app.handover_.mu_);
+  app.handover_.starting_ = false;
 }
 
 vaultRuns::Rec vaultRuns::current(App& app) {
-  std::lock_guard lk(app.vxMu_);
-  return app.vx_;
+  std::lock_guard lk(app.handover_.mu_);
+  return app.handover_.current_;
 }
 
 void vaultRuns::setCurrent(App& app, const Rec& rec) {
   Rec previous;
   {
-    std::lock_guard lk(app.vxMu_);
-    previous = std::move(app.vx_);
-    app.vx_ = rec;
-    app.vxStarting_ = false;
+    std::lock_guard lk(app.handover_.mu_);
+    previous = std::move(app.handover_.current_);
+    app.handover_.current_ = rec;
+    app.handover_.starting_ = false;
   }
   if (previous) stop(*previous, "");
   emitState(*rec);
@@ -400,16 +402,7 @@ Status vaultRuns::answer(App& app, std::string_view token, std::string_view kind
 }
 
 void vaultRuns::spawn(App& app, std::function<void()> fn) {
-  {
-    std::lock_guard lk(app.starterMu_);
-    ++app.starters_;
-  }
-  std::thread([&app, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(app.starterMu_);
-    --app.starters_;
-    app.starterCv_.notify_all();
-  }).detach();
+  app.transport_.spawn(std::move(fn));
 }
 
 // --- Service methods ---------------------------------------------------------------------------
@@ -447,15 +440,15 @@ transport::Peer selfPeer(const peers::DeviceIdentity& ident, const transport::ID
 
 }  // namespace
 
-void App::setVaultXferEnv(VaultXferEnv env) {
-  std::lock_guard lk(vxMu_);
-  vxEnv_ = std::make_shared<VaultXferEnv>(std::move(env));
+void HandoverService::setEnv(VaultXferEnv env) {
+  std::lock_guard lk(mu_);
+  env_ = std::make_shared<VaultXferEnv>(std::move(env));
 }
 
-std::shared_ptr<const VaultXferEnv> App::vaultXferEnv() {
-  std::lock_guard lk(vxMu_);
-  if (!vxEnv_) vxEnv_ = std::make_shared<VaultXferEnv>();
-  return vxEnv_;
+std::shared_ptr<const VaultXferEnv> HandoverService::env() {
+  std::lock_guard lk(mu_);
+  if (!env_) env_ = std::make_shared<VaultXferEnv>();
+  return env_;
 }
 
 vaultRuns::localVault vaultRuns::local(App& app) {
@@ -485,20 +478,20 @@ vaultRuns::Rec vaultRuns::record(App& app, const std::string& role, const transp
   return rec;
 }
 
-Result<VaultStateDto> App::VaultGiveStart() {
-  if (auto r = vaultRuns::ready(*this); !r) return std::unexpected(r.error());
-  startGuard guard{*this};
+Result<VaultStateDto> HandoverService::giveStart() {
+  if (auto r = vaultRuns::ready(app_); !r) return std::unexpected(r.error());
+  startGuard guard{app_};
   vaultRuns::localVault local;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(errorText("vault is not initialized"));
-    if (!vault_->IsUnlocked()) return std::unexpected(errorText("vault is locked"));
-    local = {vault_->VaultID(), true, path_};
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(errorText("vault is not initialized"));
+    if (!app_.vault_->IsUnlocked()) return std::unexpected(errorText("vault is locked"));
+    local = {app_.vault_->VaultID(), true, app_.path_};
   }
-  auto ident = peers::DeviceID(dir_, peers::HostName);
+  auto ident = peers::DeviceID(app_.dir_, peers::HostName);
   // The offer names this device; without an identity the copy is not even made.
   if (!ident) return std::unexpected(Error("failed to identify the device"));
-  auto src = vaultRuns::prepareSource(*this, ident->Name);
+  auto src = vaultRuns::prepareSource(app_, ident->Name);
   if (!src) return std::unexpected(src.error());
   auto dropCopy = [&] { ::unlink((*src)->tmp.c_str()); };
   auto pin = newVaultPIN();
@@ -507,49 +500,49 @@ Result<VaultStateDto> App::VaultGiveStart() {
     return std::unexpected(pin.error());
   }
   const auto self = selfPeer(*ident, local.id);
-  auto host = vaultRuns::listen(*this, "give", pin->view(), ident->Name, self);
+  auto host = vaultRuns::listen(app_, "give", pin->view(), ident->Name, self);
   if (!host) {
     dropCopy();
     return std::unexpected(host.error());
   }
-  auto rec = vaultRuns::record(*this, "give", self, ident->Name, local);
+  auto rec = vaultRuns::record(app_, "give", self, ident->Name, local);
   rec->addrs = host->addrs;
   rec->pin = std::move(*pin);
   rec->qr = host->qr;
   rec->tmp = (*src)->tmp;
   rec->host = host->host;
   rec->phase = "listen";
-  return guard.launch(rec, [this, rec, s = *src] { vaultRuns::runGive(*this, rec, s); });
+  return guard.launch(rec, [this, rec, s = *src] { vaultRuns::runGive(app_, rec, s); });
 }
 
-Result<VaultStateDto> App::VaultReceiveStart() {
-  if (auto r = vaultRuns::ready(*this); !r) return std::unexpected(r.error());
-  startGuard guard{*this};
-  const auto local = vaultRuns::local(*this);
+Result<VaultStateDto> HandoverService::receiveStart() {
+  if (auto r = vaultRuns::ready(app_); !r) return std::unexpected(r.error());
+  startGuard guard{app_};
+  const auto local = vaultRuns::local(app_);
   auto pin = newVaultPIN();
   if (!pin) return std::unexpected(pin.error());
-  auto ident = peers::DeviceID(dir_, peers::HostName);
+  auto ident = peers::DeviceID(app_.dir_, peers::HostName);
   if (!ident) return std::unexpected(Error("failed to identify the device"));
   const auto self = selfPeer(*ident, local.id);
-  auto host = vaultRuns::listen(*this, "take", pin->view(), ident->Name, self);
+  auto host = vaultRuns::listen(app_, "take", pin->view(), ident->Name, self);
   if (!host) return std::unexpected(host.error());
-  auto rec = vaultRuns::record(*this, "take", self, ident->Name, local);
+  auto rec = vaultRuns::record(app_, "take", self, ident->Name, local);
   rec->addrs = host->addrs;
   rec->pin = std::move(*pin);
   rec->qr = host->qr;
   rec->host = host->host;
   rec->phase = "listen";
-  return guard.launch(rec, [this, rec] { vaultRuns::runTakeListen(*this, rec); });
+  return guard.launch(rec, [this, rec] { vaultRuns::runTakeListen(app_, rec); });
 }
 
-Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
-  if (auto r = vaultRuns::ready(*this); !r) return std::unexpected(r.error());
-  startGuard guard{*this};
+Result<VaultStateDto> HandoverService::takeStart(std::string_view code) {
+  if (auto r = vaultRuns::ready(app_); !r) return std::unexpected(r.error());
+  startGuard guard{app_};
   auto qr = parseVaultQR(code);
   if (!qr) return std::unexpected(qr.error());
   const std::string role = qr->Role == "take" ? "give" : "take";
-  const auto local = vaultRuns::local(*this);
-  auto ident = peers::DeviceID(dir_, peers::HostName);
+  const auto local = vaultRuns::local(app_);
+  auto ident = peers::DeviceID(app_.dir_, peers::HostName);
   if (!ident) return std::unexpected(Error("failed to identify the device"));
   auto pin = qr->PIN.size() == 2 * vaultPinBytes
                  ? util::hexDecode(qr->PIN)
@@ -558,19 +551,19 @@ Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
   if (!pin || pin->size() != vaultPinBytes)
     return std::unexpected(Error("the access code in the code is corrupted"));
   const auto self = selfPeer(*ident, local.id);
-  auto rec = vaultRuns::record(*this, role, self, ident->Name, local);
+  auto rec = vaultRuns::record(app_, role, self, ident->Name, local);
   rec->addrs = qr->Addr;
   rec->pin = util::SecretBytes(std::move(*pin));
-  return guard.launch(rec, [this, rec] { vaultRuns::runTake(*this, rec); });
+  return guard.launch(rec, [this, rec] { vaultRuns::runTake(app_, rec); });
 }
 
-VaultStateDto App::VaultStop() {
-  auto rec = vaultRuns::current(*this);
+VaultStateDto HandoverService::stop() {
+  auto rec = vaultRuns::current(app_);
   if (!rec) return {};
   if (rec->isFinished()) {
     {
-      std::lock_guard lk(vxMu_);
-      if (vx_ == rec) vx_.reset();
+      std::lock_guard lk(mu_);
+      if (current_ == rec) current_.reset();
     }
     emitEvent("vault:state", VaultStateDto{}.toJson());
     return {};
@@ -579,24 +572,57 @@ VaultStateDto App::VaultStop() {
   return rec->snapshot();
 }
 
-VaultStateDto App::VaultState() {
-  auto rec = vaultRuns::current(*this);
+VaultStateDto HandoverService::state() {
+  auto rec = vaultRuns::current(app_);
   if (!rec) return {};
   return rec->snapshot();
 }
 
+Status HandoverService::approve(std::string_view token, bool accept) {
+  return vaultRuns::answer(app_, token, "approve", vaultAnswer(accept, ""));
+}
+
+Status HandoverService::enterPassword(std::string_view token, std::string_view password,
+                                      bool accept) {
+  if (accept && password.empty())
+    return std::unexpected(Error("the vault password was not entered"));
+  return vaultRuns::answer(app_, token, "password", vaultAnswer(accept, std::string(password)));
+}
+
+void HandoverService::stopCurrent() {
+  if (auto rec = vaultRuns::current(app_)) vaultRuns::stop(*rec, "");
+}
+
+VaultStateDto App::VaultStop() {
+  return handover_.stop();
+}
+
+VaultStateDto App::VaultState() {
+  return handover_.state();
+}
+
+Result<VaultStateDto> App::VaultGiveStart() {
+  return handover_.giveStart();
+}
+
+Result<VaultStateDto> App::VaultReceiveStart() {
+  return handover_.receiveStart();
+}
+
+Result<VaultStateDto> App::VaultTakeStart(std::string_view code) {
+  return handover_.takeStart(code);
+}
+
 Status App::VaultApprove(std::string_view token, bool accept) {
-  return vaultRuns::answer(*this, token, "approve", vaultAnswer(accept, ""));
+  return handover_.approve(token, accept);
 }
 
 Status App::VaultPassword(std::string_view token, std::string_view password, bool accept) {
-  if (accept && password.empty())
-    return std::unexpected(Error("the vault password was not entered"));
-  return vaultRuns::answer(*this, token, "password", vaultAnswer(accept, std::string(password)));
+  return handover_.enterPassword(token, password, accept);
 }
 
-void App::stopCurrentVaultXfer() {
-  if (auto rec = vaultRuns::current(*this)) vaultRuns::stop(*rec, "");
+void App::setVaultXferEnv(VaultXferEnv env) {
+  handover_.setEnv(std::move(env));
 }
 
 // --- Bindings ----------------------------------------------------------------------------------

@@ -3,9 +3,10 @@
 // "vault:done"), and what tests may inject (free space, network interfaces, the idle limit).
 //
 // The record's fixed fields are written before it becomes current and only read afterwards; its
-// changing state is guarded by its own `mu`. `App::vxMu_` is never held while a record's `mu` is
-// taken, and neither is held while events are sent or sessions are closed. Ownership: the App
-// holds the current record; each run holds the record it works on until it ended and closed it.
+// changing state is guarded by its own `mu`. The hand-over service's `mu_` is never held while a
+// record's `mu` is taken, and neither is held while events are sent or sessions are closed.
+// Ownership: the hand-over service holds the current record; each run holds the record it works
+// on until it ended and closed it.
 #pragma once
 
 #include <chrono>

@@ -56,12 +56,12 @@ struct sessionCloser {
 Result<vaultRuns::listening> vaultRuns::listen(App& app, const std::string& role,
                                                util::ByteView pin, const std::string& name,
                                                const transport::Peer& self) {
-  auto env = app.vaultXferEnv();
+  auto env = app.handover_.env();
   transport::HostConfig hc;
   hc.PIN = util::Bytes(pin.begin(), pin.end());
   hc.Self = self;
-  hc.Timeout = handshakeLimit(app.testNet_);
-  if (app.testNet_) hc.BindHost = app.testNet_->bind;
+  hc.Timeout = handshakeLimit(app.transport_.testNetwork());
+  if (app.transport_.testNetwork()) hc.BindHost = app.transport_.testNetwork()->bind;
   auto host = transport::HostSession(transport::Context{}, std::move(hc));
   if (!host)
     return std::unexpected(
@@ -71,9 +71,9 @@ Result<vaultRuns::listening> vaultRuns::listen(App& app, const std::string& role
   std::vector<std::string> addrs;
   if (env->interfaces)
     addrs = candidateAddrs(port, env->interfaces());
-  else if (app.testNet_ && port > 0)
+  else if (app.transport_.testNetwork() && port > 0)
     // A test network keeps every device on its loopback address, which is announced as is.
-    addrs = {app.testNet_->bind + ":" + std::to_string(port)};
+    addrs = {app.transport_.testNetwork()->bind + ":" + std::to_string(port)};
   else
     addrs = candidateAddrs(port, listInterfaces());
   if (addrs.empty()) {
@@ -173,7 +173,7 @@ void vaultRuns::runOn(App& app, const Rec& rec, Result<transport::SessionPtr> s,
     finish(*rec, *e);
     return;
   }
-  watch(app, rec, 2 * vaultDecisionTimeout + app.vaultXferEnv()->idle);
+  watch(app, rec, 2 * vaultDecisionTimeout + app.handover_.env()->idle);
   auto err = body(**s);
   close(*rec);
   finish(*rec, err);
@@ -189,7 +189,7 @@ void vaultRuns::runTakeListen(App& app, Rec rec) {
 }
 
 Result<transport::SessionPtr> vaultRuns::dial(App& app, const Rec& rec) {
-  const auto limit = handshakeLimit(app.testNet_);
+  const auto limit = handshakeLimit(app.transport_.testNetwork());
   auto addrs = dialableVaultAddrs(rec->addrs);
   if (!addrs) return std::unexpected(addrs.error());
   util::SecretBytes pinOwner;
@@ -259,12 +259,12 @@ std::optional<Error> vaultRuns::serve(App& app, const Rec& rec, transport::Sessi
       refused = Error("denied on this device");
     if (refused) return std::unexpected(*refused);
     // The taker's own question may have just begun: it gets its full time.
-    watch(app, rec, vaultDecisionTimeout + app.vaultXferEnv()->idle);
+    watch(app, rec, vaultDecisionTimeout + app.handover_.env()->idle);
     rec->setPhase("running");
     emitState(*rec);
     return {};
   };
-  const auto idle = app.vaultXferEnv()->idle;
+  const auto idle = app.handover_.env()->idle;
   auto progress = [&](std::int64_t done, std::int64_t total) {
     rec->setProgress(done, total);
     watch(app, rec, idle);
@@ -278,7 +278,7 @@ std::optional<Error> vaultRuns::serve(App& app, const Rec& rec, transport::Sessi
 std::optional<Error> vaultRuns::take(App& app, const Rec& rec, transport::Session& s) {
   rec->setPhase("running");
   emitState(*rec);
-  auto env = app.vaultXferEnv();
+  auto env = app.handover_.env();
   // This side's own refusal ends the hand-over with its own text, not the protocol's wrapping.
   std::optional<Error> refused;
   auto decide =

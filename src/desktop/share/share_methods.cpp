@@ -102,7 +102,7 @@ Result<ShareCapabilityDto> ShareService::create(std::string_view id, std::string
   const std::string vidHex = util::hexEncode(cap.ShareVaultID);
   const std::string envHex = util::hexEncode(cap.ItemID);
 
-  sync::Transport t = app_.syncTransport_;
+  sync::Transport t = app_.sync_.transport();
   t.timeout = sync::syncHTTPTimeout;
   auto token = sync::registerVault(*url, vidHex, expiresAt, t);
   if (!token) {
@@ -158,7 +158,7 @@ Result<ShareImportDto> ShareService::receive(std::string_view link) {
       return std::unexpected(friendlyErr(mk.error(), "vault is locked"));
   }
 
-  sync::Transport t = app_.syncTransport_;
+  sync::Transport t = app_.sync_.transport();
   t.timeout = sync::syncHTTPTimeout;
   const std::string envHex = util::hexEncode(cap->ItemID);
   sync::SyncClient client(
@@ -206,7 +206,7 @@ Status ShareService::remove(std::string_view server, std::string_view shareVault
   auto row = share::findShareRecord(app_.dir_, server, shareVaultId, itemId);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(util::Error("the link was not found in the registry"));
-  sync::Transport t = app_.syncTransport_;
+  sync::Transport t = app_.sync_.transport();
   t.timeout = sync::syncHTTPTimeout;
   if (auto r = share::revokeShare(**row, t, [](const util::Error& e) { LogError("share", e); }); !r)
     return r;
@@ -232,7 +232,7 @@ void ShareService::sweepExpired() {
 void ShareService::sweepOpened() {
   auto rows = share::listShareRecords(app_.dir_);
   if (!rows) return;
-  sync::Transport t = app_.syncTransport_;
+  sync::Transport t = app_.sync_.transport();
   t.timeout = sync::syncHTTPTimeout;
   for (const auto& r : *rows) {
     sync::SyncClient client(sync::SyncConfig(r.server, r.share_vault_id, r.token), t, nullptr,

@@ -12,17 +12,40 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/result.hpp"
 #include "share/share.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
 
 namespace velmora::desktop {
 
 class App;
-struct ShareCapabilityDto;
-struct ShareImportDto;
+
+// A link just made, for the sender to pass on.
+struct ShareCapabilityDto {
+  std::string Capability;  // holds the channel key; wiped with the DTO
+  std::string Title;
+  std::string Server;
+  std::int64_t ExpiresAt = 0;
+  ShareCapabilityDto() = default;
+  ShareCapabilityDto(ShareCapabilityDto&&) = default;
+  ShareCapabilityDto& operator=(ShareCapabilityDto&&) = default;
+  ~ShareCapabilityDto() { util::wipe(Capability); }
+  [[nodiscard]] util::Json toJson() const;
+};
+
+// The record a received link added.
+struct ShareImportDto {
+  std::string ID;
+  std::string Title;
+  std::string Kind;
+  std::int64_t ExpiresAt = 0;
+  [[nodiscard]] util::Json toJson() const;
+};
 
 class ShareService {
  public:

@@ -74,8 +74,8 @@ std::expected<JoinRequestDto, util::Error> JoinRequestDto::fromJson(const util::
   return out;
 }
 
-Result<JoinResultDto> App::JoinVault(const JoinRequestDto& req) {
-  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
+Result<JoinResultDto> SyncService::join(const JoinRequestDto& req) {
+  if (auto usable = app_.vaultFileUsable(); !usable) return std::unexpected(usable.error());
   if (req.Password.empty()) return std::unexpected(util::Error("password cannot be empty"));
   const util::SecretBytes pw = util::SecretBytes::copyOf(util::asBytes(req.Password));
   auto key = core::DecodeSecretKey(req.SecretKey);
@@ -90,9 +90,9 @@ Result<JoinResultDto> App::JoinVault(const JoinRequestDto& req) {
     if (server.error().is(sync::errEmptyServerAddress())) return std::unexpected(server.error());
     return std::unexpected(contourRefusal(server.error()));
   }
-  if (Exists()) return std::unexpected(util::Error(kAlreadyHasVault));
+  if (app_.Exists()) return std::unexpected(util::Error(kAlreadyHasVault));
 
-  const sync::Transport& t = syncTransport_;
+  const sync::Transport& t = transport_;
   auto doc = sync::fetchBootstrap(*server, vaultHex, t);
   if (!doc) return std::unexpected(doc.error());
   auto boot = core::ParseBootstrap(*doc);
@@ -139,23 +139,23 @@ Result<JoinResultDto> App::JoinVault(const JoinRequestDto& req) {
   if (auto s = (*built)->UnlockTwoFactor(pw, *key); !s)
     return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(app_.mu_);
     // Checked again here: another join may have installed its vault since the first check.
-    if (vault_ || Exists()) return std::unexpected(util::Error(kAlreadyHasVault));
-    vault_ = std::shared_ptr<core::Vault>(std::move(*built));
-    if (auto s = saveLocked(); !s) {
+    if (app_.vault_ || app_.Exists()) return std::unexpected(util::Error(kAlreadyHasVault));
+    app_.vault_ = std::shared_ptr<core::Vault>(std::move(*built));
+    if (auto s = app_.saveLocked(); !s) {
       // Nothing reached the disk: the device stays without a vault, so the join can be retried.
-      vault_.reset();
+      app_.vault_.reset();
       return std::unexpected(s.error());
     }
   }
-  forgetBiometricKey();
+  app_.forgetBiometricKey();
 
   JoinResultDto out;
   out.VaultID = vaultHex;
   out.Server = *server;
   out.AlreadyJoined = alreadyJoined;
-  out.SecretKeyStored = storeSecretKey(dir_, *key).has_value();
+  out.SecretKeyStored = storeSecretKey(app_.dir_, *key).has_value();
 
   // From here on the vault file exists, and a retry would be refused: a failure is reported
   // beside the join instead of as its result, and the next sync completes the pull.
@@ -163,7 +163,7 @@ Result<JoinResultDto> App::JoinVault(const JoinRequestDto& req) {
   Status configured;
   {
     std::lock_guard lk(syncFilesMutex());
-    configured = saveSyncConfig(dir_, cfg);
+    configured = saveSyncConfig(app_.dir_, cfg);
   }
   if (!configured) {
     out.FirstSyncError = configured.error().text();
@@ -182,31 +182,31 @@ Result<JoinResultDto> App::JoinVault(const JoinRequestDto& req) {
   return out;
 }
 
-Result<JoinResultDto> App::JoinVaultFromQR(std::string_view qr, std::string_view password) {
+Result<JoinResultDto> SyncService::joinFromQR(std::string_view qr, std::string_view password) {
   auto req = ParseJoinQR(qr);
   if (!req) return std::unexpected(req.error());
   req->Password.assign(password);
-  return JoinVault(*req);
+  return join(*req);
 }
 
-Result<JoinInfoDto> App::JoinQRPayload() {
-  auto cfg = loadSyncConfig(dir_);
+Result<JoinInfoDto> SyncService::joinPayload() {
+  auto cfg = loadSyncConfig(app_.dir_);
   if (!cfg) return std::unexpected(cfg.error());
   std::string vaultHex;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(util::Error("vault is not initialized"));
-    if (!vault_->IsUnlocked()) return std::unexpected(util::Error("vault is locked"));
-    if (vault_->Version() < core::FormatVersionV2)
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(util::Error("vault is not initialized"));
+    if (!app_.vault_->IsUnlocked()) return std::unexpected(util::Error("vault is locked"));
+    if (app_.vault_->Version() < core::FormatVersionV2)
       return std::unexpected(util::Error("the vault has not been switched to a secret key yet"));
-    vaultHex = idHex(vault_->VaultID());
+    vaultHex = idHex(app_.vault_->VaultID());
   }
   if (!*cfg || (*cfg)->VaultID != vaultHex)
     return std::unexpected(
         util::Error("set up sync first: devices can only be connected through the server"));
   if (auto s = sync::secureServerURL((*cfg)->Server); !s)
     return std::unexpected(contourRefusal(s.error()));
-  auto key = secretKeyStoredKey(dir_);
+  auto key = secretKeyStoredKey(app_.dir_);
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(util::Error("no secret key on this device: enter it manually"));
   auto display = core::EncodeSecretKey(**key);
@@ -220,7 +220,7 @@ Result<JoinInfoDto> App::JoinQRPayload() {
   return out;
 }
 
-std::string App::ConnectCodeKind(std::string_view text) const {
+std::string SyncService::connectCodeKind(std::string_view text) {
   // The hand-over reader first: it refuses a "v" of 0 or 1 as a join code, and the join reader
   // refuses its "v" 2, so neither format is taken for the other.
   if (parseVaultQR(text)) return "vault";
@@ -230,6 +230,22 @@ std::string App::ConnectCodeKind(std::string_view text) const {
     return "pair";
   }
   return "";
+}
+
+Result<JoinResultDto> App::JoinVault(const JoinRequestDto& req) {
+  return sync_.join(req);
+}
+
+Result<JoinResultDto> App::JoinVaultFromQR(std::string_view qr, std::string_view password) {
+  return sync_.joinFromQR(qr, password);
+}
+
+Result<JoinInfoDto> App::JoinQRPayload() {
+  return sync_.joinPayload();
+}
+
+std::string App::ConnectCodeKind(std::string_view text) const {
+  return SyncService::connectCodeKind(text);
 }
 
 void bindJoinMethods(shell::Bridge& bridge, App& app) {

@@ -27,15 +27,15 @@ util::Json MigrateResultDto::toJson() const {
   return j;
 }
 
-Result<MigrateResultDto> App::MigrateToUnified(std::string_view password) {
+Result<MigrateResultDto> SyncService::migrateToUnified(std::string_view password) {
   if (password.empty()) return std::unexpected(util::Error("password cannot be empty"));
   std::shared_ptr<core::Vault> v;
   std::uint32_t version = 0;
   std::string vaultHex;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(util::Error("vault is not initialized"));
-    v = vault_;
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(util::Error("vault is not initialized"));
+    v = app_.vault_;
     version = v->Version();
     vaultHex = idHex(v->VaultID());
   }
@@ -43,7 +43,7 @@ Result<MigrateResultDto> App::MigrateToUnified(std::string_view password) {
   if (version >= core::FormatVersionV3)
     return std::unexpected(util::Error("the vault has already been switched to a secret key"));
 
-  auto stored = secretKeyStoredKey(dir_);
+  auto stored = secretKeyStoredKey(app_.dir_);
   if (!stored) return std::unexpected(stored.error());
   util::SecretBytes key;
   const bool reused = stored->has_value();
@@ -66,21 +66,21 @@ Result<MigrateResultDto> App::MigrateToUnified(std::string_view password) {
 
   if (auto s = v->MigrateToUnified(pw, key); !s)
     return std::unexpected(friendlyErr(s.error(), "wrong password"));
-  out.SecretKeyStored = storeSecretKey(dir_, key).has_value();
-  if (auto s = save(); !s) {
+  out.SecretKeyStored = storeSecretKey(app_.dir_, key).has_value();
+  if (auto s = app_.save(); !s) {
     // The migrated vault lives only in memory, under a key the user never saw; if the key was
     // not stored either, a later save would write a vault nobody can open. The file still holds
     // the old version: open that again (locked), or nothing if it cannot be read.
-    if (auto again = Load(); !again) {
-      std::lock_guard lk(mu_);
-      if (vault_ == v) vault_.reset();
+    if (auto again = app_.Load(); !again) {
+      std::lock_guard lk(app_.mu_);
+      if (app_.vault_ == v) app_.vault_.reset();
     }
     return std::unexpected(s.error());
   }
   out.Version = core::FormatVersionV3;
 
   if (version < core::FormatVersionV2) {
-    auto cfg = loadSyncConfig(dir_);
+    auto cfg = loadSyncConfig(app_.dir_);
     if (cfg && *cfg && (*cfg)->VaultID == vaultHex) {
       const PostMigration pm = postMigrationSync(**cfg, vaultHex);
       out.BootstrapUploaded = pm.uploaded;
@@ -92,21 +92,26 @@ Result<MigrateResultDto> App::MigrateToUnified(std::string_view password) {
   return out;
 }
 
-App::PostMigration App::postMigrationSync(sync::SyncConfig& cfg, std::string_view vaultHex) {
+SyncService::PostMigration SyncService::postMigrationSync(sync::SyncConfig& cfg,
+                                                          std::string_view vaultHex) {
   PostMigration out;
   auto doc = bootstrapBlob();
   if (!doc) {
-    markBootstrapPending(dir_);
+    markBootstrapPending(app_.dir_);
     return out;
   }
   out.uploaded =
-      sync::uploadBootstrap(cfg.Server, vaultHex, cfg.Token, *doc, syncTransport_).has_value();
-  if (!out.uploaded) markBootstrapPending(dir_);
+      sync::uploadBootstrap(cfg.Server, vaultHex, cfg.Token, *doc, transport_).has_value();
+  if (!out.uploaded) markBootstrapPending(app_.dir_);
   auto tok = appSyncToken();
   if (!tok) return out;
   // A foreign root is only reported here; the next run's preparation records it.
   out.rotation = applyTokenRotation(cfg, vaultHex, tok->token, tok->hash);
   return out;
+}
+
+Result<MigrateResultDto> App::MigrateToUnified(std::string_view password) {
+  return sync_.migrateToUnified(password);
 }
 
 }  // namespace velmora::desktop

@@ -1,5 +1,5 @@
-// The App side of record sync: configuring, running, inspecting and clearing it, and the work
-// before each run. The files are in sync_files.cpp, the protocol and the run in src/sync.
+// Record sync as the service runs it: configuring, running, inspecting and clearing it, and the
+// work before each run. The files are in sync_files.cpp, the protocol and the run in src/sync.
 #include <cstdio>
 
 #include "core/derived_keys.hpp"
@@ -61,14 +61,14 @@ util::Json SyncStatusDto::toJson() const {
   return j;
 }
 
-Result<App::SyncToken> App::appSyncToken() {
-  std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitializedErr());
-  if (vault_->Version() < core::FormatVersionV2)
+Result<SyncService::SyncToken> SyncService::appSyncToken() {
+  std::lock_guard lk(app_.mu_);
+  if (!app_.vault_) return std::unexpected(notInitializedErr());
+  if (app_.vault_->Version() < core::FormatVersionV2)
     return std::unexpected(util::Error("the vault has no secret key"));
   SyncToken out;
-  out.vaultId = vault_->VaultID();
-  auto mk = vault_->MasterKey();
+  out.vaultId = app_.vault_->VaultID();
+  auto mk = app_.vault_->MasterKey();
   if (!mk) return std::unexpected(friendlyErr(util::Error(mk.error()), "vault is locked"));
   auto tok = core::DeriveSyncToken(*mk, out.vaultId);
   if (!tok) return std::unexpected(util::Error(tok.error()));
@@ -77,35 +77,35 @@ Result<App::SyncToken> App::appSyncToken() {
   return out;
 }
 
-Result<util::Bytes> App::bootstrapBlob() {
-  std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitializedErr());
-  auto doc = vault_->BootstrapJSON();
+Result<util::Bytes> SyncService::bootstrapBlob() {
+  std::lock_guard lk(app_.mu_);
+  if (!app_.vault_) return std::unexpected(notInitializedErr());
+  auto doc = app_.vault_->BootstrapJSON();
   if (!doc)
     return std::unexpected(
         friendlyErr(util::Error(doc.error()), "the vault has no secret key yet"));
   return std::move(*doc);
 }
 
-void App::stopSyncRun() {
-  std::lock_guard lk(syncRunMu_);
-  if (syncRun_) syncRun_->cancel();
+void SyncService::stopRun() {
+  std::lock_guard lk(runMu_);
+  if (run_) run_->cancel();
 }
 
-Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
+Result<SyncResultDto> SyncService::runFullSync(sync::SyncConfig cfg, bool prepare) {
   SyncResultDto result;
   if (prepare) prepareSync(cfg, result);
 
-  const util::Context ctx = syncTransport_.ctx.withCancel();
+  const util::Context ctx = transport_.ctx.withCancel();
   {
-    std::lock_guard lk(syncRunMu_);
-    syncRun_ = ctx;
+    std::lock_guard lk(runMu_);
+    run_ = ctx;
   }
   struct Forget {
-    App& app;
+    SyncService& svc;
     ~Forget() {
-      std::lock_guard lk(app.syncRunMu_);
-      app.syncRun_.reset();
+      std::lock_guard lk(svc.runMu_);
+      svc.run_.reset();
     }
   } forget{*this};
 
@@ -113,21 +113,21 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
   Result<sync::SyncResult> run;
   std::vector<SyncResultDto::Unsent> unsent, conflicted;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitializedErr());
     // Read under `mu`, where no deletion can slip in between this read and the run: a deletion
     // records its tombstone while it holds `mu` too.
     sync::SyncState state;
     {
       std::lock_guard files(syncFilesMutex());
-      auto st = loadSyncState(dir_);
+      auto st = loadSyncState(app_.dir_);
       if (!st) return std::unexpected(st.error());
       if (*st) state = std::move(**st);
     }
     before = pendingOf(state);
-    sync::RunOptions opt{[](const util::Error& e) { LogError("sync", e); }, syncTransport_};
+    sync::RunOptions opt{[](const util::Error& e) { LogError("sync", e); }, transport_};
     opt.transport.ctx = ctx;
-    run = sync::RunSync(*vault_, cfg, &state, opt);
+    run = sync::RunSync(*app_.vault_, cfg, &state, opt);
     after = pendingOf(state);
     // Named while the vault is still held open by this run; only the title leaves, never a
     // field of the record.
@@ -136,7 +136,7 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
       for (const auto& id : ids) {
         std::string title;
         if (auto raw = sync::decodeItemID(id))
-          if (auto item = vault_->GetItem(*raw)) title = item->Title;
+          if (auto item = app_.vault_->GetItem(*raw)) title = item->Title;
         out.push_back({id, std::move(title)});
       }
       return out;
@@ -150,10 +150,10 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
     if (ctx.done()) return std::unexpected(sync::ErrStopped());
     return std::unexpected(run.error());
   }
-  if (auto s = save(); !s) return std::unexpected(s.error());
-  util::Time now = clock_->now();
+  if (auto s = app_.save(); !s) return std::unexpected(s.error());
+  util::Time now = app_.clock_->now();
   now = util::Time::fromUnix(now.unix(), 0);
-  if (auto s = settleSyncRun(dir_, before, after, util::formatRFC3339(now)); !s)
+  if (auto s = settleSyncRun(app_.dir_, before, after, util::formatRFC3339(now)); !s)
     return std::unexpected(s.error());
   result.Pulled = run->Pulled;
   result.Pushed = run->Pushed;
@@ -167,40 +167,40 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
   return result;
 }
 
-Result<SyncResultDto> App::SyncNow() {
-  auto cfg = loadSyncConfig(dir_);
+Result<SyncResultDto> SyncService::runNow() {
+  auto cfg = loadSyncConfig(app_.dir_);
   if (!cfg) return std::unexpected(cfg.error());
   if (!*cfg) return std::unexpected(util::Error("the server is not configured"));
-  if (auto st = loadSyncState(dir_); !st) return std::unexpected(st.error());
+  if (auto st = loadSyncState(app_.dir_); !st) return std::unexpected(st.error());
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitializedErr());
   }
   return runFullSync(**cfg);
 }
 
-Status App::SyncConfigure(std::string_view serverURL) {
+Status SyncService::configure(std::string_view serverURL) {
   auto server = sync::secureServerURL(serverURL);
   if (!server) return std::unexpected(server.error());
   std::string vaultHex;
   std::uint32_t version = 0;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
-    vaultHex = util::hexEncode(vault_->VaultID());
-    version = vault_->Version();
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    vaultHex = util::hexEncode(app_.vault_->VaultID());
+    version = app_.vault_->Version();
   }
-  auto existing = loadSyncConfig(dir_);
+  auto existing = loadSyncConfig(app_.dir_);
   if (!existing) return std::unexpected(existing.error());
   if (*existing && (*existing)->VaultID == vaultHex)
     return std::unexpected(util::Error("the server is already configured"));
-  const sync::Transport& t = syncTransport_;
+  const sync::Transport& t = transport_;
 
   if (version < core::FormatVersionV2) {
     auto token = sync::registerVault(*server, vaultHex, 0, t);
     if (!token) return std::unexpected(token.error());
     sync::SyncConfig cfg(*server, vaultHex, std::move(*token));
-    return saveSyncConfig(dir_, cfg);
+    return saveSyncConfig(app_.dir_, cfg);
   }
 
   auto tok = appSyncToken();
@@ -221,23 +221,23 @@ Status App::SyncConfigure(std::string_view serverURL) {
   sync::SyncConfig cfg(*server, vaultHex, tok->token);
   {
     std::lock_guard lk(syncFilesMutex());
-    if (auto s = saveSyncConfig(dir_, cfg); !s) return s;
+    if (auto s = saveSyncConfig(app_.dir_, cfg); !s) return s;
   }
   auto doc = bootstrapBlob();
   const bool uploaded =
       doc && sync::uploadBootstrap(*server, vaultHex, cfg.Token, *doc, t).has_value();
   // Kept on disk at once: a first run that fails must not lose it, or no device could join.
-  if (!uploaded) markBootstrapPending(dir_);
+  if (!uploaded) markBootstrapPending(app_.dir_);
   if (auto r = runFullSync(cfg); !r)
     std::fprintf(stderr, "the initial sync after configuring sync failed: %s\n",
                  r.error().text().c_str());
   return {};
 }
 
-Result<SyncStatusDto> App::SyncStatus() const {
-  auto cfg = loadSyncConfig(dir_);
+Result<SyncStatusDto> SyncService::status() const {
+  auto cfg = loadSyncConfig(app_.dir_);
   if (!cfg) return std::unexpected(cfg.error());
-  auto st = loadSyncState(dir_);
+  auto st = loadSyncState(app_.dir_);
   if (!st) return std::unexpected(st.error());
   SyncStatusDto d;
   d.Configured = cfg->has_value();
@@ -246,16 +246,32 @@ Result<SyncStatusDto> App::SyncStatus() const {
   return d;
 }
 
-Status App::SyncClear() {
+Status SyncService::clear() {
   std::lock_guard lk(syncFilesMutex());
-  if (auto s = clearSyncConfig(dir_); !s) return s;
-  const std::string path = syncStatePath(dir_);
+  if (auto s = clearSyncConfig(app_.dir_); !s) return s;
+  const std::string path = syncStatePath(app_.dir_);
   if (::remove(path.c_str()) != 0 && errno != ENOENT) {
     const util::Error cause = util::osError("remove", path, errno);
     return std::unexpected(
         util::Error::wrapText("failed to clear the sync state: " + cause.text(), cause));
   }
   return {};
+}
+
+Status App::SyncConfigure(std::string_view serverURL) {
+  return sync_.configure(serverURL);
+}
+
+Result<SyncResultDto> App::SyncNow() {
+  return sync_.runNow();
+}
+
+Result<SyncStatusDto> App::SyncStatus() const {
+  return sync_.status();
+}
+
+Status App::SyncClear() {
+  return sync_.clear();
 }
 
 void bindSyncMethods(shell::Bridge& bridge, App& app) {

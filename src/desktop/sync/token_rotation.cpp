@@ -9,34 +9,34 @@
 
 namespace velmora::desktop {
 
-Status App::saveOwnSyncConfig(const sync::SyncConfig& cfg) {
+Status SyncService::saveOwnSyncConfig(const sync::SyncConfig& cfg) {
   std::lock_guard lk(syncFilesMutex());
-  auto now = loadSyncConfig(dir_);
+  auto now = loadSyncConfig(app_.dir_);
   if (!now) return std::unexpected(now.error());
   // Cleared or configured again meanwhile: this run's view must not bring the old one back.
   if (!*now || (*now)->VaultID != cfg.VaultID || (*now)->Server != cfg.Server)
     return std::unexpected(util::Error("the sync configuration changed during the run"));
-  return saveSyncConfig(dir_, cfg);
+  return saveSyncConfig(app_.dir_, cfg);
 }
 
-void App::prepareSync(sync::SyncConfig& cfg, SyncResultDto& result) {
+void SyncService::prepareSync(sync::SyncConfig& cfg, SyncResultDto& result) {
   auto tok = appSyncToken();
   if (!tok) return;
   const std::string vaultHex = util::hexEncode(tok->vaultId);
   if (vaultHex != cfg.VaultID) return;
-  const sync::Transport& t = syncTransport_;
+  const sync::Transport& t = transport_;
 
-  auto st = loadSyncState(dir_);
+  auto st = loadSyncState(app_.dir_);
   if (st && *st && (*st)->bootstrapPending) {
     auto doc = bootstrapBlob();
     if (doc && sync::uploadBootstrap(cfg.Server, cfg.VaultID, cfg.Token, *doc, t)) {
       result.BootstrapUploaded = true;
       // Saved at once, under the files' lock, so the run's own save cannot undo it.
       std::lock_guard lk(syncFilesMutex());
-      auto again = loadSyncState(dir_);
+      auto again = loadSyncState(app_.dir_);
       if (again && *again) {
         (*again)->bootstrapPending = false;
-        (void)saveSyncState(dir_, **again);
+        (void)saveSyncState(app_.dir_, **again);
       }
     }
   }
@@ -62,9 +62,11 @@ void App::prepareSync(sync::SyncConfig& cfg, SyncResultDto& result) {
   }
 }
 
-App::Rotation App::applyTokenRotation(sync::SyncConfig& cfg, std::string_view vaultHex,
-                                      std::string_view token, std::string_view hash) {
-  const sync::Transport& t = syncTransport_;
+SyncService::Rotation SyncService::applyTokenRotation(sync::SyncConfig& cfg,
+                                                      std::string_view vaultHex,
+                                                      std::string_view token,
+                                                      std::string_view hash) {
+  const sync::Transport& t = transport_;
   auto added = sync::addTokenRequest(cfg.Server, vaultHex, cfg.Token, hash, "root", t);
   if (!added) return {};
   const long status = *added;
@@ -95,10 +97,10 @@ App::Rotation App::applyTokenRotation(sync::SyncConfig& cfg, std::string_view va
   return {rotated, rootState::established};
 }
 
-void App::revokeLegacyToken(sync::SyncConfig& cfg, std::string_view vaultHex,
-                            std::string_view token) {
+void SyncService::revokeLegacyToken(sync::SyncConfig& cfg, std::string_view vaultHex,
+                                    std::string_view token) {
   if (cfg.LegacyRevoked) return;
-  auto status = sync::revokeTokenRequest(cfg.Server, vaultHex, token, "legacy", syncTransport_);
+  auto status = sync::revokeTokenRequest(cfg.Server, vaultHex, token, "legacy", transport_);
   if (!status) return;
   if (*status != 200 && *status != 404 && *status != 405) return;
   cfg.LegacyRevoked = true;

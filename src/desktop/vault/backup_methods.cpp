@@ -57,12 +57,12 @@ util::Json BackupInfoDto::toJson() const {
   return j;
 }
 
-Result<BackupResultDto> App::BackupSave() {
-  const std::int64_t now = clock_->now().unix();
+Result<BackupResultDto> VaultService::backupSave() {
+  const std::int64_t now = app_.clock_->now().unix();
   std::string path;
   {
-    std::lock_guard lk(mu_);
-    path = path_;
+    std::lock_guard lk(app_.mu_);
+    path = app_.path_;
   }
   if (!fileExists(path))
     return std::unexpected(util::Error("there is no vault file on this device"));
@@ -70,13 +70,8 @@ Result<BackupResultDto> App::BackupSave() {
   if (!meta) return std::unexpected(meta.error());
   const std::string name = "velmora-backup-" + localDate(now) + ".velmora";
 
-  decltype(dialogs_.saveAs) saveAs;
-  std::function<Result<std::string>(const std::string&)> stage;
-  {
-    std::lock_guard lk(dialogMu_);
-    saveAs = dialogs_.saveAs;
-    stage = pageFiles_.stage;
-  }
+  const auto saveAs = app_.dialogs_.files().saveAs;
+  const auto stage = app_.dialogs_.page().stage;
   BackupResultDto out;
   Result<std::optional<std::string>> target = std::nullopt;
   if (saveAs) {
@@ -107,14 +102,9 @@ Result<BackupResultDto> App::BackupSave() {
   return out;
 }
 
-Result<BackupInfoDto> App::BackupPeek(std::string_view uploaded) {
-  std::function<Result<std::optional<std::string>>(const std::string&)> open;
-  std::function<bool(const std::string&)> isUpload;
-  {
-    std::lock_guard lk(dialogMu_);
-    open = dialogs_.openOne;
-    isUpload = pageFiles_.isUpload;
-  }
+Result<BackupInfoDto> VaultService::backupPeek(std::string_view uploaded) {
+  const auto open = app_.dialogs_.files().openOne;
+  const auto isUpload = app_.dialogs_.page().isUpload;
   Result<std::optional<std::string>> chosen = std::nullopt;
   if (!uploaded.empty()) {
     // Only a file the page itself uploaded: the page never names other files of the machine.
@@ -145,51 +135,51 @@ Result<BackupInfoDto> App::BackupPeek(std::string_view uploaded) {
   out.vaultID = h->vaultID;
   std::string path;
   {
-    std::lock_guard lk(mu_);
-    path = path_;
+    std::lock_guard lk(app_.mu_);
+    path = app_.path_;
   }
   if (fileExists(path)) {
     out.hasLocal = true;
     if (auto meta = vaultcopy::backupVaultMeta(path); meta && !h->vaultID.empty())
       out.sameVault = util::hexEncode(meta->vaultID) == h->vaultID;
   }
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(app_.mu_);
   pendingRestore_ = file;
   return out;
 }
 
-void App::BackupCancel() {
-  std::lock_guard lk(mu_);
+void VaultService::backupCancel() {
+  std::lock_guard lk(app_.mu_);
   pendingRestore_.clear();
 }
 
-Status App::BackupApply() {
+Status VaultService::backupApply() {
   if (openErr_) return std::unexpected(*openErr_);
   std::string file;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(app_.mu_);
     file = std::move(pendingRestore_);
     pendingRestore_.clear();
   }
   if (file.empty()) return std::unexpected(util::Error("no copy file chosen"));
-  auto r = installVaultBackup(file);
+  auto r = installBackup(file);
   if (!r) return std::unexpected(r.error());
   if (r->err) return std::unexpected(*r->err);
   return {};
 }
 
-Result<InstalledCopy> App::installVaultBackup(const std::string& copyPath) {
+Result<InstalledCopy> VaultService::installBackup(const std::string& copyPath) {
   std::string path;
   {
-    std::lock_guard lk(mu_);
-    path = path_;
+    std::lock_guard lk(app_.mu_);
+    path = app_.path_;
   }
   std::optional<core::ID> previous;
   if (fileExists(path))
     if (auto meta = vaultcopy::backupVaultMeta(path)) previous = meta->vaultID;
 
-  Lock();
-  auto restored = vaultcopy::restoreVaultBackup(copyPath, path, clock_->now().unix());
+  lock();
+  auto restored = vaultcopy::restoreVaultBackup(copyPath, path, app_.clock_->now().unix());
   if (!restored) return std::unexpected(restored.error());
   InstalledCopy out{*restored, std::nullopt};
 
@@ -197,29 +187,52 @@ Result<InstalledCopy> App::installVaultBackup(const std::string& copyPath) {
   // survive, or a later unlock and save would write the old vault over the installed one.
   auto reload = [&]() -> Status {
     {
-      std::lock_guard lk(mu_);
-      vault_.reset();
+      std::lock_guard lk(app_.mu_);
+      app_.vault_.reset();
     }
-    return Load();
+    return load();
   };
 
   if (!previous || *previous != restored->vaultID) {
-    if (auto cleared = SyncClear(); !cleared) {
+    if (auto cleared = app_.sync_.clear(); !cleared) {
       (void)reload();
       return std::unexpected(cleared.error());
     }
-    const std::string stamp = std::to_string(clock_->now().unix());
-    if (auto b = skStoreBackup(dir_, stamp); !b)
+    const std::string stamp = std::to_string(app_.clock_->now().unix());
+    if (auto b = skStoreBackup(app_.dir_, stamp); !b)
       LogError("secret-key-store",
                util::Error("failed to save a copy of the previous vault's secret key"));
-    if (auto c = skStoreClear(dir_); !c)
+    if (auto c = skStoreClear(app_.dir_); !c)
       out.err = util::Error("failed to remove the previous vault's secret key");
-    if (auto b = backupRemove(dir_ + "/saved_devices.dat", stamp); !b)
+    if (auto b = backupRemove(app_.dir_ + "/saved_devices.dat", stamp); !b)
       LogError("saved devices", b.error());
-    if (auto b = backupRemove(dir_ + "/usage.dat", stamp); !b) LogError("usage index", b.error());
+    if (auto b = backupRemove(app_.dir_ + "/usage.dat", stamp); !b)
+      LogError("usage index", b.error());
   }
   if (auto loaded = reload(); !loaded) return std::unexpected(loaded.error());
   return out;
+}
+
+// --- The App's copy methods ----------------------------------------------------------------------
+
+Result<BackupResultDto> App::BackupSave() {
+  return vaultService_.backupSave();
+}
+
+Result<BackupInfoDto> App::BackupPeek(std::string_view uploaded) {
+  return vaultService_.backupPeek(uploaded);
+}
+
+void App::BackupCancel() {
+  vaultService_.backupCancel();
+}
+
+Status App::BackupApply() {
+  return vaultService_.backupApply();
+}
+
+Result<InstalledCopy> App::installVaultBackup(const std::string& copyPath) {
+  return vaultService_.installBackup(copyPath);
 }
 
 void bindBackupMethods(shell::Bridge& bridge, App& app) {

@@ -1,5 +1,5 @@
-// The vault life cycle of App: find, create, load, unlock, lock, re-key and reset, and the one
-// writer of the vault file.
+// The vault life cycle as the service runs it: find, create, load, unlock, lock, re-key and reset,
+// and the one writer of the vault file.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -67,30 +67,39 @@ Result<std::shared_ptr<core::Vault>> App::loadedLocked() const {
   return vault_;
 }
 
-bool App::Exists() const {
+void VaultService::acquireFileLock() {
+  // The first write reports a folder that cannot be made; start-up goes on regardless.
+  (void)ensureVaultDir(app_.path_);
+  if (auto lock = vaultlock::Acquire(app_.path_))
+    fileLock_.emplace(std::move(*lock));
+  else
+    openErr_ = lock.error();
+}
+
+bool VaultService::exists() const {
   struct stat st {};
-  return ::stat(path_.c_str(), &st) == 0;
+  return ::stat(app_.path_.c_str(), &st) == 0;
 }
 
 // Another process holding the vault, or a vault folder that is not privately ours, stops every
 // load, creation, save and reset.
-Status App::vaultFileUsable() const {
+Status VaultService::fileUsable() const {
   if (openErr_) return std::unexpected(*openErr_);
-  if (auto dir = ensureVaultDir(path_); !dir) return std::unexpected(dir.error());
+  if (auto dir = ensureVaultDir(app_.path_); !dir) return std::unexpected(dir.error());
   return {};
 }
 
-Status App::save() {
-  std::lock_guard lk(mu_);
+Status VaultService::save() {
+  std::lock_guard lk(app_.mu_);
   return saveLocked();
 }
 
-Status App::saveLocked() {
-  if (auto usable = vaultFileUsable(); !usable) return usable;
-  if (!vault_) return std::unexpected(notInitialized());
-  vault_->ToBytesInto(saveImage_);
+Status VaultService::saveLocked() {
+  if (auto usable = fileUsable(); !usable) return usable;
+  if (!app_.vault_) return std::unexpected(notInitialized());
+  app_.vault_->ToBytesInto(saveImage_);
   if (saveImage_.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
-  auto r = util::writeFileAtomic(path_, saveImage_, 0600);
+  auto r = util::writeFileAtomic(app_.path_, saveImage_, 0600);
   if (!r) {
     const util::Error cause = r.error().cause().value_or(r.error());
     if (r.error().code() == util::kAtomicRenameFailed)
@@ -102,11 +111,11 @@ Status App::saveLocked() {
   return {};
 }
 
-Status App::Load() {
-  if (auto usable = vaultFileUsable(); !usable) return usable;
+Status VaultService::load() {
+  if (auto usable = fileUsable(); !usable) return usable;
   // At most one byte past the largest vault, so a huge file costs no more than a valid one and
   // is refused by the decoder.
-  auto image = util::readFileCapped(path_, maxVaultImage);
+  auto image = util::readFileCapped(app_.path_, maxVaultImage);
   if (!image)
     return std::unexpected(
         util::Error::wrapText("failed to read the vault: " + image.error().text(), image.error()));
@@ -115,38 +124,38 @@ Status App::Load() {
   std::shared_ptr<usageStore> oldUsage;
   std::shared_ptr<core::Vault> old;
   {
-    std::lock_guard lk(mu_);
-    oldUsage = session_.takeUsageLocked();
+    std::lock_guard lk(app_.mu_);
+    oldUsage = app_.session_.takeUsageLocked();
     if (oldUsage) oldUsage->WipeAll();
-    old = std::move(vault_);
-    vault_ = std::shared_ptr<core::Vault>(std::move(*v));
+    old = std::move(app_.vault_);
+    app_.vault_ = std::shared_ptr<core::Vault>(std::move(*v));
   }
   return {};
 }
 
-Status App::installAndSave(std::unique_ptr<core::Vault> v) {
+Status VaultService::installAndSave(std::unique_ptr<core::Vault> v) {
   std::shared_ptr<core::Vault> fresh(std::move(v));
   std::shared_ptr<core::Vault> previous;
   {
-    std::lock_guard lk(mu_);
-    previous = vault_;
-    vault_ = fresh;
+    std::lock_guard lk(app_.mu_);
+    previous = app_.vault_;
+    app_.vault_ = fresh;
   }
   if (auto s = save(); !s) {
     // Nobody has seen the new vault's key or recovery code: a later save would write a vault
     // that cannot be opened, so it must not stay open.
-    std::lock_guard lk(mu_);
-    if (vault_ == fresh) vault_ = previous;
+    std::lock_guard lk(app_.mu_);
+    if (app_.vault_ == fresh) app_.vault_ = previous;
     return s;
   }
-  forgetBiometricKey();
+  app_.forgetBiometricKey();
   return {};
 }
 
-Result<std::string> App::Init(std::string_view password) {
-  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
+Result<std::string> VaultService::init(std::string_view password) {
+  if (auto usable = fileUsable(); !usable) return std::unexpected(usable.error());
   if (password.empty()) return std::unexpected(errText("password cannot be empty"));
-  if (Exists())
+  if (exists())
     return std::unexpected(
         errText("this device already has a vault: creating a new one will erase it"));
   auto raw = core::randomBytes(16);
@@ -167,10 +176,10 @@ Result<std::string> App::Init(std::string_view password) {
   return code;
 }
 
-Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
-  if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
+Result<InitTwoFactorDto> VaultService::initTwoFactor(std::string_view password) {
+  if (auto usable = fileUsable(); !usable) return std::unexpected(usable.error());
   if (password.empty()) return std::unexpected(errText("password cannot be empty"));
-  if (Exists())
+  if (exists())
     return std::unexpected(
         errText("this device already has a vault: creating a new one will erase it"));
   util::SecretBytes pw = copySecret(password);
@@ -181,81 +190,78 @@ Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
   InitTwoFactorDto dto;
   dto.SecretKey = std::move(*display);
   if (auto s = installAndSave(std::move(made->vault)); !s) return std::unexpected(s.error());
-  dto.SecretKeyStored = storeSecretKey(dir_, made->secretKey).has_value();
+  dto.SecretKeyStored = storeSecretKey(app_.dir_, made->secretKey).has_value();
   return dto;
 }
 
-void App::afterUnlockLocked() {
-  session_.reconcileBiometricLocked(*vault_);
-  startTransportSoon();
+void VaultService::afterUnlockLocked() {
+  app_.session_.reconcileBiometricLocked(*app_.vault_);
+  app_.transport_.startSoon();
 }
 
-Status App::Unlock(std::string_view password) {
-  std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitialized());
+Status VaultService::unlock(std::string_view password) {
+  std::lock_guard lk(app_.mu_);
+  if (!app_.vault_) return std::unexpected(notInitialized());
   util::SecretBytes pw = copySecret(password);
-  if (vault_->Version() < core::FormatVersionV2) {
-    if (auto s = vault_->Unlock(pw); !s)
+  if (app_.vault_->Version() < core::FormatVersionV2) {
+    if (auto s = app_.vault_->Unlock(pw); !s)
       return std::unexpected(friendlyErr(s.error(), "wrong password"));
   } else {
-    auto key = secretKeyStoredKey(dir_);
+    auto key = secretKeyStoredKey(app_.dir_);
     if (!key) return std::unexpected(key.error());
     if (!*key)
       return std::unexpected(
           errText("no secret key on this device: connect the vault again by QR or enter the key "
                   "manually"));
-    if (auto s = vault_->UnlockTwoFactor(pw, **key); !s)
+    if (auto s = app_.vault_->UnlockTwoFactor(pw, **key); !s)
       return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
   }
   afterUnlockLocked();
   return {};
 }
 
-Status App::UnlockWithSecretKey(std::string_view password, std::string_view secretKey) {
+Status VaultService::unlockWithSecretKey(std::string_view password, std::string_view secretKey) {
   auto key = core::DecodeSecretKey(secretKey);
   if (!key)
     return std::unexpected(errText("wrong secret key: check that it was copied without mistakes"));
   util::SecretBytes pw = copySecret(password);
-  std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitialized());
-  if (vault_->Version() < core::FormatVersionV2)
+  std::lock_guard lk(app_.mu_);
+  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (app_.vault_->Version() < core::FormatVersionV2)
     return std::unexpected(errText("this vault opens with a password alone: no secret key needed"));
-  if (auto s = vault_->UnlockTwoFactor(pw, *key); !s)
+  if (auto s = app_.vault_->UnlockTwoFactor(pw, *key); !s)
     return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
-  rememberSecretKey(dir_, *key);
+  rememberSecretKey(app_.dir_, *key);
   afterUnlockLocked();
   return {};
 }
 
-Status App::UnlockRecovery(std::string_view code) {
-  std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitialized());
-  const std::uint32_t version = vault_->Version();
-  if (auto s = vault_->UnlockRecovery(code); !s)
+Status VaultService::unlockRecovery(std::string_view code) {
+  std::lock_guard lk(app_.mu_);
+  if (!app_.vault_) return std::unexpected(notInitialized());
+  const std::uint32_t version = app_.vault_->Version();
+  if (auto s = app_.vault_->UnlockRecovery(code); !s)
     return std::unexpected(friendlyErr(
         s.error(), version == core::FormatVersionV3 ? "wrong vault key" : "wrong recovery code"));
   if (version == core::FormatVersionV3)
-    if (auto key = core::DecodeSecretKey(code)) rememberSecretKey(dir_, *key);
+    if (auto key = core::DecodeSecretKey(code)) rememberSecretKey(app_.dir_, *key);
   afterUnlockLocked();
   return {};
 }
 
-void App::Lock() {
+void VaultService::lock() {
   // First, so a sync run that holds `mu` ends at once instead of stalling the lock.
-  stopSyncRun();
-  session_.clipClear();
-  session_.stopAutoLock();
-  stopCurrentVaultXfer();
+  app_.sync_.stopRun();
+  app_.session_.clipClear();
+  app_.session_.stopAutoLock();
+  app_.handover_.stopCurrent();
   std::shared_ptr<GatewayHub> gw;
   {
-    std::lock_guard lk(mu_);
-    if (vault_) vault_->Lock();
-    if (p2p_) {
-      p2p_->Stop();
-      p2p_.reset();
-    }
-    gw = gateway_.hubLocked();
-    session_.wipeUsageLocked();
+    std::lock_guard lk(app_.mu_);
+    if (app_.vault_) app_.vault_->Lock();
+    app_.transport_.stopLocked();
+    gw = app_.gateway_.hubLocked();
+    app_.session_.wipeUsageLocked();
     util::Bytes().swap(saveImage_);
   }
   // The hub's events reach the front end's emitter, which may take `mu`: the hub stops after
@@ -266,75 +272,126 @@ void App::Lock() {
   ::malloc_trim(0);
 }
 
-Status App::ResetPassword(std::string_view newPassword) {
+Status VaultService::resetPassword(std::string_view newPassword) {
   if (newPassword.empty()) return std::unexpected(errText("password cannot be empty"));
   util::SecretBytes pw = copySecret(newPassword);
   core::Status changed;
   {
-    std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitialized());
-    if (vault_->Version() >= core::FormatVersionV2) {
-      auto key = secretKeyStoredKey(dir_);
+    std::lock_guard lk(app_.mu_);
+    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (app_.vault_->Version() >= core::FormatVersionV2) {
+      auto key = secretKeyStoredKey(app_.dir_);
       if (!key) return std::unexpected(key.error());
       if (!*key)
         return std::unexpected(
             errText("no secret key on this device: password reset is impossible, sign in with the "
                     "recovery code and connect the key"));
-      changed = vault_->ResetPasswordTwoFactor(pw, **key);
+      changed = app_.vault_->ResetPasswordTwoFactor(pw, **key);
     } else {
-      changed = vault_->ResetPassword(pw);
+      changed = app_.vault_->ResetPassword(pw);
     }
   }
   if (!changed) return std::unexpected(friendlyErr(changed.error(), "vault is not unlocked"));
   if (auto s = save(); !s) return s;
   // The join data carries the password slot: it must reach the server again.
-  markBootstrapPending(dir_);
+  markBootstrapPending(app_.dir_);
   return {};
 }
 
-Status App::ResetVault() {
-  if (auto usable = vaultFileUsable(); !usable) return usable;
+Status VaultService::resetVault() {
+  if (auto usable = fileUsable(); !usable) return usable;
   struct Unblock {
     App& app;
     ~Unblock() {
       std::lock_guard lk(app.mu_);
       app.session_.blockUsageLocked(false);
     }
-  } unblock{*this};
+  } unblock{app_};
 
   // `mu` is held from the first file moved aside until the vault is dropped: a save in between
   // would write the old vault back and the reset would still report success.
   std::shared_ptr<core::Vault> dropped;
   std::shared_ptr<GatewayHub> gw;
   {
-    std::lock_guard lk(mu_);
-    if (p2p_) {
-      p2p_->Stop();
-      p2p_.reset();
-    }
-    session_.blockUsageLocked(true);
+    std::lock_guard lk(app_.mu_);
+    app_.transport_.stopLocked();
+    app_.session_.blockUsageLocked(true);
 
     const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
-    if (auto r = skStoreBackup(dir_, stamp); !r) return r;
-    if (!skStoreClear(dir_))
+    if (auto r = skStoreBackup(app_.dir_, stamp); !r) return r;
+    if (!skStoreClear(app_.dir_))
       return std::unexpected(errText("failed to remove the device secret key"));
     for (std::string_view name : {"sync", "gateway"}) {
-      if (auto r = tokenStoreBackup(dir_, name, stamp); !r) return r;
-      if (!tokenStoreClear(dir_, name))
+      if (auto r = tokenStoreBackup(app_.dir_, name, stamp); !r) return r;
+      if (!tokenStoreClear(app_.dir_, name))
         return std::unexpected(errText("failed to remove the device token"));
     }
     for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
-      if (auto r = backupRemove(dir_ + "/" + name, stamp); !r) return r;
-    if (auto r = backupRemove(path_, stamp); !r) return r;
-    if (vault_) vault_->Lock();
-    dropped = std::move(vault_);
-    gw = gateway_.hubLocked();
+      if (auto r = backupRemove(app_.dir_ + "/" + name, stamp); !r) return r;
+    if (auto r = backupRemove(app_.path_, stamp); !r) return r;
+    if (app_.vault_) app_.vault_->Lock();
+    dropped = std::move(app_.vault_);
+    gw = app_.gateway_.hubLocked();
   }
   if (gw) gw->Stop();
-  forgetBiometricKey();
-  session_.clipClear();
-  session_.stopAutoLock();
+  app_.forgetBiometricKey();
+  app_.session_.clipClear();
+  app_.session_.stopAutoLock();
   return {};
+}
+
+// --- The App's life-cycle methods ----------------------------------------------------------------
+
+bool App::Exists() const {
+  return vaultService_.exists();
+}
+
+Status App::Load() {
+  return vaultService_.load();
+}
+
+Result<std::string> App::Init(std::string_view password) {
+  return vaultService_.init(password);
+}
+
+Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
+  return vaultService_.initTwoFactor(password);
+}
+
+Status App::Unlock(std::string_view password) {
+  return vaultService_.unlock(password);
+}
+
+Status App::UnlockWithSecretKey(std::string_view password, std::string_view secretKey) {
+  return vaultService_.unlockWithSecretKey(password, secretKey);
+}
+
+Status App::UnlockRecovery(std::string_view code) {
+  return vaultService_.unlockRecovery(code);
+}
+
+void App::Lock() {
+  vaultService_.lock();
+}
+
+Status App::ResetPassword(std::string_view newPassword) {
+  return vaultService_.resetPassword(newPassword);
+}
+
+Status App::ResetVault() {
+  return vaultService_.resetVault();
+}
+
+Status App::save() {
+  return vaultService_.save();
+}
+
+Status App::saveLocked() {
+  return vaultService_.saveLocked();
+}
+
+Status App::vaultFileUsable() const {
+  return vaultService_.fileUsable();
 }
 
 }  // namespace velmora::desktop

@@ -1,6 +1,6 @@
 // The hand-over's internal routines over the App, shared by the service methods and the runs.
-// Each works on one record; none holds `vxMu_` while it takes a record's `mu`, sends an event or
-// closes a session.
+// Each works on one record; none holds the hand-over service's `mu_` while it takes a record's
+// `mu`, sends an event or closes a session.
 #pragma once
 
 #include <functional>
