@@ -14,6 +14,7 @@
 #include "http/http.hpp"
 #include "util/bytes.hpp"
 #include "util/strfmt.hpp"
+#include "util/trim.hpp"
 #include "util/url.hpp"
 
 namespace velmora::http {
@@ -56,12 +57,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The request's address for error texts: no query, which may carry a signature or a key.
@@ -167,8 +162,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response->headers.emplace_back(trimSpace(line.substr(0, colon)),
-                                    trimSpace(line.substr(colon + 1)));
+  t->response->headers.emplace_back(util::trimSpace(line.substr(0, colon)),
+                                    util::trimSpace(line.substr(colon + 1)));
   return len;
 }
 

@@ -21,17 +21,14 @@ namespace {
 using util::Error;
 using util::Json;
 
-const Error& notRunning() {
+const Error& transferNotRunning() {
   static const Error e("the transfer is not running");
   return e;
-}
-Error errText(std::string text) {
-  return Error(std::move(text));
 }
 constexpr std::string_view savedFileName = "saved_devices.dat";
 
 Status unlockedCheck(const std::shared_ptr<core::Vault>& v) {
-  if (!v) return std::unexpected(errText("vault is not initialized"));
+  if (!v) return std::unexpected(Error("vault is not initialized"));
   auto mk = v->MasterKey();  // wiped at once: only whether the vault is open matters
   if (!mk) return std::unexpected(friendlyErr(Error(mk.error()), ""));
   return {};
@@ -54,8 +51,8 @@ Result<std::optional<TestNetwork>> testNetworkFromEnv() {
   auto j = nlohmann::json::parse(raw, nullptr, false);
   auto bad = [] {
     return std::unexpected(
-        errText("VELMORA_TEST_NETWORK: expected {\"bind\", \"discovery_port\", "
-                "\"discovery_bind\", \"targets\"}"));
+        Error("VELMORA_TEST_NETWORK: expected {\"bind\", \"discovery_port\", "
+              "\"discovery_bind\", \"targets\"}"));
   };
   if (j.is_discarded() || !j.is_object()) return bad();
   TestNetwork n;
@@ -103,7 +100,7 @@ std::shared_ptr<peers::Hub> App::transportHub() const {
 
 Result<std::shared_ptr<peers::Hub>> App::hubOrErr() const {
   auto h = transportHub();
-  if (!h) return std::unexpected(notRunning());
+  if (!h) return std::unexpected(transferNotRunning());
   return h;
 }
 
@@ -117,7 +114,7 @@ Result<TransportStatusDto> App::TransportStart() {
   std::shared_ptr<peers::Hub> hub;
   {
     std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(errText("vault is not initialized"));
+    if (!vault_) return std::unexpected(Error("vault is not initialized"));
     hub = p2p_;
     if (!hub) {
       if (auto ok = unlockedCheck(vault_); !ok) return std::unexpected(ok.error());
@@ -320,17 +317,17 @@ void App::wireTransportEvents(peers::Hub& hub) {
 // --- Sending -----------------------------------------------------------------------------------
 
 Status App::TransportSendPath(std::string_view peerID, std::string_view path) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   std::shared_ptr<peers::Hub> hub;
   {
     std::lock_guard lk(mu_);
     if (auto ok = unlockedCheck(vault_); !ok) return ok;
     hub = p2p_;
   }
-  if (!hub) return std::unexpected(notRunning());
+  if (!hub) return std::unexpected(transferNotRunning());
   auto local = localRegularFile(path);
-  if (!local) return std::unexpected(errText("the file is not a local regular file"));
+  if (!local) return std::unexpected(Error("the file is not a local regular file"));
   return hub->SendFilePath(util::Context::background(), std::string(peerID), *local, nullptr);
 }
 
@@ -339,32 +336,32 @@ Status App::sendPathWithPin(std::string_view peerID, const std::string& path, st
     std::string& s;
     ~Wipe() { util::wipe(s); }
   } wipe{pin};
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   std::shared_ptr<peers::Hub> hub;
   {
     std::lock_guard lk(mu_);
     if (auto ok = unlockedCheck(vault_); !ok) return ok;
     hub = p2p_;
   }
-  if (!hub) return std::unexpected(notRunning());
+  if (!hub) return std::unexpected(transferNotRunning());
   return hub->SendFilePathWithPIN(util::Context::background(), std::string(peerID), path, pin,
                                   nullptr);
 }
 
 Status App::TransportSendPathToSaved(std::string_view peerID, std::string_view path) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   auto local = localRegularFile(path);
-  if (!local) return std::unexpected(errText("the file is not a local regular file"));
+  if (!local) return std::unexpected(Error("the file is not a local regular file"));
   return (*hub)->SendFilePathToSaved(util::Context::background(), std::string(peerID), *local,
                                      nullptr);
 }
 
 Status App::TransportSendClip(std::string_view peerID, std::string_view text) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (text.empty()) return std::unexpected(errText("empty text"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (text.empty()) return std::unexpected(Error("empty text"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SendClip(std::string(peerID), std::string(text));
@@ -399,7 +396,7 @@ Result<std::optional<std::string>> App::pickOne() {
     std::lock_guard lk(dialogMu_);
     open = dialogs_.openOne;
   }
-  if (!open) return std::unexpected(errText("file selection is unavailable outside the app"));
+  if (!open) return std::unexpected(Error("file selection is unavailable outside the app"));
   auto r = open("Choose a file to send");
   if (!r) return std::unexpected(friendlyErr(r.error(), "failed to choose the file"));
   return r;
@@ -409,9 +406,9 @@ Status App::TransportPickAndSend(std::string_view peerID) {
   {
     std::lock_guard lk(dialogMu_);
     if (!dialogs_.openOne)
-      return std::unexpected(errText("file selection is unavailable outside the app"));
+      return std::unexpected(Error("file selection is unavailable outside the app"));
   }
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
   auto path = pickOne();
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
@@ -422,9 +419,9 @@ Status App::TransportPickAndSendToSaved(std::string_view peerID) {
   {
     std::lock_guard lk(dialogMu_);
     if (!dialogs_.openOne)
-      return std::unexpected(errText("file selection is unavailable outside the app"));
+      return std::unexpected(Error("file selection is unavailable outside the app"));
   }
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
   auto path = pickOne();
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
@@ -437,7 +434,7 @@ Result<std::vector<std::string>> App::TransportPickFiles() {
     std::lock_guard lk(dialogMu_);
     open = dialogs_.openMany;
   }
-  if (!open) return std::unexpected(errText("file selection is unavailable outside the app"));
+  if (!open) return std::unexpected(Error("file selection is unavailable outside the app"));
   auto r = open("Choose files to send");
   if (!r) return std::unexpected(friendlyErr(r.error(), "failed to choose files"));
   return r;
@@ -449,14 +446,14 @@ Result<bool> App::TransportPickAndSendWithPin(std::string_view peerID, std::stri
   {
     std::lock_guard lk(dialogMu_);
     if (uploaded.empty() && !dialogs_.openOne)
-      return std::unexpected(errText("file selection is unavailable outside the app"));
+      return std::unexpected(Error("file selection is unavailable outside the app"));
     isUpload = pageFiles_.isUpload;
   }
   // Only a file the page itself uploaded: the page never names other files of the machine.
   if (!uploaded.empty() && (!isUpload || !isUpload(std::string(uploaded))))
-    return std::unexpected(errText("file selection is unavailable outside the app"));
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (pinText.empty()) return std::unexpected(errText("the recipient device PIN is not specified"));
+    return std::unexpected(Error("file selection is unavailable outside the app"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (pinText.empty()) return std::unexpected(Error("the recipient device PIN is not specified"));
   std::string pin(pinText);
   auto path =
       uploaded.empty() ? pickOne() : Result<std::optional<std::string>>(std::string(uploaded));
@@ -510,8 +507,8 @@ Status App::TransportSavedReset() {
   transport::ID16 vaultID{};
   {
     std::lock_guard lk(mu_);
-    if (!p2p_) return std::unexpected(notRunning());
-    if (!vault_) return std::unexpected(errText("vault is not initialized"));
+    if (!p2p_) return std::unexpected(transferNotRunning());
+    if (!vault_) return std::unexpected(Error("vault is not initialized"));
     auto mk = vault_->MasterKey();
     if (!mk) return std::unexpected(friendlyErr(Error(mk.error()), ""));
     key = std::move(*mk);
@@ -524,7 +521,7 @@ Status App::TransportSavedReset() {
   if (auto r = backupRemove(dir_ + "/" + std::string(savedFileName), stamp); !r) return r;
   auto opened = peers::SavedRegistry::Open(dir_, std::move(key), vaultID);
   if (opened.err) LogError("saved devices", *opened.err);
-  if (!opened.reg) return std::unexpected(errText("failed to reopen the saved-device registry"));
+  if (!opened.reg) return std::unexpected(Error("failed to reopen the saved-device registry"));
   auto old = hub->Saved();
   hub->SetSaved(opened.reg);
   if (old) old->WipeAll();
@@ -534,21 +531,21 @@ Status App::TransportSavedReset() {
 }
 
 Status App::TransportSavedRemove(std::string_view peerID) {
-  if (peerID.empty()) return std::unexpected(errText("no device specified"));
+  if (peerID.empty()) return std::unexpected(Error("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedRemove(std::string(peerID));
 }
 
 Status App::TransportSavedGrant(std::string_view peerID, bool on) {
-  if (peerID.empty()) return std::unexpected(errText("no device specified"));
+  if (peerID.empty()) return std::unexpected(Error("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedSetGrant(std::string(peerID), on);
 }
 
 Status App::TransportSavedGrantExtend(std::string_view peerID) {
-  if (peerID.empty()) return std::unexpected(errText("no device specified"));
+  if (peerID.empty()) return std::unexpected(Error("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedExtendGrant(std::string(peerID));
@@ -594,10 +591,10 @@ Result<SavedDeviceDto> App::TransportPairWithQR(std::string_view qr) {
 }
 
 Result<SavedDeviceDto> App::TransportPairWithCode(std::string_view peerID, std::string_view code) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
   auto value = peers::normalizePairingCode(code);
   if (!value)
-    return std::unexpected(errText("the pairing code is not recognized: check the characters"));
+    return std::unexpected(Error("the pairing code is not recognized: check the characters"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   std::string name;
@@ -613,7 +610,7 @@ Result<SavedDeviceDto> App::TransportPairWithCode(std::string_view peerID, std::
 
 Status App::TransportApproveIncoming(std::string_view token, bool accept) {
   auto raw = token.size() == 32 ? util::hexDecode(token) : std::unexpected(Error("length"));
-  if (!raw || raw->size() != 16) return std::unexpected(errText("invalid transfer token"));
+  if (!raw || raw->size() != 16) return std::unexpected(Error("invalid transfer token"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   transport::ID16 id{};
@@ -634,17 +631,17 @@ bool App::wasReceived(const std::string& path) const {
 }
 
 Status App::TransportOpenFile(std::string_view path) {
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   // The page names the path; only what this process stored may reach the system's handler.
   if (!wasReceived(std::string(path)))
-    return std::unexpected(errText("the file is not among the received files"));
+    return std::unexpected(Error("the file is not among the received files"));
   return platform::openWithSystem(std::string(path));
 }
 
 Status App::TransportRevealFile(std::string_view path) {
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   if (!wasReceived(std::string(path)))
-    return std::unexpected(errText("the file is not among the received files"));
+    return std::unexpected(Error("the file is not among the received files"));
   return platform::revealInFolder(std::string(path));
 }
 

@@ -15,10 +15,6 @@ namespace velmora::desktop {
 
 namespace {
 
-util::Error notInitializedErr() {
-  return util::Error("vault is not initialized");
-}
-
 std::map<std::string, std::uint64_t> pendingOf(const sync::SyncState& st) {
   return st.deleted ? *st.deleted : std::map<std::string, std::uint64_t>{};
 }
@@ -63,7 +59,7 @@ util::Json SyncStatusDto::toJson() const {
 
 Result<App::SyncToken> App::appSyncToken() {
   std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitializedErr());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   if (vault_->Version() < core::FormatVersionV2)
     return std::unexpected(util::Error("the vault has no secret key"));
   SyncToken out;
@@ -79,7 +75,7 @@ Result<App::SyncToken> App::appSyncToken() {
 
 Result<util::Bytes> App::bootstrapBlob() {
   std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitializedErr());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   auto doc = vault_->BootstrapJSON();
   if (!doc)
     return std::unexpected(
@@ -114,7 +110,7 @@ Result<SyncResultDto> App::runFullSync(sync::SyncConfig cfg, bool prepare) {
   std::vector<SyncResultDto::Unsent> unsent, conflicted;
   {
     std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
+    if (!vault_) return std::unexpected(vaultNotInitialized());
     // Read under `mu`, where no deletion can slip in between this read and the run: a deletion
     // records its tombstone while it holds `mu` too.
     sync::SyncState state;
@@ -174,7 +170,7 @@ Result<SyncResultDto> App::SyncNow() {
   if (auto st = loadSyncState(dir_); !st) return std::unexpected(st.error());
   {
     std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
+    if (!vault_) return std::unexpected(vaultNotInitialized());
   }
   return runFullSync(**cfg);
 }
@@ -186,7 +182,7 @@ Status App::SyncConfigure(std::string_view serverURL) {
   std::uint32_t version = 0;
   {
     std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitializedErr());
+    if (!vault_) return std::unexpected(vaultNotInitialized());
     vaultHex = util::hexEncode(vault_->VaultID());
     version = vault_->Version();
   }

@@ -20,15 +20,6 @@ namespace velmora::desktop {
 
 namespace {
 
-util::Error errText(std::string text) {
-  return util::Error(std::move(text));
-}
-
-const util::Error& notInitialized() {
-  static const util::Error e("vault is not initialized");
-  return e;
-}
-
 util::SecretBytes copySecret(std::string_view s) {
   return util::SecretBytes::copyOf(util::asBytes(s));
 }
@@ -63,7 +54,7 @@ util::Json InitTwoFactorDto::toJson() const {
 }
 
 Result<std::shared_ptr<core::Vault>> App::loadedLocked() const {
-  if (!vault_) return std::unexpected(notInitialized());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   return vault_;
 }
 
@@ -87,9 +78,9 @@ Status App::save() {
 
 Status App::saveLocked() {
   if (auto usable = vaultFileUsable(); !usable) return usable;
-  if (!vault_) return std::unexpected(notInitialized());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   vault_->ToBytesInto(saveImage_);
-  if (saveImage_.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
+  if (saveImage_.size() > maxVaultImage) return std::unexpected(util::Error("storage is full"));
   auto r = util::writeFileAtomic(path_, saveImage_, 0600);
   if (!r) {
     const util::Error cause = r.error().cause().value_or(r.error());
@@ -145,10 +136,10 @@ Status App::installAndSave(std::unique_ptr<core::Vault> v) {
 
 Result<std::string> App::Init(std::string_view password) {
   if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
-  if (password.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (password.empty()) return std::unexpected(util::Error("password cannot be empty"));
   if (Exists())
     return std::unexpected(
-        errText("this device already has a vault: creating a new one will erase it"));
+        util::Error("this device already has a vault: creating a new one will erase it"));
   auto raw = core::randomBytes(16);
   if (!raw) return std::unexpected(raw.error());
   std::string code = util::hexEncode(*raw);
@@ -169,10 +160,10 @@ Result<std::string> App::Init(std::string_view password) {
 
 Result<InitTwoFactorDto> App::InitTwoFactor(std::string_view password) {
   if (auto usable = vaultFileUsable(); !usable) return std::unexpected(usable.error());
-  if (password.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (password.empty()) return std::unexpected(util::Error("password cannot be empty"));
   if (Exists())
     return std::unexpected(
-        errText("this device already has a vault: creating a new one will erase it"));
+        util::Error("this device already has a vault: creating a new one will erase it"));
   util::SecretBytes pw = copySecret(password);
   auto made = core::CreateVaultUnified(pw);
   if (!made) return std::unexpected(friendlyErr(made.error(), "failed to create the vault"));
@@ -192,7 +183,7 @@ void App::afterUnlockLocked() {
 
 Status App::Unlock(std::string_view password) {
   std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitialized());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   util::SecretBytes pw = copySecret(password);
   if (vault_->Version() < core::FormatVersionV2) {
     if (auto s = vault_->Unlock(pw); !s)
@@ -201,9 +192,9 @@ Status App::Unlock(std::string_view password) {
     auto key = secretKeyStoredKey(dir_);
     if (!key) return std::unexpected(key.error());
     if (!*key)
-      return std::unexpected(
-          errText("no secret key on this device: connect the vault again by QR or enter the key "
-                  "manually"));
+      return std::unexpected(util::Error(
+          "no secret key on this device: connect the vault again by QR or enter the key "
+          "manually"));
     if (auto s = vault_->UnlockTwoFactor(pw, **key); !s)
       return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
   }
@@ -214,12 +205,14 @@ Status App::Unlock(std::string_view password) {
 Status App::UnlockWithSecretKey(std::string_view password, std::string_view secretKey) {
   auto key = core::DecodeSecretKey(secretKey);
   if (!key)
-    return std::unexpected(errText("wrong secret key: check that it was copied without mistakes"));
+    return std::unexpected(
+        util::Error("wrong secret key: check that it was copied without mistakes"));
   util::SecretBytes pw = copySecret(password);
   std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitialized());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   if (vault_->Version() < core::FormatVersionV2)
-    return std::unexpected(errText("this vault opens with a password alone: no secret key needed"));
+    return std::unexpected(
+        util::Error("this vault opens with a password alone: no secret key needed"));
   if (auto s = vault_->UnlockTwoFactor(pw, *key); !s)
     return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
   rememberSecretKey(dir_, *key);
@@ -229,7 +222,7 @@ Status App::UnlockWithSecretKey(std::string_view password, std::string_view secr
 
 Status App::UnlockRecovery(std::string_view code) {
   std::lock_guard lk(mu_);
-  if (!vault_) return std::unexpected(notInitialized());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   const std::uint32_t version = vault_->Version();
   if (auto s = vault_->UnlockRecovery(code); !s)
     return std::unexpected(friendlyErr(
@@ -267,19 +260,19 @@ void App::Lock() {
 }
 
 Status App::ResetPassword(std::string_view newPassword) {
-  if (newPassword.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (newPassword.empty()) return std::unexpected(util::Error("password cannot be empty"));
   util::SecretBytes pw = copySecret(newPassword);
   core::Status changed;
   {
     std::lock_guard lk(mu_);
-    if (!vault_) return std::unexpected(notInitialized());
+    if (!vault_) return std::unexpected(vaultNotInitialized());
     if (vault_->Version() >= core::FormatVersionV2) {
       auto key = secretKeyStoredKey(dir_);
       if (!key) return std::unexpected(key.error());
       if (!*key)
-        return std::unexpected(
-            errText("no secret key on this device: password reset is impossible, sign in with the "
-                    "recovery code and connect the key"));
+        return std::unexpected(util::Error(
+            "no secret key on this device: password reset is impossible, sign in with the "
+            "recovery code and connect the key"));
       changed = vault_->ResetPasswordTwoFactor(pw, **key);
     } else {
       changed = vault_->ResetPassword(pw);
@@ -317,11 +310,11 @@ Status App::ResetVault() {
     const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
     if (auto r = skStoreBackup(dir_, stamp); !r) return r;
     if (!skStoreClear(dir_))
-      return std::unexpected(errText("failed to remove the device secret key"));
+      return std::unexpected(util::Error("failed to remove the device secret key"));
     for (std::string_view name : {"sync", "gateway"}) {
       if (auto r = tokenStoreBackup(dir_, name, stamp); !r) return r;
       if (!tokenStoreClear(dir_, name))
-        return std::unexpected(errText("failed to remove the device token"));
+        return std::unexpected(util::Error("failed to remove the device token"));
     }
     for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
       if (auto r = backupRemove(dir_ + "/" + name, stamp); !r) return r;
