@@ -361,6 +361,4 @@ void bindApp(shell::Bridge& bridge, App& app) {
   });
 }
 
-#undef VELMORA_ARG
-
 }  // namespace velmora::desktop

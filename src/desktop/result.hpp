@@ -11,4 +11,9 @@ template <class T>
 using Result = std::expected<T, util::Error>;
 using Status = std::expected<void, util::Error>;
 
+// The refusal of a method that needs the vault before one has been set up.
+[[nodiscard]] inline util::Error vaultNotInitialized() {
+  return util::Error("vault is not initialized");
+}
+
 }  // namespace velmora::desktop

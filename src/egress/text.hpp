@@ -4,15 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/trim.hpp"
+
 namespace velmora::egress::detail {
 
 // Go's strings.TrimSpace for the ASCII white space that can reach a URL or an allow-list.
-inline std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trimSpace;
 
 // Host names and allow-list entries are compared in ASCII lower case on both sides.
 inline std::string lower(std::string_view s) {

@@ -192,6 +192,9 @@ void Routes::responses(const Server& s, const httplib::Request& req, httplib::Re
   runPipeline(s, req, res, responsesShape);
 }
 
+namespace {
+
+// One request through the pipeline; local to this file like the shapes it runs on.
 struct Pipeline {
   const Server& s;
   const Shape& shape;
@@ -472,6 +475,8 @@ struct Pipeline {
         [job](bool) { job->llmCtx.cancel(); });
   }
 };
+
+}  // namespace
 
 static void runPipeline(const Server& s, const httplib::Request& hreq, httplib::Response& res,
                         const Shape& shape) {

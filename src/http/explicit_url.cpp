@@ -1,21 +1,11 @@
 // The explicit-address rule for addresses a person or a manifest names.
 #include "http/http.hpp"
+#include "util/trim.hpp"
 
 namespace velmora::http {
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 std::expected<util::Url, util::Error> parseExplicitURL(std::string_view text) {
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = util::trimSpace(text);
   if (t.empty())
     return std::unexpected(
         util::Error("no address given: network only by explicit action, with an explicit address"));

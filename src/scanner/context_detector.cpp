@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 7> internalSuffixes{".internal", ".local"
 
 // A suffix match can only begin where "." and a suffix word stand, so the expression runs
 // anchored at those places alone; together with the address gates they are found in one pass.
-const LiteralSet& anchors() {
+const LiteralSet& hostAnchors() {
   static const LiteralSet set = [] {
     std::vector<std::string_view> l(internalSuffixes.begin(), internalSuffixes.end());
     l.insert(l.end(), rfc1918Gates.begin(), rfc1918Gates.end());
@@ -86,7 +86,7 @@ namespace detail {
 
 void scanContext(std::string_view in, Findings& out) {
   std::vector<std::vector<std::size_t>> occ;
-  anchors().findAll(in, occ);
+  hostAnchors().findAll(in, occ);
   scanSuffixes(in, occ, out);
   for (std::size_t k = 0; k < rfc1918Gates.size(); ++k) {
     const std::string_view gate = rfc1918Gates[k];

@@ -114,7 +114,7 @@ constexpr std::size_t secretTailMinLabel = 4;
 constexpr std::size_t litGates = 0, litJWT = 11, litMarkers = 12, litURL = 16, litPEM = 17,
                       litWords = 18;
 
-const LiteralSet& anchors() {
+const LiteralSet& secretAnchors() {
   static const LiteralSet set = [] {
     std::vector<std::string_view> l;
     for (const KeyGate& g : keyGates()) l.push_back(g.gate);
@@ -403,7 +403,7 @@ namespace detail {
 
 void scanSecrets(std::string_view in, Findings& out) {
   Occurrences occ;
-  anchors().findAll(in, occ);
+  secretAnchors().findAll(in, occ);
   scanKeys(in, occ, out);
   scanJWT(in, occ, out);
   scanAWSSecret(in, occ, out);

@@ -10,6 +10,11 @@
 
 namespace velmora::transfer {
 
+// A size for util::sprintf's %lld.
+inline long long ll(std::int64_t v) {
+  return static_cast<long long>(v);
+}
+
 void appendLenString(Bytes& buf, std::string_view s);
 struct LenString {
   std::string_view s;

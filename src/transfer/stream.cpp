@@ -21,10 +21,6 @@ std::uint64_t getU64(ByteView b) {
   return v;
 }
 
-long long ll(std::int64_t v) {
-  return static_cast<long long>(v);
-}
-
 std::string kindText(std::uint8_t kind) {
   return util::hexPrefixed(kind);
 }

@@ -7,10 +7,6 @@
 namespace velmora::transfer {
 namespace {
 
-long long ll(std::int64_t v) {
-  return static_cast<long long>(v);
-}
-
 std::string unexpectedFrame(std::uint8_t kind, std::string_view where) {
   return "transfer: unexpected frame " + util::hexPrefixed(kind) + " " + std::string(where);
 }

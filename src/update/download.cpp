@@ -12,17 +12,11 @@
 #include "update/update.hpp"
 #include "util/codec.hpp"
 #include "util/strfmt.hpp"
+#include "util/trim.hpp"
 
 namespace velmora::update {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -58,7 +52,7 @@ const util::Error& errArtifactSizeMismatch() {
 }
 
 Result<std::string> artifactKindFor(std::string_view platform, std::string_view kind) {
-  std::string k(trimSpace(kind));
+  std::string k(util::trimSpace(kind));
   for (char& c : k)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (k.empty() || k == "portable") return std::string("portable");
@@ -69,7 +63,7 @@ Result<std::string> artifactKindFor(std::string_view platform, std::string_view 
 }
 
 Result<std::string> artifactFileName(std::string_view version, std::string_view kind) {
-  std::string_view v = trimSpace(version);
+  std::string_view v = util::trimSpace(version);
   if (v.size() > maxArtifactNameBytes) v = v.substr(0, maxArtifactNameBytes);
   if (v.empty())
     return std::unexpected(util::Error("the manifest does not specify a build version"));

@@ -10,17 +10,11 @@
 #include "update/update.hpp"
 #include "util/codec.hpp"
 #include "util/strfmt.hpp"
+#include "util/trim.hpp"
 
 namespace velmora::update {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -74,7 +68,7 @@ bool isReleaseCertRefusal(const util::Error& e) {
 }
 
 const UpdateArtifact* UpdateInfo::ArtifactFor(std::string_view platform) const {
-  const std::string want = lower(trimSpace(platform));
+  const std::string want = lower(util::trimSpace(platform));
   for (const auto& a : Artifacts)
     if (lower(a.Platform) == want) return &a;
   return nullptr;
@@ -102,9 +96,9 @@ std::string releaseKeyPin(util::ByteView publicKey) {
 
 std::expected<void, util::Error> checkReleaseCert(std::string_view manifestPin,
                                                   std::string_view pin) {
-  const std::string_view want = trimSpace(pin);
+  const std::string_view want = util::trimSpace(pin);
   if (want.empty()) return {};
-  if (trimSpace(manifestPin).empty()) return std::unexpected(ErrReleaseCertMissing());
+  if (util::trimSpace(manifestPin).empty()) return std::unexpected(ErrReleaseCertMissing());
   auto a = normalizeSHA256(manifestPin);
   auto b = normalizeSHA256(want);
   if (!a || !b || CRYPTO_memcmp(a->data(), b->data(), sha256HexLen) != 0)
@@ -123,7 +117,7 @@ Result<std::vector<UpdateArtifact>> evaluateArtifacts(const util::Json& list) {
     ++n;
     const util::Json obj = a.is_object() ? a : util::Json::object();
     UpdateArtifact art;
-    art.Platform = std::string(trimSpace(textMember(obj, "platform")));
+    art.Platform = std::string(util::trimSpace(textMember(obj, "platform")));
     if (art.Platform.empty())
       return std::unexpected(
           util::Error(util::sprintf("manifest: artifact %zu: no platform specified", n)));
@@ -141,8 +135,8 @@ Result<std::vector<UpdateArtifact>> evaluateArtifacts(const util::Json& list) {
       size = it->get<std::int64_t>();
     if (static_cast<std::uint64_t>(size) > maxArtifactBytes)
       return std::unexpected(util::Error("manifest: artifact " + p + ": implausible size"));
-    art.Kind = std::string(trimSpace(textMember(obj, "kind")));
-    art.URL = std::string(trimSpace(url));
+    art.Kind = std::string(util::trimSpace(textMember(obj, "kind")));
+    art.URL = std::string(util::trimSpace(url));
     art.SHA256 = std::move(*sha);
     art.Size = size;
     out.push_back(std::move(art));
@@ -157,7 +151,7 @@ Result<UpdateInfo> evaluateManifest(std::string_view body, std::string_view curr
         util::Error(util::sprintf("manifest larger than %zu KiB", maxManifestBytes / 1024)));
   auto j = util::jsonParse(body);
   if (!j || !j->is_object()) return std::unexpected(util::Error("manifest: invalid JSON"));
-  const std::string latest(trimSpace(textMember(*j, "version")));
+  const std::string latest(util::trimSpace(textMember(*j, "version")));
   if (latest.empty()) return std::unexpected(util::Error("manifest: no version specified"));
   auto order = CompareSemver(latest, current);
   if (!order) return std::unexpected(util::Error::wrap("manifest", order.error()));
@@ -173,7 +167,7 @@ Result<UpdateInfo> evaluateManifest(std::string_view body, std::string_view curr
   info.Latest = latest;
   info.Available = available;
   if (!available) return info;
-  const std::string url(trimSpace(textMember(*j, "url")));
+  const std::string url(util::trimSpace(textMember(*j, "url")));
   if (!url.empty())
     if (auto u = http::parseExplicitURL(url); !u)
       return std::unexpected(util::Error::wrap("manifest: build link", u.error()));
@@ -186,7 +180,7 @@ Result<UpdateInfo> evaluateManifest(std::string_view body, std::string_view curr
 std::expected<void, util::Error> verifyManifestSignature(util::ByteView body,
                                                          std::string_view sigText,
                                                          util::ByteView publicKey) {
-  const std::string_view t = trimSpace(sigText);
+  const std::string_view t = util::trimSpace(sigText);
   if (t.empty()) return std::unexpected(util::Error("manifest: no signature"));
   const util::Error mismatch("manifest: the signature does not match");
   auto sig = util::Base64::standard().decode(t);

@@ -3,17 +3,11 @@
 
 #include "update/update.hpp"
 #include "util/strfmt.hpp"
+#include "util/trim.hpp"
 
 namespace velmora::update {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -60,8 +54,8 @@ bool validIdentList(std::string_view text, bool refuseLeadingZeros) {
 }
 
 Result<semver> parseSemver(std::string_view text) {
-  std::string_view s = trimSpace(text);
-  if (!s.empty() && s.front() == 'v') s = trimSpace(s.substr(1));
+  std::string_view s = util::trimSpace(text);
+  if (!s.empty() && s.front() == 'v') s = util::trimSpace(s.substr(1));
   if (s.empty()) return std::unexpected(errEmptyVersion());
   if (const auto plus = s.find('+'); plus != std::string_view::npos) {
     const auto meta = s.substr(plus + 1);
@@ -138,7 +132,7 @@ Result<int> CompareSemver(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> normalizeSHA256(std::string_view text) {
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = util::trimSpace(text);
   if (t.size() != sha256HexLen)
     return std::unexpected(util::Error(
         util::sprintf("sha256: expected %zu hex characters, got %zu", sha256HexLen, t.size())));

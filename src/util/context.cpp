@@ -14,21 +14,17 @@ const Error& errDeadlineExceeded() {
   return e;
 }
 
-namespace {
-
-// Ends a child when its parent ends. The parent's reason is set before its stop is requested
-// and never changes afterwards, so reading it here needs no lock.
-struct ParentEnded {
-  std::weak_ptr<void> child;
-  void (*onEnd)(const std::shared_ptr<void>&);
-  void operator()() const {
-    if (auto c = child.lock()) onEnd(c);
-  }
-};
-
-}  // namespace
-
 struct Context::State {
+  // Ends a child when its parent ends. The parent's reason is set before its stop is requested
+  // and never changes afterwards, so reading it here needs no lock.
+  struct ParentEnded {
+    std::weak_ptr<void> child;
+    void (*onEnd)(const std::shared_ptr<void>&);
+    void operator()() const {
+      if (auto c = child.lock()) onEnd(c);
+    }
+  };
+
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<Error> why;
@@ -57,11 +53,12 @@ Context Context::child(std::optional<SteadyTime> deadline) const {
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   c->deadline = deadline;
   // Runs at once when the parent has already ended.
-  c->onParentEnd.emplace(s_->src.get_token(),
-                         ParentEnded{std::weak_ptr<void>(c), [](const std::shared_ptr<void>& p) {
-                                       auto self = std::static_pointer_cast<State>(p);
-                                       end(self, *self->parent->why);
-                                     }});
+  c->onParentEnd.emplace(
+      s_->src.get_token(),
+      State::ParentEnded{std::weak_ptr<void>(c), [](const std::shared_ptr<void>& p) {
+                           auto self = std::static_pointer_cast<State>(p);
+                           end(self, *self->parent->why);
+                         }});
   return Context(std::move(c));
 }
 

@@ -345,9 +345,13 @@ const groups = [
     ],
   },
   {
+    // Every method that needs the vault before one is set up refuses with one text.
+    file: 'desktop/result.hpp',
+    texts: [['"vault is not initialized"', 'vault is not initialized', 'err.vault_not_initialized']],
+  },
+  {
     file: 'desktop/vault/vault_service.cpp',
     texts: [
-      ['"vault is not initialized"', 'vault is not initialized', 'err.vault_not_initialized'],
       ['"vault is locked"', 'vault is locked', 'err.vault_locked'],
       ['"vault is not unlocked"', 'vault is not unlocked', 'err.not_unlocked'],
       ['"the file is corrupted"', 'the file is corrupted', 'err.corrupt_file'],

@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto saveCoalesce = 300ms;
 constexpr auto threatUpdateDeadline = 240s;
 
-util::Error notInitialized() {
-  return util::Error("vault is not initialized");
-}
-util::Error notRunning() {
+util::Error gatewayNotRunning() {
   return util::Error("the gateway is not running");
 }
 
@@ -339,9 +336,9 @@ Status GatewayService::flush() {
 // ---- the hub under the App's lock ----
 
 Result<std::shared_ptr<GatewayHub>> GatewayService::lockedHub(bool required) const {
-  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   if (!hub_) {
-    if (required) return std::unexpected(notRunning());
+    if (required) return std::unexpected(gatewayNotRunning());
     return std::shared_ptr<GatewayHub>();
   }
   hub_->SetVault(app_.vault_);
@@ -368,7 +365,7 @@ Status GatewayService::start() {
   std::shared_ptr<GatewayHub> hub;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     if (!app_.vault_->IsUnlocked()) return std::unexpected(util::Error(core::ErrLocked));
     if (!hub_) {
       GatewayHubOptions o;
@@ -421,7 +418,7 @@ Result<GatewayThreatDto> GatewayService::threatUpdate() {
   std::shared_ptr<GatewayHub> hub;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     if (!app_.vault_->IsUnlocked()) return std::unexpected(util::Error(core::ErrLocked));
     if (!hub_) return std::unexpected(util::Error("the gateway is not initialized"));
     hub_->SetVault(app_.vault_);
@@ -647,7 +644,7 @@ Result<GatewaySettings> GatewayService::settings() const {
   std::string dir;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     dir = dirLocked();
   }
   return ReadGatewaySettings(dir);
@@ -658,7 +655,7 @@ Status GatewayService::setSettings(const GatewaySettings& s) {
   std::string dir;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     dir = dirLocked();
     hub = hub_;
   }

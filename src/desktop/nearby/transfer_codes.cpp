@@ -20,11 +20,10 @@
 namespace velmora::desktop {
 namespace {
 
-using Json = nlohmann::json;
 using util::Error;
 
-std::optional<Json> object(std::string_view part) {
-  Json j = Json::parse(part, nullptr, false);
+std::optional<nlohmann::json> object(std::string_view part) {
+  nlohmann::json j = nlohmann::json::parse(part, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

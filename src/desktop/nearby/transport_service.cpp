@@ -25,17 +25,14 @@ namespace {
 using util::Error;
 using util::Json;
 
-const Error& notRunning() {
+const Error& transferNotRunning() {
   static const Error e("the transfer is not running");
   return e;
-}
-Error errText(std::string text) {
-  return Error(std::move(text));
 }
 constexpr std::string_view savedFileName = "saved_devices.dat";
 
 Status unlockedCheck(const std::shared_ptr<core::Vault>& v) {
-  if (!v) return std::unexpected(errText("vault is not initialized"));
+  if (!v) return std::unexpected(vaultNotInitialized());
   auto mk = v->MasterKey();  // wiped at once: only whether the vault is open matters
   if (!mk) return std::unexpected(friendlyErr(Error(mk.error()), ""));
   return {};
@@ -58,8 +55,8 @@ Result<std::optional<TestNetwork>> testNetworkFromEnv() {
   auto j = nlohmann::json::parse(raw, nullptr, false);
   auto bad = [] {
     return std::unexpected(
-        errText("VELMORA_TEST_NETWORK: expected {\"bind\", \"discovery_port\", "
-                "\"discovery_bind\", \"targets\"}"));
+        Error("VELMORA_TEST_NETWORK: expected {\"bind\", \"discovery_port\", "
+              "\"discovery_bind\", \"targets\"}"));
   };
   if (j.is_discarded() || !j.is_object()) return bad();
   TestNetwork n;
@@ -122,7 +119,7 @@ std::shared_ptr<peers::Hub> TransportService::currentHub() const {
 
 Result<std::shared_ptr<peers::Hub>> TransportService::hubOrErr() const {
   auto h = currentHub();
-  if (!h) return std::unexpected(notRunning());
+  if (!h) return std::unexpected(transferNotRunning());
   return h;
 }
 
@@ -136,7 +133,7 @@ Result<TransportStatusDto> TransportService::start() {
   std::shared_ptr<peers::Hub> hub;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(errText("vault is not initialized"));
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     hub = hub_;
     if (!hub) {
       if (auto ok = unlockedCheck(app_.vault_); !ok) return std::unexpected(ok.error());
@@ -339,17 +336,17 @@ void TransportService::wireEvents(peers::Hub& hub) {
 // --- Sending -----------------------------------------------------------------------------------
 
 Status TransportService::sendPath(std::string_view peerID, std::string_view path) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   std::shared_ptr<peers::Hub> hub;
   {
     std::lock_guard lk(app_.mu_);
     if (auto ok = unlockedCheck(app_.vault_); !ok) return ok;
     hub = hub_;
   }
-  if (!hub) return std::unexpected(notRunning());
+  if (!hub) return std::unexpected(transferNotRunning());
   auto local = localRegularFile(path);
-  if (!local) return std::unexpected(errText("the file is not a local regular file"));
+  if (!local) return std::unexpected(Error("the file is not a local regular file"));
   return hub->SendFilePath(util::Context::background(), std::string(peerID), *local, nullptr);
 }
 
@@ -359,32 +356,32 @@ Status TransportService::sendPathWithPin(std::string_view peerID, const std::str
     std::string& s;
     ~Wipe() { util::wipe(s); }
   } wipe{pin};
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   std::shared_ptr<peers::Hub> hub;
   {
     std::lock_guard lk(app_.mu_);
     if (auto ok = unlockedCheck(app_.vault_); !ok) return ok;
     hub = hub_;
   }
-  if (!hub) return std::unexpected(notRunning());
+  if (!hub) return std::unexpected(transferNotRunning());
   return hub->SendFilePathWithPIN(util::Context::background(), std::string(peerID), path, pin,
                                   nullptr);
 }
 
 Status TransportService::sendPathToSaved(std::string_view peerID, std::string_view path) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   auto local = localRegularFile(path);
-  if (!local) return std::unexpected(errText("the file is not a local regular file"));
+  if (!local) return std::unexpected(Error("the file is not a local regular file"));
   return (*hub)->SendFilePathToSaved(util::Context::background(), std::string(peerID), *local,
                                      nullptr);
 }
 
 Status TransportService::sendClip(std::string_view peerID, std::string_view text) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (text.empty()) return std::unexpected(errText("empty text"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (text.empty()) return std::unexpected(Error("empty text"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SendClip(std::string(peerID), std::string(text));
@@ -405,7 +402,7 @@ Status TransportService::clipSendCurrentToPeer(std::string_view peerID) {
 Result<std::optional<std::string>> TransportService::pickOne() {
   const std::function<Result<std::optional<std::string>>(const std::string&)> open =
       app_.dialogs_.files().openOne;
-  if (!open) return std::unexpected(errText("file selection is unavailable outside the app"));
+  if (!open) return std::unexpected(Error("file selection is unavailable outside the app"));
   auto r = open("Choose a file to send");
   if (!r) return std::unexpected(friendlyErr(r.error(), "failed to choose the file"));
   return r;
@@ -413,8 +410,8 @@ Result<std::optional<std::string>> TransportService::pickOne() {
 
 Status TransportService::pickAndSend(std::string_view peerID) {
   if (!app_.dialogs_.files().openOne)
-    return std::unexpected(errText("file selection is unavailable outside the app"));
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
+    return std::unexpected(Error("file selection is unavailable outside the app"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
   auto path = pickOne();
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
@@ -423,8 +420,8 @@ Status TransportService::pickAndSend(std::string_view peerID) {
 
 Status TransportService::pickAndSendToSaved(std::string_view peerID) {
   if (!app_.dialogs_.files().openOne)
-    return std::unexpected(errText("file selection is unavailable outside the app"));
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
+    return std::unexpected(Error("file selection is unavailable outside the app"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
   auto path = pickOne();
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
@@ -434,7 +431,7 @@ Status TransportService::pickAndSendToSaved(std::string_view peerID) {
 Result<std::vector<std::string>> TransportService::pickFiles() {
   const std::function<Result<std::vector<std::string>>(const std::string&)> open =
       app_.dialogs_.files().openMany;
-  if (!open) return std::unexpected(errText("file selection is unavailable outside the app"));
+  if (!open) return std::unexpected(Error("file selection is unavailable outside the app"));
   auto r = open("Choose files to send");
   if (!r) return std::unexpected(friendlyErr(r.error(), "failed to choose files"));
   return r;
@@ -443,13 +440,13 @@ Result<std::vector<std::string>> TransportService::pickFiles() {
 Result<bool> TransportService::pickAndSendWithPin(std::string_view peerID, std::string_view pinText,
                                                   std::string_view uploaded) {
   if (uploaded.empty() && !app_.dialogs_.files().openOne)
-    return std::unexpected(errText("file selection is unavailable outside the app"));
+    return std::unexpected(Error("file selection is unavailable outside the app"));
   const std::function<bool(const std::string&)> isUpload = app_.dialogs_.page().isUpload;
   // Only a file the page itself uploaded: the page never names other files of the machine.
   if (!uploaded.empty() && (!isUpload || !isUpload(std::string(uploaded))))
-    return std::unexpected(errText("file selection is unavailable outside the app"));
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
-  if (pinText.empty()) return std::unexpected(errText("the recipient device PIN is not specified"));
+    return std::unexpected(Error("file selection is unavailable outside the app"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
+  if (pinText.empty()) return std::unexpected(Error("the recipient device PIN is not specified"));
   std::string pin(pinText);
   auto path =
       uploaded.empty() ? pickOne() : Result<std::optional<std::string>>(std::string(uploaded));
@@ -503,8 +500,8 @@ Status TransportService::savedReset() {
   transport::ID16 vaultID{};
   {
     std::lock_guard lk(app_.mu_);
-    if (!hub_) return std::unexpected(notRunning());
-    if (!app_.vault_) return std::unexpected(errText("vault is not initialized"));
+    if (!hub_) return std::unexpected(transferNotRunning());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     auto mk = app_.vault_->MasterKey();
     if (!mk) return std::unexpected(friendlyErr(Error(mk.error()), ""));
     key = std::move(*mk);
@@ -517,7 +514,7 @@ Status TransportService::savedReset() {
   if (auto r = backupRemove(app_.dir_ + "/" + std::string(savedFileName), stamp); !r) return r;
   auto opened = peers::SavedRegistry::Open(app_.dir_, std::move(key), vaultID);
   if (opened.err) LogError("saved devices", *opened.err);
-  if (!opened.reg) return std::unexpected(errText("failed to reopen the saved-device registry"));
+  if (!opened.reg) return std::unexpected(Error("failed to reopen the saved-device registry"));
   auto old = hub->Saved();
   hub->SetSaved(opened.reg);
   if (old) old->WipeAll();
@@ -527,21 +524,21 @@ Status TransportService::savedReset() {
 }
 
 Status TransportService::savedRemove(std::string_view peerID) {
-  if (peerID.empty()) return std::unexpected(errText("no device specified"));
+  if (peerID.empty()) return std::unexpected(Error("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedRemove(std::string(peerID));
 }
 
 Status TransportService::savedGrant(std::string_view peerID, bool on) {
-  if (peerID.empty()) return std::unexpected(errText("no device specified"));
+  if (peerID.empty()) return std::unexpected(Error("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedSetGrant(std::string(peerID), on);
 }
 
 Status TransportService::savedGrantExtend(std::string_view peerID) {
-  if (peerID.empty()) return std::unexpected(errText("no device specified"));
+  if (peerID.empty()) return std::unexpected(Error("no device specified"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   return (*hub)->SavedExtendGrant(std::string(peerID));
@@ -588,10 +585,10 @@ Result<SavedDeviceDto> TransportService::pairWithQR(std::string_view qr) {
 
 Result<SavedDeviceDto> TransportService::pairWithCode(std::string_view peerID,
                                                       std::string_view code) {
-  if (peerID.empty()) return std::unexpected(errText("no recipient specified"));
+  if (peerID.empty()) return std::unexpected(Error("no recipient specified"));
   auto value = peers::normalizePairingCode(code);
   if (!value)
-    return std::unexpected(errText("the pairing code is not recognized: check the characters"));
+    return std::unexpected(Error("the pairing code is not recognized: check the characters"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   std::string name;
@@ -607,7 +604,7 @@ Result<SavedDeviceDto> TransportService::pairWithCode(std::string_view peerID,
 
 Status TransportService::approveIncoming(std::string_view token, bool accept) {
   auto raw = token.size() == 32 ? util::hexDecode(token) : std::unexpected(Error("length"));
-  if (!raw || raw->size() != 16) return std::unexpected(errText("invalid transfer token"));
+  if (!raw || raw->size() != 16) return std::unexpected(Error("invalid transfer token"));
   auto hub = hubOrErr();
   if (!hub) return std::unexpected(hub.error());
   transport::ID16 id{};
@@ -628,17 +625,17 @@ bool TransportService::wasReceived(const std::string& path) const {
 }
 
 Status TransportService::openFile(std::string_view path) {
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   // The page names the path; only what this process stored may reach the system's handler.
   if (!wasReceived(std::string(path)))
-    return std::unexpected(errText("the file is not among the received files"));
+    return std::unexpected(Error("the file is not among the received files"));
   return platform::openWithSystem(std::string(path));
 }
 
 Status TransportService::revealFile(std::string_view path) {
-  if (path.empty()) return std::unexpected(errText("file path is empty"));
+  if (path.empty()) return std::unexpected(Error("file path is empty"));
   if (!wasReceived(std::string(path)))
-    return std::unexpected(errText("the file is not among the received files"));
+    return std::unexpected(Error("the file is not among the received files"));
   return platform::revealInFolder(std::string(path));
 }
 

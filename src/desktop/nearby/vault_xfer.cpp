@@ -24,12 +24,6 @@ using util::Error;
 const char* const errInProgress =
     "a transfer is already in progress: wait for it to finish or cancel it";
 
-bool zeroID(const transport::ID16& id) {
-  for (auto b : id)
-    if (b != 0) return false;
-  return true;
-}
-
 Error errorText(std::string_view t) {
   return Error(std::string(t));
 }

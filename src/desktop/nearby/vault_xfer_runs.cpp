@@ -18,12 +18,6 @@ namespace {
 
 using util::Error;
 
-bool zeroID(const transport::ID16& id) {
-  for (auto b : id)
-    if (b != 0) return false;
-  return true;
-}
-
 transport::Context sessionCtx(const util::Context& ctx) {
   return transport::Context{ctx.stopToken()};
 }

@@ -41,6 +41,11 @@ void setErrorLogScanner(std::shared_ptr<const scanner::Scanner> s);
 
 // Records `err`'s text under `kind`; no error, no record.
 void LogError(std::string_view kind, const std::optional<util::Error>& err);
+// LogError that hands the error on: `return std::unexpected(LoggedError("sync", e));`.
+[[nodiscard]] inline util::Error LoggedError(std::string_view kind, util::Error err) {
+  LogError(kind, err);
+  return err;
+}
 void LogEvent(std::string_view kind, std::string_view message);
 // As LogEvent, followed by a path of the application's own (a file it keeps, never outside text):
 // the path skips the secret filter, whose host-name rules would garble folders such as ".local",

@@ -16,18 +16,9 @@ namespace velmora::desktop {
 
 namespace {
 
-util::Error notInitializedErr() {
-  return util::Error("vault is not initialized");
-}
-
 // Large enough for the answer that carries a 65536-byte envelope: its base64 (87384 characters)
 // plus the "rev" and "mac" members.
 constexpr std::size_t kEnvelopeAnswerCap = 87384 + 4096;
-
-util::Error logged(util::Error e) {
-  LogError("share", e);
-  return e;
-}
 
 void wipeBytes(util::Bytes& b) {
   util::wipe(b);
@@ -74,7 +65,7 @@ Result<ShareCapabilityDto> ShareService::create(std::string_view id, std::string
   core::Result<core::Item> item;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     if (auto mk = app_.vault_->MasterKey(); !mk)
       return std::unexpected(friendlyErr(mk.error(), "vault is locked"));
     item = app_.vault_->GetItem(*itemId);
@@ -83,13 +74,13 @@ Result<ShareCapabilityDto> ShareService::create(std::string_view id, std::string
   const std::string title = item->Title;
 
   auto key = core::NewChannelKey();
-  if (!key) return std::unexpected(logged(key.error()));
+  if (!key) return std::unexpected(LoggedError("share", key.error()));
   auto envId = core::randomBytes(16);
-  if (!envId) return std::unexpected(logged(envId.error()));
+  if (!envId) return std::unexpected(LoggedError("share", envId.error()));
   share::shareCapability cap;
   std::copy(envId->begin(), envId->end(), cap.ItemID.begin());
   auto envelope = core::ShareSeal(*item, cap.ItemID, share::shareRevision, key->view());
-  if (!envelope) return std::unexpected(logged(envelope.error()));
+  if (!envelope) return std::unexpected(LoggedError("share", envelope.error()));
   struct WipeEnvelope {
     util::Bytes& b;
     ~WipeEnvelope() { wipeBytes(b); }
@@ -97,7 +88,7 @@ Result<ShareCapabilityDto> ShareService::create(std::string_view id, std::string
   if (envelope->size() > share::maxShareBlobBytes)
     return std::unexpected(util::Error("the record is too large to send"));
   auto vid = core::randomBytes(16);
-  if (!vid) return std::unexpected(logged(vid.error()));
+  if (!vid) return std::unexpected(LoggedError("share", vid.error()));
   std::copy(vid->begin(), vid->end(), cap.ShareVaultID.begin());
   const std::string vidHex = util::hexEncode(cap.ShareVaultID);
   const std::string envHex = util::hexEncode(cap.ItemID);
@@ -107,13 +98,15 @@ Result<ShareCapabilityDto> ShareService::create(std::string_view id, std::string
   auto token = sync::registerVault(*url, vidHex, expiresAt, t);
   if (!token) {
     if (isControlTokenErr(token.error()))
-      return std::unexpected(logged(util::Error("failed to read the sync server response")));
-    return std::unexpected(logged(token.error()));
+      return std::unexpected(
+          LoggedError("share", util::Error("failed to read the sync server response")));
+    return std::unexpected(LoggedError("share", token.error()));
   }
   cap.Token = std::move(*token);
   util::wipe(*token);
   // "|" would split the link into other fields than the server meant.
-  if (auto c = share::checkShareToken(cap.Token); !c) return std::unexpected(logged(c.error()));
+  if (auto c = share::checkShareToken(cap.Token); !c)
+    return std::unexpected(LoggedError("share", c.error()));
 
   sync::SyncClient client(sync::SyncConfig(*url, vidHex, cap.Token), t, nullptr, nullptr);
   if (auto put = client.putItem(envHex, share::shareRevision, *envelope, true); !put) {
@@ -153,7 +146,7 @@ Result<ShareImportDto> ShareService::receive(std::string_view link) {
   if (!cap) return std::unexpected(cap.error());
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     if (auto mk = app_.vault_->MasterKey(); !mk)
       return std::unexpected(friendlyErr(mk.error(), "vault is locked"));
   }
@@ -189,7 +182,7 @@ Result<ShareImportDto> ShareService::receive(std::string_view link) {
   core::Result<core::ID> added;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     added = app_.vault_->AddItem(item->Kind, item->Title, item->Fields);
   }
   if (!added) {

@@ -41,11 +41,6 @@ std::expected<std::optional<std::string>, util::Error> readSmall(const std::stri
   return std::optional<std::string>(std::move(out));
 }
 
-util::Error logged(util::Error e) {
-  LogError("sync", e);
-  return e;
-}
-
 std::expected<void, util::Error> writeConfigFile(const std::string& dir,
                                                  const sync::SyncConfig& cfg) {
   auto text = sync::encodeSyncConfig(cfg);
@@ -70,22 +65,25 @@ std::mutex& syncFilesMutex() {
 std::expected<std::optional<sync::SyncConfig>, util::Error> loadSyncConfig(const std::string& dir) {
   auto raw = readSmall(syncConfigPath(dir));
   if (!raw)
-    return std::unexpected(logged(util::Error::wrapText(
-        "failed to read the sync config: " + raw.error().text(), raw.error())));
+    return std::unexpected(LoggedError(
+        "sync", util::Error::wrapText("failed to read the sync config: " + raw.error().text(),
+                                      raw.error())));
   if (!*raw) return std::optional<sync::SyncConfig>();
   auto file = sync::decodeSyncConfig(**raw);
   util::wipe(**raw);
   if (!file)
-    return std::unexpected(logged(util::Error::wrapText(
-        "the sync config is corrupted: " + file.error().text(), file.error())));
+    return std::unexpected(LoggedError(
+        "sync", util::Error::wrapText("the sync config is corrupted: " + file.error().text(),
+                                      file.error())));
   auto stored = tokenStoreGet(dir, "sync");
-  if (!stored) return std::unexpected(logged(stored.error()));
+  if (!stored) return std::unexpected(LoggedError("sync", stored.error()));
   sync::SyncConfig cfg = std::move(file->config);
   if (!stored->empty()) {
     util::moveWiping(cfg.Token, *stored);
     // An older file still carries the token: write it again without it.
     if (!file->fileToken.empty())
-      if (auto s = writeConfigFile(dir, cfg); !s) return std::unexpected(logged(s.error()));
+      if (auto s = writeConfigFile(dir, cfg); !s)
+        return std::unexpected(LoggedError("sync", s.error()));
     return std::optional<sync::SyncConfig>(std::move(cfg));
   }
   if (file->fileToken.empty()) return std::optional<sync::SyncConfig>(std::move(cfg));
@@ -96,7 +94,8 @@ std::expected<std::optional<sync::SyncConfig>, util::Error> loadSyncConfig(const
     return std::optional<sync::SyncConfig>(std::move(cfg));
   }
   util::moveWiping(cfg.Token, file->fileToken);
-  if (auto s = writeConfigFile(dir, cfg); !s) return std::unexpected(logged(s.error()));
+  if (auto s = writeConfigFile(dir, cfg); !s)
+    return std::unexpected(LoggedError("sync", s.error()));
   return std::optional<sync::SyncConfig>(std::move(cfg));
 }
 
@@ -104,8 +103,9 @@ std::expected<void, util::Error> saveSyncConfig(const std::string& dir,
                                                 const sync::SyncConfig& cfg) {
   if (!cfg.Token.empty())
     if (auto s = tokenStoreSet(dir, "sync", cfg.Token); !s)
-      return std::unexpected(logged(s.error()));
-  if (auto s = writeConfigFile(dir, cfg); !s) return std::unexpected(logged(s.error()));
+      return std::unexpected(LoggedError("sync", s.error()));
+  if (auto s = writeConfigFile(dir, cfg); !s)
+    return std::unexpected(LoggedError("sync", s.error()));
   return {};
 }
 
@@ -113,11 +113,12 @@ std::expected<void, util::Error> clearSyncConfig(const std::string& dir) {
   const std::string path = syncConfigPath(dir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const util::Error cause = util::osError("remove", path, errno);
-    return std::unexpected(
-        logged(util::Error::wrapText("failed to clear the sync config: " + cause.text(), cause)));
+    return std::unexpected(LoggedError(
+        "sync", util::Error::wrapText("failed to clear the sync config: " + cause.text(), cause)));
   }
   if (auto s = tokenStoreClear(dir, "sync"); !s)
-    return std::unexpected(logged(
+    return std::unexpected(LoggedError(
+        "sync",
         util::Error::wrapText("failed to clear the sync token: " + s.error().text(), s.error())));
   return {};
 }
@@ -125,21 +126,23 @@ std::expected<void, util::Error> clearSyncConfig(const std::string& dir) {
 std::expected<std::optional<sync::SyncState>, util::Error> loadSyncState(const std::string& dir) {
   auto raw = readSmall(syncStatePath(dir));
   if (!raw)
-    return std::unexpected(logged(util::Error::wrapText(
-        "failed to read the sync state: " + raw.error().text(), raw.error())));
+    return std::unexpected(LoggedError(
+        "sync", util::Error::wrapText("failed to read the sync state: " + raw.error().text(),
+                                      raw.error())));
   if (!*raw) return std::optional<sync::SyncState>();
   auto st = sync::decodeSyncState(**raw);
   if (!st)
-    return std::unexpected(logged(
+    return std::unexpected(LoggedError(
+        "sync",
         util::Error::wrapText("the sync state is corrupted: " + st.error().text(), st.error())));
   return std::optional<sync::SyncState>(std::move(*st));
 }
 
 std::expected<void, util::Error> saveSyncState(const std::string& dir, const sync::SyncState& st) {
   auto text = sync::encodeSyncState(st);
-  if (!text) return std::unexpected(logged(text.error()));
+  if (!text) return std::unexpected(LoggedError("sync", text.error()));
   if (auto s = util::writeFileAtomic(syncStatePath(dir), util::asBytes(*text), 0600); !s)
-    return std::unexpected(logged(s.error()));
+    return std::unexpected(LoggedError("sync", s.error()));
   return {};
 }
 

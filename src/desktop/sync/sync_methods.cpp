@@ -15,10 +15,6 @@ namespace velmora::desktop {
 
 namespace {
 
-util::Error notInitializedErr() {
-  return util::Error("vault is not initialized");
-}
-
 std::map<std::string, std::uint64_t> pendingOf(const sync::SyncState& st) {
   return st.deleted ? *st.deleted : std::map<std::string, std::uint64_t>{};
 }
@@ -63,7 +59,7 @@ util::Json SyncStatusDto::toJson() const {
 
 Result<SyncService::SyncToken> SyncService::appSyncToken() {
   std::lock_guard lk(app_.mu_);
-  if (!app_.vault_) return std::unexpected(notInitializedErr());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   if (app_.vault_->Version() < core::FormatVersionV2)
     return std::unexpected(util::Error("the vault has no secret key"));
   SyncToken out;
@@ -79,7 +75,7 @@ Result<SyncService::SyncToken> SyncService::appSyncToken() {
 
 Result<util::Bytes> SyncService::bootstrapBlob() {
   std::lock_guard lk(app_.mu_);
-  if (!app_.vault_) return std::unexpected(notInitializedErr());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   auto doc = app_.vault_->BootstrapJSON();
   if (!doc)
     return std::unexpected(
@@ -114,7 +110,7 @@ Result<SyncResultDto> SyncService::runFullSync(sync::SyncConfig cfg, bool prepar
   std::vector<SyncResultDto::Unsent> unsent, conflicted;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     // Read under `mu`, where no deletion can slip in between this read and the run: a deletion
     // records its tombstone while it holds `mu` too.
     sync::SyncState state;
@@ -174,7 +170,7 @@ Result<SyncResultDto> SyncService::runNow() {
   if (auto st = loadSyncState(app_.dir_); !st) return std::unexpected(st.error());
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   }
   return runFullSync(**cfg);
 }
@@ -186,7 +182,7 @@ Status SyncService::configure(std::string_view serverURL) {
   std::uint32_t version = 0;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitializedErr());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     vaultHex = util::hexEncode(app_.vault_->VaultID());
     version = app_.vault_->Version();
   }

@@ -18,22 +18,11 @@
 #include "update/update.hpp"
 #include "util/codec.hpp"
 #include "util/dirs.hpp"
+#include "util/trim.hpp"
 
 namespace velmora::desktop {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-util::Error logged(util::Error e) {
-  LogError("update", e);
-  return e;
-}
 
 // The refusals of the release pin reach the front end bare, so that it can recognise them.
 util::Error checkFailure(const util::Error& e) {
@@ -67,11 +56,12 @@ Result<std::string> updatesDir(const UpdateSettings& s) {
     if (c) base = *c;
   }
   if (base.empty())
-    return std::unexpected(
-        logged(util::Error("failed to determine the download directory for the update")));
+    return std::unexpected(LoggedError(
+        "update", util::Error("failed to determine the download directory for the update")));
   const std::string dir = base + "/velmora/updates";
   if (auto m = util::makePrivateDirs(dir); !m)
-    return std::unexpected(logged(
+    return std::unexpected(LoggedError(
+        "update",
         util::Error::wrap("failed to create the download directory for the update", m.error())));
   return dir;
 }
@@ -80,7 +70,7 @@ Result<std::string> updatesDir(const UpdateSettings& s) {
 
 std::string updateManifestURL() {
   if (const char* env = std::getenv("VELMORA_UPDATE_MANIFEST_URL"); env != nullptr) {
-    const std::string_view v = trimSpace(env);
+    const std::string_view v = util::trimSpace(env);
     if (!v.empty()) return std::string(v);
   }
 #ifdef VELMORA_UPDATE_HOST
@@ -158,7 +148,7 @@ Result<UpdateDownloadResultDto> UpdateService::download() {
     emitEvent("update:progress", p);
   };
   auto got = update::downloadArtifact(ctx, *dir, info->Latest, *a, *kind, opt);
-  if (!got) return std::unexpected(logged(got.error()));
+  if (!got) return std::unexpected(LoggedError("update", got.error()));
   UpdateDownloadResultDto out{info->Latest, got->path, got->size, *kind, true};
   downloaded_.remember(out, a->SHA256);
   return out;
@@ -177,8 +167,8 @@ Status UpdateService::install() {
                     "install cancelled, download the update again"));
   }
   if (auto h = platform::handOverUpdate(snap.result.path, snap.result.kind); !h)
-    return std::unexpected(
-        logged(util::Error::wrap("failed to hand the update to the install system", h.error())));
+    return std::unexpected(LoggedError(
+        "update", util::Error::wrap("failed to hand the update to the install system", h.error())));
   return {};
 }
 

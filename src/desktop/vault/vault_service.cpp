@@ -20,15 +20,6 @@ namespace velmora::desktop {
 
 namespace {
 
-util::Error errText(std::string text) {
-  return util::Error(std::move(text));
-}
-
-const util::Error& notInitialized() {
-  static const util::Error e("vault is not initialized");
-  return e;
-}
-
 util::SecretBytes copySecret(std::string_view s) {
   return util::SecretBytes::copyOf(util::asBytes(s));
 }
@@ -63,7 +54,7 @@ util::Json InitTwoFactorDto::toJson() const {
 }
 
 Result<std::shared_ptr<core::Vault>> App::loadedLocked() const {
-  if (!vault_) return std::unexpected(notInitialized());
+  if (!vault_) return std::unexpected(vaultNotInitialized());
   return vault_;
 }
 
@@ -96,9 +87,9 @@ Status VaultService::save() {
 
 Status VaultService::saveLocked() {
   if (auto usable = fileUsable(); !usable) return usable;
-  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   app_.vault_->ToBytesInto(saveImage_);
-  if (saveImage_.size() > maxVaultImage) return std::unexpected(errText("storage is full"));
+  if (saveImage_.size() > maxVaultImage) return std::unexpected(util::Error("storage is full"));
   auto r = util::writeFileAtomic(app_.path_, saveImage_, 0600);
   if (!r) {
     const util::Error cause = r.error().cause().value_or(r.error());
@@ -154,10 +145,10 @@ Status VaultService::installAndSave(std::unique_ptr<core::Vault> v) {
 
 Result<std::string> VaultService::init(std::string_view password) {
   if (auto usable = fileUsable(); !usable) return std::unexpected(usable.error());
-  if (password.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (password.empty()) return std::unexpected(util::Error("password cannot be empty"));
   if (exists())
     return std::unexpected(
-        errText("this device already has a vault: creating a new one will erase it"));
+        util::Error("this device already has a vault: creating a new one will erase it"));
   auto raw = core::randomBytes(16);
   if (!raw) return std::unexpected(raw.error());
   std::string code = util::hexEncode(*raw);
@@ -178,10 +169,10 @@ Result<std::string> VaultService::init(std::string_view password) {
 
 Result<InitTwoFactorDto> VaultService::initTwoFactor(std::string_view password) {
   if (auto usable = fileUsable(); !usable) return std::unexpected(usable.error());
-  if (password.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (password.empty()) return std::unexpected(util::Error("password cannot be empty"));
   if (exists())
     return std::unexpected(
-        errText("this device already has a vault: creating a new one will erase it"));
+        util::Error("this device already has a vault: creating a new one will erase it"));
   util::SecretBytes pw = copySecret(password);
   auto made = core::CreateVaultUnified(pw);
   if (!made) return std::unexpected(friendlyErr(made.error(), "failed to create the vault"));
@@ -201,7 +192,7 @@ void VaultService::afterUnlockLocked() {
 
 Status VaultService::unlock(std::string_view password) {
   std::lock_guard lk(app_.mu_);
-  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   util::SecretBytes pw = copySecret(password);
   if (app_.vault_->Version() < core::FormatVersionV2) {
     if (auto s = app_.vault_->Unlock(pw); !s)
@@ -210,9 +201,9 @@ Status VaultService::unlock(std::string_view password) {
     auto key = secretKeyStoredKey(app_.dir_);
     if (!key) return std::unexpected(key.error());
     if (!*key)
-      return std::unexpected(
-          errText("no secret key on this device: connect the vault again by QR or enter the key "
-                  "manually"));
+      return std::unexpected(util::Error(
+          "no secret key on this device: connect the vault again by QR or enter the key "
+          "manually"));
     if (auto s = app_.vault_->UnlockTwoFactor(pw, **key); !s)
       return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
   }
@@ -223,12 +214,14 @@ Status VaultService::unlock(std::string_view password) {
 Status VaultService::unlockWithSecretKey(std::string_view password, std::string_view secretKey) {
   auto key = core::DecodeSecretKey(secretKey);
   if (!key)
-    return std::unexpected(errText("wrong secret key: check that it was copied without mistakes"));
+    return std::unexpected(
+        util::Error("wrong secret key: check that it was copied without mistakes"));
   util::SecretBytes pw = copySecret(password);
   std::lock_guard lk(app_.mu_);
-  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   if (app_.vault_->Version() < core::FormatVersionV2)
-    return std::unexpected(errText("this vault opens with a password alone: no secret key needed"));
+    return std::unexpected(
+        util::Error("this vault opens with a password alone: no secret key needed"));
   if (auto s = app_.vault_->UnlockTwoFactor(pw, *key); !s)
     return std::unexpected(friendlyErr(s.error(), "wrong password or secret key"));
   rememberSecretKey(app_.dir_, *key);
@@ -238,7 +231,7 @@ Status VaultService::unlockWithSecretKey(std::string_view password, std::string_
 
 Status VaultService::unlockRecovery(std::string_view code) {
   std::lock_guard lk(app_.mu_);
-  if (!app_.vault_) return std::unexpected(notInitialized());
+  if (!app_.vault_) return std::unexpected(vaultNotInitialized());
   const std::uint32_t version = app_.vault_->Version();
   if (auto s = app_.vault_->UnlockRecovery(code); !s)
     return std::unexpected(friendlyErr(
@@ -273,19 +266,19 @@ void VaultService::lock() {
 }
 
 Status VaultService::resetPassword(std::string_view newPassword) {
-  if (newPassword.empty()) return std::unexpected(errText("password cannot be empty"));
+  if (newPassword.empty()) return std::unexpected(util::Error("password cannot be empty"));
   util::SecretBytes pw = copySecret(newPassword);
   core::Status changed;
   {
     std::lock_guard lk(app_.mu_);
-    if (!app_.vault_) return std::unexpected(notInitialized());
+    if (!app_.vault_) return std::unexpected(vaultNotInitialized());
     if (app_.vault_->Version() >= core::FormatVersionV2) {
       auto key = secretKeyStoredKey(app_.dir_);
       if (!key) return std::unexpected(key.error());
       if (!*key)
-        return std::unexpected(
-            errText("no secret key on this device: password reset is impossible, sign in with the "
-                    "recovery code and connect the key"));
+        return std::unexpected(util::Error(
+            "no secret key on this device: password reset is impossible, sign in with the "
+            "recovery code and connect the key"));
       changed = app_.vault_->ResetPasswordTwoFactor(pw, **key);
     } else {
       changed = app_.vault_->ResetPassword(pw);
@@ -320,11 +313,11 @@ Status VaultService::resetVault() {
     const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
     if (auto r = skStoreBackup(app_.dir_, stamp); !r) return r;
     if (!skStoreClear(app_.dir_))
-      return std::unexpected(errText("failed to remove the device secret key"));
+      return std::unexpected(util::Error("failed to remove the device secret key"));
     for (std::string_view name : {"sync", "gateway"}) {
       if (auto r = tokenStoreBackup(app_.dir_, name, stamp); !r) return r;
       if (!tokenStoreClear(app_.dir_, name))
-        return std::unexpected(errText("failed to remove the device token"));
+        return std::unexpected(util::Error("failed to remove the device token"));
     }
     for (const char* name : {"sync.json", "sync-state.json", "saved_devices.dat", "usage.dat"})
       if (auto r = backupRemove(app_.dir_ + "/" + name, stamp); !r) return r;

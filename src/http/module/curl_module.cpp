@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "http/curl_module.hpp"
+#include "util/trim.hpp"
 
 namespace velmora::http::detail {
 namespace {
@@ -57,12 +58,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 struct Transfer {
@@ -163,8 +158,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response->headers.emplace_back(trimSpace(line.substr(0, colon)),
-                                    trimSpace(line.substr(colon + 1)));
+  t->response->headers.emplace_back(std::string(util::trimSpace(line.substr(0, colon))),
+                                    std::string(util::trimSpace(line.substr(colon + 1))));
   return len;
 }
 

@@ -13,6 +13,13 @@
 
 namespace velmora::desktop {
 
+// An all-zero id stands for "none".
+inline bool zeroID(const transport::ID16& id) {
+  for (auto b : id)
+    if (b != 0) return false;
+  return true;
+}
+
 // The give copy, its offer and the key text that goes with it.
 struct vaultSource {
   std::string tmp;
