@@ -377,7 +377,24 @@ export const hooks = {
   closeWindows: null,     // close every modal and overlay before the sign-in screens return
   reviewVaultKey: null,   // show the vault key this device keeps (the checklist's step)
   forgetSecrets: null,    // drop every record, open record and form the page holds
+  closeSettings: null,    // close the settings window (before another window takes its place)
+  renderKeyScreen: null,  // draw the key screen in a mode ('create', 'migrate', 'review')
+  showKeyModal: null,     // the key window: the secret key and the code to join with
+  showJoinError: null,    // the window explaining why a join or hand-over failed
+  openSync: null,         // open the sync window afresh
 };
+
+// Filled by the screens that own the blocks inside settings (secret key, copy files, updates) and
+// the send widgets; each is optional.
+export const settingsHooks = {
+  refreshKeyBlock: null,
+  refreshUpdateBlock: null,
+  forgetKeyStatus: null,
+  refreshSendWidgets: null,
+};
+
+// Refreshers of the Transfer screen's "By link" panel; the share module registers its own.
+export const sharePanelRefreshers = [];
 
 async function runHook(name, ...args) {
   const fn = hooks[name];
@@ -1193,4 +1210,29 @@ export function startPage() {
   bindWindowButtons();
   watchUserCopies();
   subscribeEvents();
+}
+
+// ---- Sizes and times as the screens show them ----
+
+export function formatBytes(n) {
+  let v = Number(n);
+  if (!Number.isFinite(v) || v < 0) v = 0;
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i += 1;
+  }
+  return i === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[i]}`;
+}
+
+// Remaining time as "mm:ss", or "h:mm:ss" from one hour on; never negative.
+export function fmtClock(seconds) {
+  let s = Math.floor(Number(seconds));
+  if (!Number.isFinite(s) || s < 0) s = 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${two(m)}:${two(sec)}`;
 }

@@ -2,8 +2,14 @@
 // then the first screen is chosen. It is the page's entry script and nothing imports it, so the
 // screens can import the core without the core ever importing them back.
 
+// The hand-over opens the key windows and, from their error window, the sync window in both
+// windows; loading them fills in their hooks.
+import '../screens/keywin/keywin.js';
+import '../screens/sync/syncwin.js';
+
 import {bindAuthScreens} from '../screens/auth/auth.js';
 import {bindHandover} from '../screens/handover/handover.js';
+import {bindJoinScreen} from '../screens/join/join.js';
 
 import {boot, startPage, VIEW} from './app.js';
 import {bindOverlays} from './keys.js';
@@ -19,6 +25,7 @@ async function bindSafely(bind) {
 
 startPage();
 await bindSafely(bindAuthScreens);
+await bindSafely(bindJoinScreen);
 // Only the main window loads the modules and their screens.
 if (VIEW !== 'auth') await bindSafely(async () => (await import('./main.js')).bindMainWindow());
 // The hand-over panel stands on both windows' hooks, so it binds after them.

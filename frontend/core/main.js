@@ -6,12 +6,12 @@
 // thread. A password shown by the generator and a secret typed into the TOTP window stay only in
 // their fields and are wiped whenever the window closes, the screen changes or the vault locks.
 
-import {bindConnect} from '../screens/connect/connect.js';
 import {bindGatewayScreen} from '../screens/gateway/gateway.js';
 import {bindKeyWindows} from '../screens/keywin/keywin.js';
 import {bindMemoryScreen} from '../screens/memory/memory.js';
 import {bindSharePanel} from '../screens/share/share.js';
 import {bindSyncWindow} from '../screens/sync/syncwin.js';
+import {bindConnect} from '../screens/transfer/connect.js';
 import {bindTransferScreen} from '../screens/transfer/transfer.js';
 import {bindUpdateBlock} from '../screens/update/update.js';
 import {bindVaultScreens, clearSearch, KINDS, openAdd, openDetail, renderVaultScreen, state} from '../screens/vault/vault.js';

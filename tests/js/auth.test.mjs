@@ -140,7 +140,7 @@ describe('key screen', () => {
     let banner = 0;
     app.hooks.renderKeyBanner = () => banner++;
     try {
-      auth.setMigrateFlags({reused: true});
+      keys.setMigrateFlags({reused: true});
       auth.renderKeyScreen('migrate', {secretKey: 'NEW', stored: false, note: 'kept on server'});
       assert.equal($('keys-not-stored').hidden, true);
       assert.equal($('keys-title').getAttribute('data-i18n'), 'migrate.result_title');
@@ -150,7 +150,7 @@ describe('key screen', () => {
       await $('init-recovery-next').fire('click');
       assert.deepEqual(rt.calls, []);
       assert.deepEqual(visible(), ['screen-list']);
-      assert.equal(auth.migrateFlags, null);
+      assert.equal(keys.migrateFlags, null);
       assert.equal(banner, 1);
       assert.equal($('init-secret-key').textContent, '');
     } finally {

@@ -1,4 +1,4 @@
-// Connecting devices on the Transfer screen (frontend/screens/connect/connect.js) on the real
+// Connecting devices on the Transfer screen (frontend/screens/transfer/connect.js) on the real
 // markup with a scripted back end: the fold's countdowns, the kept invite, the typed-code form, the
 // PIN panel, the linked list with its management, and the grant question.
 import assert from 'node:assert/strict';
@@ -15,7 +15,7 @@ i18n.setLang('en');
 const {t} = i18n;
 const app = await import('../../frontend/core/app.js');
 const tr = await import('../../frontend/screens/transfer/transfer.js');
-const cn = await import('../../frontend/screens/connect/connect.js');
+const cn = await import('../../frontend/screens/transfer/connect.js');
 
 const SELF = 'a'.repeat(32);
 const NOW = 1_800_000_000;

@@ -16,6 +16,10 @@ const {t} = i18n;
 const app = await import('../../frontend/core/app.js');
 const ho = await import('../../frontend/screens/handover/handover.js');
 const {doorHooks} = await import('../../frontend/core/doors.js');
+// The hand-over closes settings and opens the key windows through the hooks these modules fill in,
+// as they do on the page.
+await import('../../frontend/screens/keywin/keywin.js');
+await import('../../frontend/screens/settings/settings.js');
 
 // Hosts and windows that other screens' markup owns.
 const OUTSIDE = [
@@ -68,7 +72,7 @@ describe('clock', () => {
     for (const [s, want] of [
              [0, '00:00'], [59, '00:59'], [3599, '59:59'], [3600, '1:00:00'], [-5, '00:00'],
              [NaN, '00:00']])
-      assert.equal(ho.fmtClock(s), want, String(s));
+      assert.equal(app.fmtClock(s), want, String(s));
   });
 });
 

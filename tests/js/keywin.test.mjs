@@ -269,7 +269,7 @@ describe('migration', () => {
     assert.equal($('screen-init-recovery').hidden, false);
     assert.equal($('init-secret-key').textContent, 'NEW-KEY');
     assert.equal($('keys-migrate-note').textContent, t('migrate.uploaded'));
-    assert.equal(JSON.stringify(auth.migrateFlags).includes('NEW-KEY'), false);
+    assert.equal(JSON.stringify(keys.migrateFlags).includes('NEW-KEY'), false);
   });
 
   test('a refused switch keeps the dialog with the translated error', async () => {

@@ -1,4 +1,4 @@
-// The link moment's numbers (frontend/screens/connect/linkmoment.js): the sphere's place and size,
+// The link moment's numbers (frontend/screens/transfer/linkmoment.js): the sphere's place and size,
 // the two rhythms and their lock rule, where the closing line goes; and the act's few rules on a
 // small page.
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ globalThis.localStorage = storage;
 const i18n = await import('../../frontend/core/i18n.js');
 i18n.setLang('en');
 const app = await import('../../frontend/core/app.js');
-const lm = await import('../../frontend/screens/connect/linkmoment.js');
+const lm = await import('../../frontend/screens/transfer/linkmoment.js');
 
 describe('numbers', () => {
   test('radius and centre at a few window sizes', () => {

@@ -101,7 +101,7 @@ describe('preferences', () => {
 
   test('the send mode takes only its three values and redraws the send widgets', () => {
     const redraw = mock.fn();
-    settings.settingsHooks.refreshSendWidgets = redraw;
+    app.settingsHooks.refreshSendWidgets = redraw;
     try {
       assert.equal(settings.setSendMode('slider'), true);
       assert.equal(storage.map.get('tessary.sendMode'), 'slider');
@@ -109,7 +109,7 @@ describe('preferences', () => {
       assert.equal(storage.map.get('tessary.sendMode'), 'slider');
       assert.equal(redraw.mock.callCount(), 1);
     } finally {
-      settings.settingsHooks.refreshSendWidgets = null;
+      app.settingsHooks.refreshSendWidgets = null;
     }
   });
 

@@ -339,7 +339,7 @@ describe('sending', () => {
       [-4, '0 B'],
       ['x', '0 B'],
     ];
-    for (const [n, want] of rows) assert.equal(tr.formatBytes(n), want, String(n));
+    for (const [n, want] of rows) assert.equal(app.formatBytes(n), want, String(n));
   });
 
   test('progress cards: percent, rate, finishing and the stale sweep', async () => {

@@ -10,15 +10,10 @@
 import {$, copyText, currentScreen, errText, focus, focusFirstField, hooks, invoke, KEYS, onClick, onEvent, setError, setHidden, setValue, show, store, toast, valueOf} from '../../core/app.js';
 import * as doors from '../../core/doors.js';
 import {t} from '../../core/i18n.js';
-import {setKeyStatus} from '../../core/keystatus.js';
+import {keyScreenMode, migrateFlags, setKeyScreenMode, setKeyStatus, setMigrateFlags} from '../../core/keystatus.js';
 import {renderQRCode} from '../../core/qr.js';
-import {bindJoinScreen} from '../join/join.js';
 
 // ---- Page state ----
-
-export let keyScreenMode = 'create';
-export let migrateFlags = null;
-export function setMigrateFlags(value) { migrateFlags = value ?? null; }
 
 let unlockPasswordOpen = false;
 let bioDoor = false;  // the last answer of biometric_enabled
@@ -26,8 +21,8 @@ let bioDoor = false;  // the last answer of biometric_enabled
 // For tests: back to the state of a fresh page.
 export function resetAuthState() {
   setKeyStatus(null);
-  keyScreenMode = 'create';
-  migrateFlags = null;
+  setKeyScreenMode('create');
+  setMigrateFlags(null);
   unlockPasswordOpen = false;
   bioDoor = false;
   doors.resetDoors();
@@ -83,7 +78,7 @@ const KEY_SCREEN_TEXTS = {
 };
 
 export function renderKeyScreen(mode, data = {}) {
-  keyScreenMode = mode === 'migrate' || mode === 'review' ? mode : 'create';
+  setKeyScreenMode(mode === 'migrate' || mode === 'review' ? mode : 'create');
   const texts = KEY_SCREEN_TEXTS[keyScreenMode];
   setKeyedText('keys-title', texts.title);
   setKeyedText('keys-lead', texts.lead);
@@ -142,7 +137,7 @@ export async function continueKeyScreen() {
     return;
   }
   if (mode === 'migrate') {
-    migrateFlags = null;
+    setMigrateFlags(null);
     setKeyStatus(null);
     if (typeof hooks.renderKeyBanner === 'function') {
       try {
@@ -544,7 +539,6 @@ export function bindAuthScreens() {
     else
       show('screen-join');
   });
-  bindJoinScreen();
   doors.bindDoors();
   onClick('copy-key-btn', copyKey);
   onClick('init-recovery-next', continueKeyScreen);
@@ -568,4 +562,5 @@ hooks.refreshBioButton = syncBioButton;
 hooks.foldUnlockForm = foldUnlockForm;
 hooks.offerBiometric = maybeOfferBiometrics;
 hooks.reviewVaultKey = reviewVaultKey;
+hooks.renderKeyScreen = renderKeyScreen;
 onEvent('common:biometric', onBiometricResult);

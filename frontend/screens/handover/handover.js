@@ -7,13 +7,11 @@
 // back end and never kept; the typed vault password lives only in its field and is emptied after
 // every answer and whenever the panel stops asking for it.
 
-import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from '../../core/app.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, fmtClock, formatBytes, hooks, invoke, onClick, onEvent, pageFiles, setHidden, show, toast} from '../../core/app.js';
 import {doorHooks} from '../../core/doors.js';
 import {getLocale, t} from '../../core/i18n.js';
+import {setKeyStatus} from '../../core/keystatus.js';
 import {renderQRCode} from '../../core/qr.js';
-import {forgetKeyStatus, showJoinError, showKeyModal} from '../keywin/keywin.js';
-import {closeSettings} from '../settings/settings.js';
-import {formatBytes} from '../transfer/transfer.js';
 
 const LIVE_WINDOW_SCREENS = new Set(['screen-list', 'screen-transfer']);
 const ENDED = new Set(['done', 'error', 'canceled']);
@@ -43,17 +41,6 @@ function setText(id, text) {
 }
 
 // ---- Clock ----
-
-// Remaining time as "mm:ss", or "h:mm:ss" from one hour on; never negative.
-export function fmtClock(seconds) {
-  let s = Math.floor(Number(seconds));
-  if (!Number.isFinite(s) || s < 0) s = 0;
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const sec = s % 60;
-  const two = (n) => String(n).padStart(2, '0');
-  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${two(m)}:${two(sec)}`;
-}
 
 export const handoverClock = {
   now: () => Date.now()
@@ -390,19 +377,19 @@ export async function showCode() {
     info = await invoke('join_qr_payload');
   } catch (err) {
     if (preconditionFailed(err)) {
-      closeSettings();
-      showJoinError(err);
+      hooks.closeSettings();
+      hooks.showJoinError(err);
       return;
     }
     try {
       renderVaultXfer(await invoke('vault_give_start'));
     } catch (err2) {
-      showJoinError(err2, 'vault.err_title');
+      hooks.showJoinError(err2, 'vault.err_title');
     }
     return;
   }
-  closeSettings();
-  showKeyModal(info, info ? info.secret_key : '');
+  hooks.closeSettings();
+  hooks.showKeyModal(info, info ? info.secret_key : '');
 }
 
 export async function refreshVaultXfer() {
@@ -427,7 +414,7 @@ export async function leaveJoinScreen() {
 }
 
 export async function afterVaultInstalled(unlocked) {
-  forgetKeyStatus();
+  setKeyStatus(null);
   if (!unlocked) {
     try {
       await invoke('enter_auth');
@@ -540,7 +527,7 @@ export async function restoreBackup() {
   pendingBackup = info;
   setText('backup-restore-error', '');
   setText('backup-restore-info', backupInfoText(info));
-  closeSettings();
+  hooks.closeSettings();
   setHidden('backup-restore-modal', false);
 }
 
@@ -563,7 +550,7 @@ export async function applyRestore() {
   }
   setHidden('backup-restore-modal', true);
   pendingBackup = null;
-  forgetKeyStatus();
+  setKeyStatus(null);
   toast(t('backup.done'));
   try {
     await invoke('enter_auth');

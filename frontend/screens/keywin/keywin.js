@@ -6,14 +6,11 @@
 // page only while the key window is open: closing it empties both boxes and the QR canvas. The
 // migration password is emptied when its dialog opens and when it closes.
 
-import {$, copyText, errText, hooks, invoke, onClick, setError, setHidden, toast} from '../../core/app.js';
+import {$, copyText, errText, hooks, invoke, onClick, setError, setHidden, settingsHooks, toast} from '../../core/app.js';
 import {isSyncRelated, t} from '../../core/i18n.js';
 import {escapeClosers} from '../../core/keys.js';
-import {keyStatus, setKeyStatus} from '../../core/keystatus.js';
+import {keyScreenMode, keyStatus, migrateFlags, setKeyStatus, setMigrateFlags} from '../../core/keystatus.js';
 import {renderQRCode} from '../../core/qr.js';
-import {keyScreenMode, migrateFlags, renderKeyScreen, setMigrateFlags} from '../auth/auth.js';
-import {closeSettings, settingsHooks} from '../settings/settings.js';
-import {openSyncFresh} from '../sync/syncwin.js';
 
 export const MIGRATE_SNOOZED = 'tessary.migrate_snoozed';
 
@@ -123,7 +120,7 @@ export async function revealKey() {
     toast(errText(err));
     return;
   }
-  closeSettings();
+  hooks.closeSettings();
   showKeyModal(null, key);
 }
 
@@ -132,11 +129,11 @@ export async function showJoinQR() {
   try {
     info = await invoke('join_qr_payload');
   } catch (err) {
-    closeSettings();
+    hooks.closeSettings();
     showJoinError(err);
     return;
   }
-  closeSettings();
+  hooks.closeSettings();
   showKeyModal(info, info ? info.secret_key : '');
 }
 
@@ -235,7 +232,7 @@ export async function submitMigrate() {
   // The key itself stays out of the flags kept for a redraw in another language.
   const {secret_key: key, ...flags} = r;
   setMigrateFlags(flags);
-  renderKeyScreen('migrate', {secretKey: key, note: migrateNote(flags)});
+  hooks.renderKeyScreen('migrate', {secretKey: key, note: migrateNote(flags)});
 }
 
 export function migrateSnoozed() {
@@ -284,7 +281,7 @@ export function bindKeyWindows() {
   onClick('settings-reveal-key', revealKey);
   onClick('settings-join-device', showJoinQR);
   onClick('settings-migrate', () => {
-    closeSettings();
+    hooks.closeSettings();
     openMigrateModal();
   });
   onClick('banner-migrate', openMigrateModal);
@@ -293,7 +290,7 @@ export function bindKeyWindows() {
   onClick('joinqr-error-x-btn', closeJoinErrorModal);
   onClick('joinqr-error-sync', () => {
     closeJoinErrorModal();
-    return openSyncFresh();
+    return hooks.openSync();
   });
   const backdrop = $('joinqr-error-modal');
   if (backdrop) {
@@ -314,6 +311,8 @@ export function bindKeyWindows() {
 }
 
 hooks.renderKeyBanner = refreshKeyBanner;
+hooks.showKeyModal = showKeyModal;
+hooks.showJoinError = showJoinError;
 settingsHooks.refreshKeyBlock = syncSettingsKeyBlock;
 settingsHooks.forgetKeyStatus = forgetKeyStatus;
 escapeClosers['key-modal'] = closeKeyModal;

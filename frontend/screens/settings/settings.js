@@ -6,7 +6,7 @@
 // they are, and closing (the cross or Escape) hides the window alone and gives the focus back.
 // Preferences live in the web view's local storage (per origin) and apply at once.
 
-import {$, applyPrefs, errText, invoke, KEYS, on, prefs, runHookIn, setError, store, toast} from '../../core/app.js';
+import {$, applyPrefs, errText, hooks, invoke, KEYS, on, prefs, runHookIn, setError, settingsHooks, store, toast} from '../../core/app.js';
 import {t} from '../../core/i18n.js';
 
 export const SETTINGS_MODAL = 'settings-modal';
@@ -14,15 +14,6 @@ export const SETTINGS_MODAL = 'settings-modal';
 const PALETTES = ['iceberg', 'hearth', 'titan'];
 const THEMES = ['system', 'light', 'dark'];
 const SEND_MODES = ['slingshot', 'slider', 'button'];
-
-// Filled by the Parts that own the blocks inside settings (secret key, copy files, updates) and the
-// send widgets; each is optional.
-export const settingsHooks = {
-  refreshKeyBlock: null,
-  refreshUpdateBlock: null,
-  forgetKeyStatus: null,
-  refreshSendWidgets: null,
-};
 
 function runSettingsHook(name, ...args) { runHookIn(settingsHooks, name, ...args); }
 
@@ -345,3 +336,5 @@ export function bindSettings() {
   // The select and radios show the applied choice from the first paint of the window.
   fillControls();
 }
+
+hooks.closeSettings = closeSettings;

@@ -7,9 +7,8 @@
 // listing (which may revoke expired links). The created link carries its channel key: it stays in
 // its read-only box and is copied only as a secret.
 
-import {$, copyText, el, errText, hooks, invoke, toast} from '../../core/app.js';
+import {$, copyText, el, errText, hooks, invoke, sharePanelRefreshers, toast} from '../../core/app.js';
 import {getLocale, t} from '../../core/i18n.js';
-import {sharePanelRefreshers} from '../transfer/transfer.js';
 
 // ---- The panel ----
 

@@ -8,11 +8,10 @@
 // clipboard texts and error messages come from other devices: they go into the page as text only,
 // full paths only as tooltips, and the system clipboard is read by the back end, never here.
 
-import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, hooks, icon, invoke, KEYS, onEvent, store, toast, VIEW,} from '../../core/app.js';
+import {$, chooseAndUpload, copyText, currentScreen, dialogFallsToPage, el, errText, evData, formatBytes, hooks, icon, invoke, KEYS, onEvent, settingsHooks, sharePanelRefreshers, store, toast, VIEW,} from '../../core/app.js';
 import {t} from '../../core/i18n.js';
 import {escapeClosers} from '../../core/keys.js';
 import {clipLine, clipOpen, closeClipPanel, renderQuickRow, transferHooks} from '../../core/overlay.js';
-import {settingsHooks} from '../settings/settings.js';
 
 import {bindSendHelp, clearSendConfirm, closeSendHelp, renderSendConfirm} from './sendconfirm.js';
 
@@ -45,9 +44,6 @@ export const transferScreenHooks = {
   leave: null,               // leaving the screen: end an open invite, stop the link animation
   languageChanged: null,     // PIN panel, saved list, grant prompt and pairing panel
 };
-
-// Refreshers of the "By link" panel; the share module registers its own.
-export const sharePanelRefreshers = [];
 
 // ---- State ----
 
@@ -528,18 +524,6 @@ export async function refreshSharePanel() {
 }
 
 // ---- Files ----
-
-export function formatBytes(n) {
-  let v = Number(n);
-  if (!Number.isFinite(v) || v < 0) v = 0;
-  const units = ['B', 'KB', 'MB', 'GB'];
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i += 1;
-  }
-  return i === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[i]}`;
-}
 
 export async function pickFiles() {
   if (!recipient()) {

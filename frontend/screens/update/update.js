@@ -6,10 +6,8 @@
 // is opened through the back end. Release notes are shown as text, never as markup. A failure of
 // these commands never leads back to the sign-in screen.
 
-import {$, errText, evData, invoke, onEvent, toast} from '../../core/app.js';
+import {$, errText, evData, formatBytes, invoke, onEvent, settingsHooks, toast} from '../../core/app.js';
 import {t} from '../../core/i18n.js';
-import {settingsHooks} from '../settings/settings.js';
-import {formatBytes} from '../transfer/transfer.js';
 
 export const UPDATE_STEP_DOWNLOAD = 'download';
 export const UPDATE_STEP_INSTALL = 'install';

@@ -8,14 +8,13 @@
 // page that started it (no state snapshot repeats them); a scanned code is handed on, never kept.
 // Device names are always inserted as text.
 
-import {$, el, errText, invoke, onClick, setHidden, toast} from '../../core/app.js';
+import {$, el, errText, fmtClock, invoke, onClick, setHidden, toast} from '../../core/app.js';
 import {doorHooks, sendPairingCode} from '../../core/doors.js';
 import {getLocale, t} from '../../core/i18n.js';
 import {renderQRCode} from '../../core/qr.js';
-import {fmtClock} from '../handover/handover.js';
-import {isOwnPeer, mountDevicePanel, recipient, refreshSaved, selectPeer, transferScreenHooks, xfer} from '../transfer/transfer.js';
 
 import {linkMomentStop, playLinkMoment} from './linkmoment.js';
+import {isOwnPeer, mountDevicePanel, recipient, refreshSaved, selectPeer, transferScreenHooks, xfer} from './transfer.js';
 
 export const connectClock = {
   now: () => Date.now()
