@@ -68,6 +68,8 @@ FileSink::FileSink(int fd, std::string path, std::int64_t limit)
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::osError("open", path, errno));
+  // Read start to end, once for the digest and once to send: a larger read-ahead from the disk.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<FileReader>(new FileReader(fd, path));
 }
 

@@ -1,3 +1,10 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
 #include "transfer/internal.hpp"
 #include "util/strfmt.hpp"
 
@@ -92,15 +99,99 @@ std::optional<Digest> Sha256::finish() {
   return d;
 }
 
+namespace {
+
+// Two large blocks, aligned for the kernel's copy: the next one is read on a helper thread while
+// this one hashes the last, so the copy out of the page cache (or the wait for the disk) hides
+// behind the digest, the slowest part.
+class ReadAheadBlocks {
+ public:
+  static constexpr std::size_t block = std::size_t{1} << 20;
+
+  explicit ReadAheadBlocks(Reader& r) : r_(r) {
+    for (auto& b : bufs_) b = std::make_unique_for_overwrite<Aligned[]>(block / sizeof(Aligned));
+    try {
+      reader_ = std::jthread([this](std::stop_token st) { run(st); });
+    } catch (const std::system_error&) {
+      // No thread to spare: each block is read when it is asked for.
+    }
+  }
+  ReadAheadBlocks(const ReadAheadBlocks&) = delete;
+  ReadAheadBlocks& operator=(const ReadAheadBlocks&) = delete;
+  ~ReadAheadBlocks() {
+    reader_.request_stop();
+    cv_.notify_all();
+  }
+
+  // The next block's bytes, with the failure that ended it; valid until the following call.
+  [[nodiscard]] Fill next(ByteView& out) {
+    if (!reader_.joinable()) {
+      Fill f = fillFrom(r_, std::span(data(0), block));
+      out = ByteView(data(0), f.n);
+      return f;
+    }
+    std::unique_lock l(m_);
+    if (taken_ > 0) {
+      --ready_;  // the block handed out last time is free again
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return ready_ > 0; });
+    const std::size_t i = taken_++ % 2;
+    out = ByteView(data(i), fills_[i].n);
+    return fills_[i];
+  }
+
+ private:
+  struct alignas(4096) Aligned {
+    std::uint8_t b[4096];
+  };
+  std::uint8_t* data(std::size_t i) { return bufs_[i][0].b; }
+
+  void run(std::stop_token st) {
+    for (std::size_t n = 0;; ++n) {
+      {
+        std::unique_lock l(m_);
+        if (!cv_.wait(l, st, [&] { return ready_ < 2; })) return;
+      }
+      const std::size_t i = n % 2;
+      Fill f = fillFrom(r_, std::span(data(i), block));
+      const bool last = f.err || f.n < block;
+      {
+        std::lock_guard l(m_);
+        fills_[i] = std::move(f);
+        ++ready_;
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  Reader& r_;
+  std::unique_ptr<Aligned[]> bufs_[2];
+  Fill fills_[2];
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::size_t ready_ = 0;  // blocks filled and not yet given back
+  std::size_t taken_ = 0;  // blocks handed out so far
+  std::jthread reader_;    // last: starts once the rest exists
+};
+
+}  // namespace
+
 Result<Digest> SumSHA256(Reader& r) {
   Sha256 h;
-  Bytes buf(64 * 1024);
+  std::optional<ReadAheadBlocks> blocks;
+  try {
+    blocks.emplace(r);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("transfer: sha256: out of memory"));
+  }
   for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return std::unexpected(Error::wrap("transfer: sha256", n.error()));
-    if (*n == 0) break;
-    if (!h.update(std::span(buf).first(*n)))
-      return std::unexpected(Error("transfer: sha256: digest failed"));
+    ByteView b;
+    const Fill f = blocks->next(b);
+    if (!h.update(b)) return std::unexpected(Error("transfer: sha256: digest failed"));
+    if (f.err) return std::unexpected(Error::wrap("transfer: sha256", *f.err));
+    if (f.n < ReadAheadBlocks::block) break;
   }
   auto d = h.finish();
   if (!d) return std::unexpected(Error("transfer: sha256: digest failed"));

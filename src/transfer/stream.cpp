@@ -211,21 +211,20 @@ Status SendFileStream(const Context&, transport::Session& s, std::string_view na
     return std::unexpected(Error("transfer: unexpected frame " + kindText(answer->kind) +
                                  " instead of accept/reject"));
 
-  // The kind byte sits in front of the chunk so each frame goes out without another copy, and the
-  // chunk starts on a cache line, where the kernel copies the file's pages in fastest. Posted,
-  // the chunk is sealed on the session's workers while the next one is read from the source; the
-  // buffer is free again as soon as Post returns. The end frame below waits for all of them.
-  constexpr std::size_t line = 64;
-  SecretBytes buf(line + streamChunk);
-  const std::size_t at = line - 1 - reinterpret_cast<std::uintptr_t>(buf.data()) % line;
-  buf[at] = frameData;
-  const std::span<std::uint8_t> chunk = buf.span().subspan(at + 1, streamChunk);
+  // Each chunk is read straight into the buffer the session seals it in, behind its kind byte and
+  // on a cache line, where the kernel copies the file's pages in fastest; it is sealed on the
+  // session's workers while the next one is read. The end frame below waits for all of them.
   std::int64_t sent = 0;
   for (;;) {
-    auto f = fillFrom(r, chunk);
+    Fill f;
+    auto w = s.PostFilled(1 + streamChunk, 1, [&](std::span<std::uint8_t> room) -> std::size_t {
+      f = fillFrom(r, room.subspan(1));
+      if (f.n == 0) return 0;
+      room[0] = frameData;
+      return 1 + f.n;
+    });
+    if (!w) return std::unexpected(Error::wrap("transfer: send data", w.error()));
     if (f.n > 0) {
-      if (auto w = s.Post(buf.view().subspan(at, 1 + f.n)); !w)
-        return std::unexpected(Error::wrap("transfer: send data", w.error()));
       sent += static_cast<std::int64_t>(f.n);
       if (onProgress) onProgress(sent, size);
     }

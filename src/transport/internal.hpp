@@ -373,6 +373,11 @@ class sealPipe {
   // Copies the payload into a free slot, waiting while all are busy. An earlier message's
   // failure comes back here (and from every later call): the stream is broken after it.
   [[nodiscard]] Status post(ByteView payload, std::uint64_t counter);
+  // As post, but fill writes the payload (at most max bytes, byte lineAt on a cache line)
+  // straight into the slot it is sealed in and returns its length; 0 posts nothing. posted tells
+  // whether the counter was used.
+  [[nodiscard]] Status postFilled(std::size_t max, std::size_t lineAt, std::uint64_t counter,
+                                  const Session::Filler& fill, bool& posted);
   // Waits until every posted message was written.
   [[nodiscard]] Status flush();
   // Wakes every wait; what was not written is dropped and its plaintext wiped.
@@ -381,11 +386,17 @@ class sealPipe {
  private:
   enum class state : std::uint8_t { free, queued, sealing, sealed };
   struct slot {
-    Bytes frame;  // length, nonce, then the payload sealed in place
+    Bytes frame;  // from off: length, nonce, then the payload sealed in place
+    std::size_t off = 0;
     std::size_t len = 0;
     std::uint64_t counter = 0;
     state st = state::free;
   };
+  static constexpr std::size_t line = 64;
+  // Waits for a free slot, sizes it for a payload of max bytes and lets put fill (and, when no
+  // worker is idle, seal) it; put returns whether the slot is to be sent, else it stays free.
+  [[nodiscard]] Status place(std::size_t max, std::size_t lineAt, std::uint64_t counter,
+                             const std::function<Result<bool>(slot&, bool)>& put);
   void sealLoop();
   void writeLoop();
   // Seals `from`, or the payload already in the slot, into the slot's frame.

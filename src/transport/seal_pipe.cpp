@@ -70,29 +70,58 @@ void sealPipe::fail(Error e) {
 }
 
 Status sealPipe::post(ByteView payload, std::uint64_t counter) {
+  return place(payload.size(), 0, counter, [&](slot& s, bool handOff) -> Result<bool> {
+    // With a worker idle the message is copied and left to it; with all of them busy, sealing it
+    // here costs this thread less than waiting for room, and saves the copy.
+    if (handOff) {
+      std::copy(payload.begin(), payload.end(), s.frame.begin() + s.off + 4 + core::NonceLen);
+    } else if (auto r = seal(s, payload); !r) {
+      return std::unexpected(r.error());
+    }
+    return true;  // an empty message too
+  });
+}
+
+Status sealPipe::postFilled(std::size_t max, std::size_t lineAt, std::uint64_t counter,
+                            const Session::Filler& fill, bool& posted) {
+  posted = false;
+  return place(max, lineAt, counter, [&](slot& s, bool handOff) -> Result<bool> {
+    const std::size_t n = fill(std::span(s.frame.data() + s.off + 4 + core::NonceLen, max));
+    if (n > max) return std::unexpected(Error("transport: a message overran its room"));
+    if (n == 0) return false;
+    s.len = 4 + core::NonceLen + n + core::TagLen;
+    // Sealed in place, here when every worker is busy.
+    if (!handOff)
+      if (auto r = seal(s); !r) return std::unexpected(r.error());
+    posted = true;
+    return true;
+  });
+}
+
+Status sealPipe::place(std::size_t max, std::size_t lineAt, std::uint64_t counter,
+                       const std::function<Result<bool>(slot&, bool)>& put) {
   std::unique_lock l(m_);
   freed_.wait(l, [&] { return used_ < slots_.size() || err_ || aborted_; });
   if (err_) return std::unexpected(*err_);
   if (aborted_) return std::unexpected(errSessionClosed());
-  // With a worker idle the message is copied and left to it; with all of them busy, sealing it
-  // here costs this thread less than waiting for room, and saves the copy.
   const bool handOff = idle_ > waiting_;
   // The slot after the last one in use: no worker or writer looks at it until used_ grows.
   slot& s = slots_[(head_ + used_) % slots_.size()];
   l.unlock();
-  s.len = 4 + core::NonceLen + payload.size() + core::TagLen;
+  s.len = 4 + core::NonceLen + max + core::TagLen;
   s.counter = counter;
-  if (s.frame.size() < s.len) s.frame.resize(s.len);
-  Status sealed;
-  if (handOff)
-    std::copy(payload.begin(), payload.end(), s.frame.begin() + 4 + core::NonceLen);
-  else
-    sealed = seal(s, payload);
+  // Room to shift the frame so that byte lineAt of the payload starts a cache line, where the
+  // kernel copies into fastest.
+  if (s.frame.size() < s.len + line) s.frame.resize(s.len + line);
+  const auto at = reinterpret_cast<std::uintptr_t>(s.frame.data()) + 4 + core::NonceLen + lineAt;
+  s.off = (line - at % line) % line;
+  auto filled = put(s, handOff);
   l.lock();
-  if (!sealed) {
-    fail(sealed.error());
+  if (!filled) {
+    fail(filled.error());
     return std::unexpected(*err_);
   }
+  if (!*filled) return {};  // nothing to send: the slot stays free
   s.st = handOff ? state::queued : state::sealed;
   ++used_;
   if (handOff) {
@@ -115,10 +144,11 @@ Status sealPipe::seal(slot& s, std::optional<ByteView> from) const {
   auto nonce = core::randomNonce();
   if (!nonce) return std::unexpected(Error(nonce.error()));
   const std::size_t plain = s.len - 4 - core::NonceLen - core::TagLen;
-  putBoxLength(s.frame.data(), static_cast<std::uint32_t>(s.len - 4));
-  std::copy(nonce->begin(), nonce->end(), s.frame.begin() + 4);
+  std::uint8_t* frame = s.frame.data() + s.off;
+  putBoxLength(frame, static_cast<std::uint32_t>(s.len - 4));
+  std::copy(nonce->begin(), nonce->end(), frame + 4);
   const auto ad = sessionAD(role_, s.counter);
-  std::uint8_t* body = s.frame.data() + 4 + core::NonceLen;
+  std::uint8_t* body = frame + 4 + core::NonceLen;
   if (auto r = core::aeadSealTo(key_, *nonce, ad, from ? *from : ByteView(body, plain),
                                 std::span(body, plain + core::TagLen));
       !r)
@@ -178,7 +208,7 @@ void sealPipe::writeLoop() {
       if (aborted_) return;
     }
     l.unlock();
-    auto w = conn_.write(ByteView(s.frame).first(s.len));
+    auto w = conn_.write(ByteView(s.frame).subspan(s.off, s.len));
     // Ciphertext only from here on, so a large buffer is simply let go.
     if (w && s.frame.size() > keptFrame) Bytes().swap(s.frame);
     l.lock();

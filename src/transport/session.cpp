@@ -120,6 +120,33 @@ Status Session::Post(ByteView payload) {
   return {};
 }
 
+Status Session::PostFilled(std::size_t max, std::size_t lineAt, const Filler& fill) {
+  std::lock_guard l(impl_->wmu);
+  if (impl_->closed) return std::unexpected(errSessionClosed());
+  if (max <= maxBox && !impl_->out) {
+    try {
+      auto p = std::make_unique<sealPipe>(*impl_->conn, impl_->key, impl_->role);
+      std::lock_guard pl(impl_->pmu);
+      impl_->out = std::move(p);
+    } catch (const std::system_error&) {
+      // No threads to spare: written below one message at a time.
+    }
+  }
+  if (max > maxBox || !impl_->out) {
+    SecretBytes msg(max);
+    const std::size_t n = fill(msg.span());
+    if (n > max) return std::unexpected(Error("transport: a message overran its room"));
+    if (n == 0) return {};
+    if (impl_->out)
+      if (auto f = impl_->out->flush(); !f) return f;
+    return impl_->writeNow(msg.view().first(n));
+  }
+  bool posted = false;
+  if (auto p = impl_->out->postFilled(max, lineAt, impl_->tx, fill, posted); !p) return p;
+  if (posted) ++impl_->tx;
+  return {};
+}
+
 Status Session::Flush() {
   std::lock_guard l(impl_->wmu);
   if (impl_->closed) return std::unexpected(errSessionClosed());

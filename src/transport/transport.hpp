@@ -341,6 +341,11 @@ class Session {
   // A failure of an earlier posted message comes back from the next Post, Flush or Write, and
   // the session is of no further use after it. Write and Flush wait for posted messages first.
   [[nodiscard]] Status Post(ByteView payload);
+  // Post without the copy: fill writes the message, at most max bytes, straight into the buffer
+  // it is sealed in and returns its length (0 sends nothing). Byte lineAt of that buffer starts
+  // a cache line, where the kernel copies a file's pages in fastest.
+  using Filler = std::function<std::size_t(std::span<std::uint8_t>)>;
+  [[nodiscard]] Status PostFilled(std::size_t max, std::size_t lineAt, const Filler& fill);
   [[nodiscard]] Status Flush();
   // Blocks until the next message arrives, the read deadline passes or Close.
   [[nodiscard]] Result<SecretBytes> Read();

@@ -80,13 +80,16 @@ inline std::uint8_t patternByte(std::int64_t i) {
 
 class PatternReader final : public ReadCloser {
  public:
-  explicit PatternReader(std::int64_t size, std::int64_t flipAt = -1)
-      : size_(size), flipAt_(flipAt) {}
+  // failAt: the read that reaches this offset fails with "disk gone" after the bytes before it.
+  explicit PatternReader(std::int64_t size, std::int64_t flipAt = -1, std::int64_t failAt = -1)
+      : size_(size), flipAt_(flipAt), failAt_(failAt) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == failAt_) return std::unexpected(Error("disk gone"));
     // Odd-sized short reads, so the sender's refill loop is exercised too.
     const std::size_t want = std::min<std::size_t>(buf.size(), 300007);
+    const std::int64_t end = failAt_ >= 0 ? std::min(size_, failAt_) : size_;
     const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(want), size_ - pos_));
+        std::min<std::int64_t>(static_cast<std::int64_t>(want), end - pos_));
     for (std::size_t i = 0; i < n; ++i) {
       buf[i] = patternByte(pos_ + static_cast<std::int64_t>(i));
       if (pos_ + static_cast<std::int64_t>(i) == flipAt_) buf[i] ^= 0x01;
@@ -101,7 +104,7 @@ class PatternReader final : public ReadCloser {
   int closes = 0;
 
  private:
-  std::int64_t size_, flipAt_, pos_ = 0;
+  std::int64_t size_, flipAt_, failAt_, pos_ = 0;
 };
 
 inline Digest patternDigest(std::int64_t size) {

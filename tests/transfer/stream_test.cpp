@@ -108,6 +108,48 @@ TEST(FileStream, OneGiBArrivesIntact) {
   EXPECT_EQ(o.sentProgress.size(), 1024u);
 }
 
+// The digest a sender offers reads ahead in large blocks on a helper thread: every size around
+// those blocks must give the one-shot digest of the same bytes, and a read that fails anywhere
+// must fail the digest, never yield one of the bytes before it.
+TEST(SenderDigest, MatchesTheOneShotDigestAndStopsAtAFailedRead) {
+  constexpr std::int64_t MiB = 1 << 20;
+  for (const std::int64_t size :
+       {std::int64_t{0}, std::int64_t{1}, MiB - 1, MiB, MiB + 1, 2 * MiB, 3 * MiB + 300007}) {
+    SCOPED_TRACE(size);
+    Bytes all(static_cast<std::size_t>(size));
+    for (std::int64_t i = 0; i < size; ++i) all[static_cast<std::size_t>(i)] = patternByte(i);
+    Digest want{};
+    SHA256(all.data(), all.size(), want.data());
+    PatternReader r(size);
+    auto got = SumSHA256(r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
+  for (const std::int64_t failAt : {std::int64_t{0}, std::int64_t{5}, MiB, 2 * MiB + 9}) {
+    SCOPED_TRACE(failAt);
+    PatternReader r(4 * MiB, -1, failAt);
+    EXPECT_EQ(errorOf(SumSHA256(r)).text(), "transfer: sha256: disk gone");
+  }
+}
+
+// A source that fails part way: the sender reports the read, whatever of the bytes before it got
+// out arrived in order, and the receiver is left without an end.
+TEST(FileStream, ASourceThatFailsStopsTheSendWithItsError) {
+  constexpr std::int64_t size = std::int64_t{3} << 20;
+  for (const std::int64_t failAt :
+       {std::int64_t{0}, std::int64_t{1000}, std::int64_t{1} << 20, (std::int64_t{2} << 20) + 7}) {
+    SCOPED_TRACE(failAt);
+    PatternReader src(size, -1, failAt);
+    auto sink = std::make_shared<CheckingSink>();
+    auto o = sendFile(size, patternDigest(size), src, into(sink));
+    EXPECT_EQ(errorOf(o.send).text(), "transfer: read source: disk gone");
+    EXPECT_FALSE(o.recv);
+    EXPECT_TRUE(sink->identical);
+    EXPECT_LE(sink->count, failAt);
+    EXPECT_EQ(sink->closes, 1);
+  }
+}
+
 TEST(FileStream, FailuresReachBothSides) {
   constexpr std::int64_t size = (1 << 20) + 5;
   struct Case {

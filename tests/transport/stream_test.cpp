@@ -37,17 +37,33 @@ Bytes sealedWith(std::uint8_t role, std::uint64_t counter, std::string_view text
   return *core::SealSession(Bytes(32, 0x42), ad, util::asBytes(text));
 }
 
-// Every stream test runs once with one message at a time and once with the writer posting and
-// the reader reading ahead: both must give the same bytes, order and errors.
+// Every stream test runs with one message at a time, with the writer posting and the reader
+// reading ahead, and with each posted message written straight into its sealing buffer: all must
+// give the same bytes, order and errors.
+enum class Send : std::uint8_t { write, post, fill };
 struct Mode {
   const char* name;
-  bool pipelined;
+  Send how;
 };
 
 class Stream : public ::testing::TestWithParam<Mode> {
  protected:
-  bool pipelined() const { return GetParam().pipelined; }
-  Status send(Session& s, ByteView m) const { return pipelined() ? s.Post(m) : s.Write(m); }
+  bool pipelined() const { return GetParam().how != Send::write; }
+  Status send(Session& s, ByteView m) const {
+    switch (GetParam().how) {
+      case Send::write:
+        return s.Write(m);
+      case Send::post:
+        return s.Post(m);
+      case Send::fill:
+        break;
+    }
+    if (m.empty()) return s.Post(m);  // a fill of nothing sends nothing
+    return s.PostFilled(m.size(), 0, [&](std::span<std::uint8_t> room) {
+      std::copy(m.begin(), m.end(), room.begin());
+      return m.size();
+    });
+  }
   // Before the raw socket is written behind the session's back.
   void flush(Session& s) const { ASSERT_TRUE(s.Flush()); }
   void readAhead(Session& s) const {
@@ -250,7 +266,9 @@ TEST_P(Stream, ReadDeadlineEndsTheWaitAndLeavesTheStreamUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, Stream,
-                         ::testing::Values(Mode{"OneAtATime", false}, Mode{"Pipelined", true}),
+                         ::testing::Values(Mode{"OneAtATime", Send::write},
+                                           Mode{"Pipelined", Send::post},
+                                           Mode{"FilledInPlace", Send::fill}),
                          [](const ::testing::TestParamInfo<Mode>& i) { return i.param.name; });
 
 TEST(Session, PostedAndWrittenMessagesShareOneOrder) {
@@ -305,6 +323,42 @@ TEST(Session, CloseWakesAPosterWaitingForRoom) {
   const std::string closedWrite = "write tcp " + p.conns.client->localAddr() + "->" +
                                   p.conns.client->remoteAddr() + ": " + net::errClosed().text();
   EXPECT_THAT(r.error().text(), ::testing::AnyOf(closedWrite, "transport: session closed"));
+}
+
+// A fill may give less than its room or nothing at all: a short message goes out as it is, an
+// empty fill uses no counter, its room starts a cache line where asked, and a fill that claims
+// more than its room breaks the stream instead of sending bytes it never wrote.
+TEST(Session, FilledPostsSendWhatTheFillWrote) {
+  auto p = sessionPair();
+  ASSERT_TRUE(p.server->ReadAhead());
+  auto fillText = [](std::string_view text) {
+    return [text](std::span<std::uint8_t> room) {
+      std::copy(text.begin(), text.end(), room.begin());
+      return text.size();
+    };
+  };
+  ASSERT_TRUE(p.client->PostFilled(1 << 20, 0, fillText("short")));
+  ASSERT_TRUE(p.client->PostFilled(64, 0, fillText("")));
+  std::uintptr_t misaligned = 0;
+  ASSERT_TRUE(p.client->PostFilled(4096, 1, [&](std::span<std::uint8_t> room) {
+    misaligned = (reinterpret_cast<std::uintptr_t>(room.data()) + 1) % 64;
+    return fillText("aligned")(room);
+  }));
+  ASSERT_TRUE(p.client->Write(util::asBytes("written")));
+  for (std::string_view want : {"short", "aligned", "written"}) {
+    auto m = p.server->Read();
+    ASSERT_TRUE(m) << want << ": " << m.error().text();
+    EXPECT_EQ(util::asChars(*m), want);
+  }
+  EXPECT_EQ(misaligned, 0u);
+
+  auto over =
+      p.client->PostFilled(8, 0, [](std::span<std::uint8_t> room) { return room.size() + 1; });
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "transport: a message overran its room");
+  auto after = p.client->Flush();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "transport: a message overran its room");
 }
 
 TEST(Session, PeerIdentity) {
