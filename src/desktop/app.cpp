@@ -1,5 +1,6 @@
 #include "desktop/app.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +22,15 @@ void presentWindow(shell::Window* w) {
   if (w->isMinimised()) w->restore();
   w->focus();
 }
+
+// Buffers of 4 MiB and more (vault images, replies) are mapped for themselves and unmapped when
+// freed, and a thread's heap gives back what lies free at its top past 1 MiB. Left to itself,
+// glibc raises both bounds after the first large free, and what a session freed then stays on the
+// worker threads' heaps, where Lock's trim cannot reach it (30 MB after a hundred lists of 10,000
+// records). 1 MiB file chunks stay below the mapping bound: mapping each anew costs its page
+// faults. Set as the process starts, before any thread has a heap.
+[[maybe_unused]] const bool largeBuffersOffTheHeaps =
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && ::mallopt(M_TRIM_THRESHOLD, 1 << 20) == 1;
 
 }  // namespace
 
