@@ -80,13 +80,7 @@ namespace detail {
 std::expected<const CurlApi*, util::Error> curlApi() {
   static constexpr std::string_view file = VELMORA_HTTP_MODULE;
   static const std::expected<const CurlApi*, util::Error> api =
-      []() -> std::expected<const CurlApi*, util::Error> {
-    auto module = util::openModule(file);
-    if (!module) return std::unexpected(module.error());
-    auto entry = util::moduleSymbol(*module, file, "velmora_http_module");
-    if (!entry) return std::unexpected(entry.error());
-    return reinterpret_cast<decltype(&velmora_http_module)>(*entry)();
-  }();
+      util::moduleTable<CurlApi>(file, "velmora_http_module");
   if (!api) return std::unexpected(util::Error::wrap("HTTP client unavailable", api.error()));
   return *api;
 }

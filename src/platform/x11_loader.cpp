@@ -15,13 +15,7 @@ std::expected<const X11Api*, util::Error> x11Api(std::string_view feature) {
 #ifdef VELMORA_X11_MODULE
   static constexpr std::string_view file = VELMORA_X11_MODULE;
   static const std::expected<const X11Api*, util::Error> api =
-      []() -> std::expected<const X11Api*, util::Error> {
-    auto module = util::openModule(file);
-    if (!module) return std::unexpected(module.error());
-    auto entry = util::moduleSymbol(*module, file, "velmora_x11_module");
-    if (!entry) return std::unexpected(entry.error());
-    return reinterpret_cast<decltype(&velmora_x11_module)>(*entry)();
-  }();
+      util::moduleTable<X11Api>(file, "velmora_x11_module");
   if (!api)
     return std::unexpected(util::Error::wrap(std::string(feature) + " unavailable", api.error()));
   return *api;

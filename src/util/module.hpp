@@ -32,4 +32,16 @@ namespace velmora::util {
 [[nodiscard]] std::expected<void*, Error> moduleSymbol(void* handle, std::string_view file,
                                                        const char* name);
 
+// Opens `file` from the executable's folder and asks its entry point `entry` (a function that
+// takes nothing and returns the module's table) for the table `Api`. The module stays open.
+template <class Api>
+[[nodiscard]] std::expected<const Api*, Error> moduleTable(std::string_view file,
+                                                           const char* entry) {
+  auto module = openModule(file);
+  if (!module) return std::unexpected(module.error());
+  auto symbol = moduleSymbol(*module, file, entry);
+  if (!symbol) return std::unexpected(symbol.error());
+  return reinterpret_cast<const Api* (*)()>(*symbol)();
+}
+
 }  // namespace velmora::util
