@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -339,6 +340,28 @@ void BM_ListPeakMemory(benchmark::State& state) {
 
 const std::string kList = R"({"method":"main.App.List","args":[]})";
 
+// The first List after an Unlock beside the List right after it, a fresh unlock each time: the
+// session's first call must not pay for what the unlock left undone (`first_vs_later`; goal: at
+// most 1).
+void BM_FirstListAfterUnlock(benchmark::State& state) {
+  auto& s = setup();
+  const auto timed = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!s.bridge.call(kList).ok) state.SkipWithError("list");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double first = 0, later = 0;
+  for (auto _ : state) {
+    s.app->Lock();
+    if (!s.app->Unlock(kPassword)) state.SkipWithError("unlock");
+    const double f = timed();
+    later += timed();
+    first += f;
+    state.SetIterationTime(f);
+  }
+  state.counters["first_vs_later"] = first / later;
+}
+
 BENCHMARK_CAPTURE(BM_BridgeCall, List, kList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CoreSearchOneThread, List, std::string(""))
     ->Unit(benchmark::kMillisecond)
@@ -387,6 +410,7 @@ BENCHMARK_CAPTURE(BM_HttpCall, SearchAll, searchCall(""))
 BENCHMARK_CAPTURE(BM_HttpCall, SearchNarrow, searchCall("bank 001"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_FirstListAfterUnlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ListPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
