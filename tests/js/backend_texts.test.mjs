@@ -347,7 +347,8 @@ const groups = [
   {
     // Every method that needs the vault before one is set up refuses with one text.
     file: 'desktop/result.hpp',
-    texts: [['"vault is not initialized"', 'vault is not initialized', 'err.vault_not_initialized']],
+    texts:
+        [['"vault is not initialized"', 'vault is not initialized', 'err.vault_not_initialized']],
   },
   {
     file: 'desktop/vault/vault_service.cpp',
