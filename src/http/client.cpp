@@ -9,6 +9,7 @@
 
 #include "http/curl_module.hpp"
 #include "http/http.hpp"
+#include "util/ascii.hpp"
 #include "util/module.hpp"
 #include "util/strfmt.hpp"
 #include "util/url.hpp"
@@ -16,13 +17,6 @@
 namespace velmora::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The request's address for error texts: no query, which may carry a signature or a key.
 std::string displayUrl(std::string_view url) {
@@ -42,7 +36,7 @@ const util::Error& ErrTimeout() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (util::equalFold(k, name)) return v;
   return std::nullopt;
 }
 
@@ -263,12 +257,13 @@ std::expected<Response, util::Error> followRedirects(Client& client, Request req
       if (request.method != "HEAD") request.method = "GET";
       request.body.reset();
       std::erase_if(request.headers, [](const auto& h) {
-        return equalFold(h.first, "Content-Type") || equalFold(h.first, "Content-Length");
+        return util::equalFold(h.first, "Content-Type") ||
+               util::equalFold(h.first, "Content-Length");
       });
     }
     if (origin(*next) != first)
       std::erase_if(request.headers, [](const auto& h) {
-        return equalFold(h.first, "Authorization") || equalFold(h.first, "Cookie");
+        return util::equalFold(h.first, "Authorization") || util::equalFold(h.first, "Cookie");
       });
     request.url = std::move(*next);
   }
@@ -277,7 +272,7 @@ std::expected<Response, util::Error> followRedirects(Client& client, Request req
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (equalFold(host, "localhost")) return true;
+  if (util::equalFold(host, "localhost")) return true;
   auto ip = util::IpAddr::parse(host);
   return ip && ip->isLoopback();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "http/curl_module.hpp"
+#include "util/ascii.hpp"
 #include "util/trim.hpp"
 
 namespace velmora::http::detail {
@@ -51,13 +52,6 @@ void globalInit() {
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc, wipingStrdup,
                          std::calloc);
   });
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 struct Transfer {
@@ -241,7 +235,7 @@ CurlOutcome Session::perform(const CurlPlan& plan, Response& response) {
   Slist headers;
   bool hasContentType = false;
   for (const auto& [k, v] : request.headers) {
-    if (equalFold(k, "Content-Type")) hasContentType = true;
+    if (util::equalFold(k, "Content-Type")) hasContentType = true;
     appendHeader(headers, k, v);
   }
   append(headers, "Expect:");  // no 100-continue round trip
